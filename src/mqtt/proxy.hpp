@@ -1,0 +1,47 @@
+#pragma once
+// The MQTT proxy: forwards to the MQTT client in cloud mode; in a local installation there is no
+// client and every operation completes at once with success.
+#include <memory>
+
+#include "mqtt/client.hpp"
+#include "mqtt/influx_data.hpp"
+
+namespace mqtt {
+
+class Ocpp2MqttProxy {
+ public:
+  Ocpp2MqttProxy() = default;
+  explicit Ocpp2MqttProxy(std::unique_ptr<MqttClient> client) : client_(std::move(client)) {}
+
+  bool has_client() const { return client_ != nullptr; }
+  MqttClient* client() { return client_.get(); }
+
+  boost::asio::awaitable<void> connect(std::function<boost::asio::awaitable<void>()> body);
+  boost::asio::awaitable<void> reconnect();
+  boost::asio::awaitable<bool> publish(std::string topic, std::string payload, int qos = 0, bool retain = false);
+  boost::asio::awaitable<bool> publish_history_data(std::optional<std::string> postfix, std::string payload,
+                                                    int qos = 0, bool retain = false);
+  boost::asio::awaitable<bool> publish_charge_data(std::optional<std::string> postfix, std::string payload,
+                                                   int qos = 0, bool retain = false);
+  boost::asio::awaitable<bool> subscribe(std::string topic);
+
+ private:
+  std::unique_ptr<MqttClient> client_;
+};
+
+// The service's one MQTT proxy.
+Ocpp2MqttProxy& ocpp2mqtt();
+void install_ocpp2mqtt(std::unique_ptr<MqttClient> client);  // null: local installation
+
+// Publishes one record (see publish.cpp for the conversion rules and the retry through reconnect).
+boost::asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id,
+                                                       MqttInfluxData data,
+                                                       MqttTopicType mt_type = MqttTopicType::HISTORY);
+// Data given as JSON text or as a mapping is converted into a record first.
+boost::asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id,
+                                                       boost::json::value data,
+                                                       MqttTopicType mt_type = MqttTopicType::HISTORY);
+boost::asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id, std::string text,
+                                                       MqttTopicType mt_type = MqttTopicType::HISTORY);
+
+}  // namespace mqtt

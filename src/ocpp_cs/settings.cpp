@@ -1,0 +1,168 @@
+#include "ocpp_cs/settings.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+
+#include "ocpp_cs/utils/text_form.hpp"
+
+namespace ocpp_cs {
+
+std::string Ocpp2HttpServiceSettings::get_url() const {
+  return std::string(SSL ? "https://" : "http://") + HOST + ":" + std::to_string(PORT);
+}
+
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::function<const char*(const char*)> fn) : fn_(std::move(fn)) {}
+
+  const char* raw(const std::string& name) const { return fn_(name.c_str()); }
+
+  [[noreturn]] static void bad(const std::string& name, const std::string& value, const std::string& want) {
+    throw ConfigError("Invalid configuration: " + name + "=" + quote_text(value) + " is not " + want);
+  }
+
+  void text(const std::string& name, std::string& out) const {
+    if (const char* v = raw(name)) out = v;
+  }
+  void integer(const std::string& name, int& out) const {
+    const char* v = raw(name);
+    if (!v) return;
+    std::string s = strip(v);
+    long long x = 0;
+    const char* b = s.data();
+    if (!s.empty() && (*b == '+')) ++b;
+    auto [p, ec] = std::from_chars(b, s.data() + s.size(), x);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size() || x < INT32_MIN || x > INT32_MAX)
+      bad(name, v, "a whole number");
+    out = int(x);
+  }
+  void fraction(const std::string& name, double& out) const {
+    const char* v = raw(name);
+    if (!v) return;
+    std::string s = strip(v);
+    double x = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) bad(name, v, "a number");
+    out = x;
+  }
+  void truth(const std::string& name, bool& out) const {
+    const char* v = raw(name);
+    if (!v) return;
+    std::string s;
+    for (char c : strip(v)) s += char(std::tolower(static_cast<unsigned char>(c)));
+    if (s == "true" || s == "1" || s == "yes" || s == "on") out = true;
+    else if (s == "false" || s == "0" || s == "no" || s == "off") out = false;
+    else bad(name, v, "true or false");
+  }
+  void mapping(const std::string& name, boost::json::object& out) const {
+    const char* v = raw(name);
+    if (!v) return;
+    boost::system::error_code ec;
+    auto j = boost::json::parse(v, ec);
+    if (ec || !j.is_object()) bad(name, v, "a JSON object");
+    for (const auto& kv : j.get_object())
+      if (!kv.value().is_string()) bad(name, v, "a JSON object of texts");
+    out = j.get_object();
+  }
+  void topic_list(const std::string& name, std::vector<std::pair<std::string, int>>& out) const {
+    const char* v = raw(name);
+    if (!v) return;
+    boost::system::error_code ec;
+    auto j = boost::json::parse(v, ec);
+    if (ec || !j.is_array()) bad(name, v, "a JSON list of [topic, qos] pairs");
+    std::vector<std::pair<std::string, int>> r;
+    for (const auto& item : j.get_array()) {
+      const auto* a = item.if_array();
+      if (!a || a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_int64())
+        bad(name, v, "a JSON list of [topic, qos] pairs");
+      r.emplace_back(std::string((*a)[0].get_string()), int((*a)[1].get_int64()));
+    }
+    out = std::move(r);
+  }
+
+ private:
+  static std::string strip(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    return s.substr(i);
+  }
+  std::function<const char*(const char*)> fn_;
+};
+
+std::unique_ptr<Settings>& slot() {
+  static std::unique_ptr<Settings> s = std::make_unique<Settings>();
+  return s;
+}
+
+}  // namespace
+
+Settings read_settings(const std::function<const char*(const char*)>& getenv_fn) {
+  Reader r(getenv_fn ? getenv_fn : [](const char* n) { return static_cast<const char*>(std::getenv(n)); });
+  Settings s;
+  {
+    auto& o = s.OCPP_CS;
+    const std::string p = "OCPP_CS_";
+    r.text(p + "WEBSOCKETS_HOST", o.WEBSOCKETS_HOST);
+    r.integer(p + "WEBSOCKETS_PORT", o.WEBSOCKETS_PORT);
+    r.integer(p + "WEBSOCKETS_PING_INTERVAL", o.WEBSOCKETS_PING_INTERVAL);
+    r.integer(p + "WEBSOCKETS_PING_TIMEOUT", o.WEBSOCKETS_PING_TIMEOUT);
+    r.integer(p + "HEARTBEAT_INTERVAL", o.HEARTBEAT_INTERVAL);
+    r.integer(p + "METER_VALUES_INTERVAL", o.METER_VALUES_INTERVAL);
+    r.integer(p + "METER_VALUES_CHARGING_INTERVAL", o.METER_VALUES_CHARGING_INTERVAL);
+    r.integer(p + "STORE_SIGNEDVALUE_INTERVAL", o.STORE_SIGNEDVALUE_INTERVAL);
+    r.integer(p + "RECONNECT_THRESHOLD", o.RECONNECT_THRESHOLD);
+    r.text(p + "LOGGING_LEVEL", o.LOGGING_LEVEL);
+    r.truth(p + "LOCAL_INSTALLATION", o.LOCAL_INSTALLATION);
+    r.text(p + "SIMULATOR_ID_MARKER", o.SIMULATOR_ID_MARKER);
+    r.fraction(p + "RESPONSE_TIMEOUT", o.RESPONSE_TIMEOUT);
+    r.fraction(p + "COMMAND_TASK_TIMEOUT", o.COMMAND_TASK_TIMEOUT);
+    r.fraction(p + "REFUSED_START_STOP_DELAY", o.REFUSED_START_STOP_DELAY);
+  }
+  r.fraction("OCPP_CS_LAMA_PROFILE_FALLBACK", s.LAMA.PROFILE_FALLBACK);
+  r.integer("OCPP_CS_LAMA_CHARGINGSLOT_DURATION", s.LAMA.CHARGINGSLOT_DURATION);
+  r.text("OCPP_CS_HTTP_HOST", s.HTTP.HOST);
+  r.integer("OCPP_CS_HTTP_PORT", s.HTTP.PORT);
+  r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);
+  r.text("OCPP_CS_TDB_PATH", s.TDB.PATH);
+  r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);
+  r.text("OCPP_CS_OCPP2HTTP_HOST", s.OCPP2HTTP.HOST);
+  r.integer("OCPP_CS_OCPP2HTTP_PORT", s.OCPP2HTTP.PORT);
+  r.truth("OCPP_CS_OCPP2HTTP_SSL", s.OCPP2HTTP.SSL);
+  r.mapping("OCPP_CS_OCPP2HTTP_HEADERS", s.OCPP2HTTP.HEADERS);
+  {
+    auto& m = s.MQTT;
+    r.text("MQTT_HOST", m.HOST);
+    r.integer("MQTT_PORT", m.PORT);
+    r.text("MQTT_USER", m.USER);
+    r.text("MQTT_PASSWORD", m.PASSWORD);
+    r.text("MQTT_TRANSPORT_TYPE", m.TRANSPORT_TYPE);
+    if (m.TRANSPORT_TYPE != "tcp" && m.TRANSPORT_TYPE != "websockets")
+      Reader::bad("MQTT_TRANSPORT_TYPE", m.TRANSPORT_TYPE, "\"tcp\" or \"websockets\"");
+    r.text("MQTT_WS_PATH", m.WEBSOCKET_PATH);
+    r.truth("MQTT_TLS", m.TLS);
+    r.integer("MQTT_KEEPALIVE", m.KEEPALIVE);
+    r.fraction("MQTT_PUBLISH_FREQUENCY", m.PUBLISH_FREQUENCY);
+    r.topic_list("MQTT_TOPICS", m.TOPIC_SUBSCRIPTIONS);
+    r.text("TOPIC_PUBLISH_HISTORY_PREFIX", m.TOPIC_PUB_HISTORY_PREF);
+    r.text("TOPIC_PUBLISH_CHARGE_PREFIX", m.TOPIC_PUB_CHARGE_PREF);
+    double check = m.RECONNECT_CHECK_WAIT.count() / 1000.0, delay = m.RECONNECT_RETRY_DELAY.count() / 1000.0;
+    r.fraction("MQTT_RECONNECT_CHECK_WAIT", check);
+    r.fraction("MQTT_RECONNECT_RETRY_DELAY", delay);
+    m.RECONNECT_CHECK_WAIT = std::chrono::milliseconds(static_cast<long long>(check * 1000));
+    m.RECONNECT_RETRY_DELAY = std::chrono::milliseconds(static_cast<long long>(delay * 1000));
+  }
+  return s;
+}
+
+const Settings& settings() { return *slot(); }
+void load_settings() { slot() = std::make_unique<Settings>(read_settings()); }
+void set_settings_for_tests(Settings s) { slot() = std::make_unique<Settings>(std::move(s)); }
+
+}  // namespace ocpp_cs

@@ -1,0 +1,82 @@
+#pragma once
+// The configuration: environment variables read once at start, grouped by prefix.
+#include <boost/json/object.hpp>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "mqtt/settings.hpp"
+
+namespace ocpp_cs {
+
+struct OcppCsSettings {  // "OCPP_CS_"
+  std::string WEBSOCKETS_HOST = "0.0.0.0";
+  int WEBSOCKETS_PORT = 9000;
+  int WEBSOCKETS_PING_INTERVAL = 25;
+  int WEBSOCKETS_PING_TIMEOUT = 60;
+  int HEARTBEAT_INTERVAL = 60;
+  int METER_VALUES_INTERVAL = 60;
+  int METER_VALUES_CHARGING_INTERVAL = 5;
+  int STORE_SIGNEDVALUE_INTERVAL = 10;
+  int RECONNECT_THRESHOLD = 5;
+  std::string LOGGING_LEVEL = "INFO";
+  bool LOCAL_INSTALLATION = false;
+  std::string SIMULATOR_ID_MARKER;
+
+  // Waits that tests shorten; the defaults are the service's behaviour.
+  double RESPONSE_TIMEOUT = 30;           // seconds a command waits for the charge point's answer
+  double COMMAND_TASK_TIMEOUT = 60;       // limit of the detached command tasks
+  double REFUSED_START_STOP_DELAY = 10;   // seconds before a refused start is stopped remotely
+};
+
+struct OcppLamaSettings {  // "OCPP_CS_LAMA_"
+  double PROFILE_FALLBACK = 6.0;
+  int CHARGINGSLOT_DURATION = 60;
+};
+
+struct HttpSettings {  // "OCPP_CS_HTTP_"
+  std::string HOST = "0.0.0.0";
+  int PORT = 8000;
+};
+
+struct TransactionDbSettings {  // "OCPP_CS_TDB_"
+  std::string ENGINE = "sqlite";
+  std::string PATH = "///db/transactions.db";
+  int RETENTION_DAYS = 120;
+  std::string url() const { return ENGINE + ":" + PATH; }
+};
+
+struct Ocpp2HttpServiceSettings {  // "OCPP_CS_OCPP2HTTP_"
+  std::string HOST = "localhost";
+  int PORT = 8082;
+  bool SSL = false;
+  boost::json::object HEADERS{{"content-type", "application/json"}};
+  std::string get_url() const;
+};
+
+struct Settings {
+  OcppCsSettings OCPP_CS;
+  OcppLamaSettings LAMA;
+  HttpSettings HTTP;
+  TransactionDbSettings TDB;
+  Ocpp2HttpServiceSettings OCPP2HTTP;
+  mqtt::MqttSettings MQTT;
+};
+
+// A variable whose value cannot be read; the message names the variable and the value.
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads every group from the given environment lookup (the process environment by default).
+Settings read_settings(const std::function<const char*(const char*)>& getenv_fn = nullptr);
+
+// The settings of this process, read once by `load_settings` at start.
+const Settings& settings();
+void load_settings();                       // throws ConfigError
+void set_settings_for_tests(Settings s);    // tests replace the whole configuration
+
+}  // namespace ocpp_cs
+
+#define SETTINGS (::ocpp_cs::settings())

@@ -1,0 +1,141 @@
+#include "ocpp_cs/utils/datetime.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace ocpp_cs {
+
+using namespace std::chrono;
+
+sys_time<microseconds> DateTime::timeline() const {
+  const sys_days d = year_month_day{std::chrono::year{year}, std::chrono::month{unsigned(month)},
+                                    std::chrono::day{unsigned(day)}};
+  return time_point_cast<microseconds>(d) + hours{hour} + minutes{minute} + seconds{second} +
+         microseconds{microsecond};
+}
+
+DateTime DateTime::from_timeline(sys_time<microseconds> t) {
+  const auto days = floor<std::chrono::days>(t);
+  const year_month_day ymd{days};
+  auto rest = t - days;
+  DateTime r;
+  r.year = int(ymd.year());
+  r.month = int(unsigned(ymd.month()));
+  r.day = int(unsigned(ymd.day()));
+  r.hour = int(duration_cast<hours>(rest).count());
+  rest -= hours{r.hour};
+  r.minute = int(duration_cast<minutes>(rest).count());
+  rest -= minutes{r.minute};
+  r.second = int(duration_cast<seconds>(rest).count());
+  rest -= seconds{r.second};
+  r.microsecond = int(rest.count());
+  return r;
+}
+
+namespace {
+std::string with_sep(const DateTime& t, char sep) {
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", t.year, t.month, t.day, sep,
+                              t.hour, t.minute, t.second);
+  if (t.microsecond != 0) s += fmt::format(".{:06d}", t.microsecond);
+  return s;
+}
+}  // namespace
+
+std::string DateTime::space_form() const { return with_sep(*this, ' '); }
+std::string DateTime::iso_form() const { return with_sep(*this, 'T'); }
+std::string DateTime::ocpp_form() const { return with_microsecond(0).iso_form() + "Z"; }
+
+double seconds_between(const DateTime& a, const DateTime& b) {
+  return double((b.timeline() - a.timeline()).count()) / 1e6;
+}
+
+bool is_valid_date(int y, int m, int d) {
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
+  return year_month_day{std::chrono::year{y}, std::chrono::month{unsigned(m)}, std::chrono::day{unsigned(d)}}.ok();
+}
+
+namespace {
+
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool done() const { return i >= s.size(); }
+  char peek() const { return done() ? '\0' : s[i]; }
+  bool eat(char c) {
+    if (peek() == c) { ++i; return true; }
+    return false;
+  }
+  // Reads exactly n digits (n > 0), or 1..max digits when exact is false.
+  std::optional<int> digits(size_t min, size_t max) {
+    size_t start = i;
+    int v = 0;
+    while (!done() && i - start < max && std::isdigit(static_cast<unsigned char>(s[i]))) v = v * 10 + (s[i++] - '0');
+    if (i - start < min) { i = start; return std::nullopt; }
+    return v;
+  }
+};
+
+bool read_zone(Cursor& c) {
+  if (c.done()) return true;
+  if (c.eat('Z') || c.eat('z')) return c.done();
+  if (c.peek() == '+' || c.peek() == '-') {
+    ++c.i;
+    if (!c.digits(2, 2)) return false;
+    c.eat(':');
+    if (!c.done() && !c.digits(2, 2)) return false;
+    return c.done();
+  }
+  // A trailing " UTC"/"GMT" style zone name.
+  while (c.eat(' ')) {}
+  std::string_view rest = c.s.substr(c.i);
+  return rest == "UTC" || rest == "GMT";
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_datetime(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  Cursor c{text};
+  DateTime r;
+  auto y = c.digits(4, 4);
+  if (!y) return std::nullopt;
+  const bool basic = !c.eat('-') && !c.eat('/');
+  auto m = c.digits(2, 2);
+  if (!m) return std::nullopt;
+  if (!basic && !c.eat(text[4])) return std::nullopt;
+  auto d = c.digits(2, 2);
+  if (!d) return std::nullopt;
+  r.year = *y; r.month = *m; r.day = *d;
+  if (!is_valid_date(r.year, r.month, r.day)) return std::nullopt;
+  if (c.done()) return r;
+  if (!(c.eat('T') || c.eat('t') || c.eat(' '))) return std::nullopt;
+  auto h = c.digits(2, 2);
+  if (!h) return std::nullopt;
+  c.eat(':');
+  auto mi = c.digits(2, 2);
+  if (!mi) return std::nullopt;
+  r.hour = *h; r.minute = *mi;
+  if (c.eat(':') || std::isdigit(static_cast<unsigned char>(c.peek()))) {
+    auto sec = c.digits(2, 2);
+    if (!sec) return std::nullopt;
+    r.second = *sec;
+    if (c.eat('.') || c.eat(',')) {
+      size_t start = c.i;
+      int us = 0, n = 0;
+      while (!c.done() && std::isdigit(static_cast<unsigned char>(c.peek()))) {
+        if (n < 6) { us = us * 10 + (c.peek() - '0'); ++n; }
+        ++c.i;
+      }
+      if (c.i == start) return std::nullopt;
+      while (n++ < 6) us *= 10;
+      r.microsecond = us;
+    }
+  }
+  if (r.hour > 23 || r.minute > 59 || r.second > 59) return std::nullopt;
+  if (!read_zone(c)) return std::nullopt;
+  return r;
+}
+
+}  // namespace ocpp_cs

@@ -1,0 +1,42 @@
+#pragma once
+// Named loggers configured from "logging.conf". Messages are printf-style texts; a message at a
+// level that is off is never formatted.
+#include <spdlog/logger.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ocpp_cs/utils/pyformat.hpp"
+
+namespace ocpp_cs::log {
+
+// The logger of that name; created on first use, configured by `configure`.
+spdlog::logger& get(std::string_view name);
+
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Loads the logging configuration file, offering it `level` (upper case) as ${level}.
+// Throws ConfigError when the file is missing or cannot be read.
+void configure(const std::filesystem::path& file, const std::string& level);
+
+// Parses a level name (DEBUG, INFO, WARNING, WARN, ERROR, CRITICAL, OFF), any letter case.
+std::optional<spdlog::level::level_enum> parse_level(std::string_view name);
+
+// Formatted trace of the exception being handled (kind and message), for "with its trace" lines.
+std::string current_exception_trace();
+
+}  // namespace ocpp_cs::log
+
+#define OCS_LOG(logger, lvl, ...)                                  \
+  do {                                                             \
+    auto& ocs_lg_ = (logger);                                      \
+    if (ocs_lg_.should_log(lvl)) ocs_lg_.log(lvl, ::ocpp_cs::pyformat(__VA_ARGS__)); \
+  } while (0)
+#define LOG_DEBUG(logger, ...) OCS_LOG(logger, ::spdlog::level::debug, __VA_ARGS__)
+#define LOG_INFO(logger, ...) OCS_LOG(logger, ::spdlog::level::info, __VA_ARGS__)
+#define LOG_WARNING(logger, ...) OCS_LOG(logger, ::spdlog::level::warn, __VA_ARGS__)
+#define LOG_ERROR(logger, ...) OCS_LOG(logger, ::spdlog::level::err, __VA_ARGS__)

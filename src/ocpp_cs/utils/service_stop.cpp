@@ -1,0 +1,32 @@
+#include "ocpp_cs/utils/service_stop.hpp"
+
+namespace ocpp_cs {
+namespace {
+struct State {
+  std::optional<StopRequest> request;
+  std::function<void(const StopRequest&)> handler;
+};
+State& state() {
+  static State s;
+  return s;
+}
+}  // namespace
+
+void record_stop(const StopRequest& r) {
+  auto& s = state();
+  if (s.request) return;
+  s.request = r;
+  if (s.handler) s.handler(r);
+}
+
+void stop_service(int exit_code) {
+  StopRequest r{std::to_string(exit_code), "SystemExit", "(" + std::to_string(exit_code) + ",)", exit_code};
+  record_stop(r);
+  throw ServiceStopped(r);
+}
+
+std::optional<StopRequest> stop_requested() { return state().request; }
+void set_stop_handler(std::function<void(const StopRequest&)> handler) { state().handler = std::move(handler); }
+void reset_stop_state() { state() = State{}; }
+
+}  // namespace ocpp_cs

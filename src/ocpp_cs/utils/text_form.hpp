@@ -1,0 +1,92 @@
+#pragma once
+// Values as the history records and log lines write them, and the JSON writer used for every
+// body the service sends (fractions keep ".0", separators and ASCII escaping are selectable).
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ocpp_cs/utils/datetime.hpp"
+
+namespace ocpp_cs {
+
+struct TValue;
+using TList = std::vector<TValue>;
+using TMap = std::vector<std::pair<std::string, TValue>>;  // keeps insertion order
+
+// A member of an enumeration: <Name.member: value>.
+struct TEnum {
+  std::string enum_name;
+  std::string member_name;
+  std::variant<std::string, std::int64_t> value;
+};
+
+// An object of the OCPP message layer: Kind(field=value, ...).
+struct TObject {
+  std::string type_name;
+  std::vector<std::pair<std::string, TValue>> fields;
+};
+
+struct TValue {
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, TList, TMap,
+                               DateTime, TEnum, TObject, boost::json::value>;
+  Storage v;
+
+  TValue() = default;
+  TValue(std::nullptr_t) {}
+  TValue(bool b) : v(b) {}
+  TValue(int i) : v(std::int64_t{i}) {}
+  TValue(long i) : v(std::int64_t{i}) {}
+  TValue(long long i) : v(std::int64_t{i}) {}
+  TValue(unsigned i) : v(std::int64_t{i}) {}
+  TValue(double d) : v(d) {}
+  TValue(const char* s) : v(std::string(s)) {}
+  TValue(std::string s) : v(std::move(s)) {}
+  TValue(std::string_view s) : v(std::string(s)) {}
+  TValue(TList l) : v(std::move(l)) {}
+  TValue(TMap m) : v(std::move(m)) {}
+  TValue(DateTime d) : v(d) {}
+  TValue(TEnum e) : v(std::move(e)) {}
+  TValue(TObject o) : v(std::move(o)) {}
+  TValue(boost::json::value j) : v(std::move(j)) {}
+  template <class T>
+  TValue(const std::optional<T>& o) {
+    if (o) *this = TValue(*o);
+  }
+
+  bool is_none() const { return std::holds_alternative<std::monostate>(v); }
+  bool is_text() const { return std::holds_alternative<std::string>(v); }
+};
+
+// The text form of a value (quoted texts, True/False/None, shortest round-trip fractions, ...).
+std::string text_form(const TValue& v);
+void append_text_form(std::string& out, const TValue& v);
+void append_text_form(std::string& out, const boost::json::value& v);
+std::string quote_text(std::string_view s);
+
+// Shortest decimal text that reads back to the same double, ".0" for whole values,
+// exponent form below 1e-4 and from 1e16 on; inf, -inf, nan.
+std::string repr_double(double d);
+void append_repr_double(std::string& out, double d);
+
+// Plain text of a value as "%s" writes it: texts unquoted, everything else in text form.
+std::string plain_text(const TValue& v);
+
+struct JsonStyle {
+  bool spaced = true;       // ", " and ": " between items and after keys
+  bool ascii_only = true;   // non-ASCII as \uXXXX (surrogate pairs beyond the basic plane)
+};
+constexpr JsonStyle kPyJson{true, true};
+constexpr JsonStyle kCompactJson{false, false};
+
+std::string dump_json(const boost::json::value& v, JsonStyle style = kPyJson);
+void append_json(std::string& out, const boost::json::value& v, JsonStyle style = kPyJson);
+void append_json_string(std::string& out, std::string_view s, bool ascii_only);
+
+// The value as JSON (mappings become objects, date-times and enumerations their written values).
+boost::json::value to_json(const TValue& v);
+
+}  // namespace ocpp_cs
