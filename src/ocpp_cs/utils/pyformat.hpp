@@ -45,7 +45,7 @@ void convert(std::string& out, std::string_view spec, const T& arg) {
     out += plain(arg);
   } else if constexpr (std::is_arithmetic_v<T>) {
     out += fmt::sprintf(std::string(spec), arg);
-  } else if constexpr (requires { *arg; bool(arg); }) {
+  } else if constexpr (!std::is_array_v<T> && requires { *arg; bool(arg); }) {
     if (arg) convert(out, spec, *arg);
     else out += "None";
   } else {

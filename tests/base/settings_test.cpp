@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/datetime.hpp"
+#include "ocpp_cs/utils/pyformat.hpp"
+
+using namespace ocpp_cs;
+
+namespace {
+Settings read(std::map<std::string, std::string> env) {
+  return read_settings([env = std::move(env)](const char* n) -> const char* {
+    auto it = env.find(n);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+}  // namespace
+
+TEST(Settings, Defaults) {
+  auto s = read({});
+  EXPECT_EQ(s.OCPP_CS.WEBSOCKETS_HOST, "0.0.0.0");
+  EXPECT_EQ(s.OCPP_CS.WEBSOCKETS_PORT, 9000);
+  EXPECT_EQ(s.OCPP_CS.RECONNECT_THRESHOLD, 5);
+  EXPECT_FALSE(s.OCPP_CS.LOCAL_INSTALLATION);
+  EXPECT_EQ(s.LAMA.PROFILE_FALLBACK, 6.0);
+  EXPECT_EQ(s.HTTP.PORT, 8000);
+  EXPECT_EQ(s.TDB.url(), "sqlite:///db/transactions.db");
+  EXPECT_EQ(s.OCPP2HTTP.get_url(), "http://localhost:8082");
+  EXPECT_EQ(boost::json::serialize(s.OCPP2HTTP.HEADERS), R"({"content-type":"application/json"})");
+  EXPECT_EQ(s.MQTT.TOPIC_PUB_HISTORY_PREF, "/history/quellora");
+  ASSERT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS.size(), 1u);
+  EXPECT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS[0].first, "/remote/#");
+  EXPECT_EQ(s.OCPP_CS.RESPONSE_TIMEOUT, 30);
+}
+
+TEST(Settings, ReadsTypedValues) {
+  auto s = read({{"OCPP_CS_LOCAL_INSTALLATION", "TrUe"},
+                 {"OCPP_CS_OCPP2HTTP_SSL", "FALSE"},
+                 {"OCPP_CS_OCPP2HTTP_PORT", "443"},
+                 {"OCPP_CS_OCPP2HTTP_HEADERS", R"({"content-type": "application/json", "x-api-key": "k"})"},
+                 {"OCPP_CS_LAMA_PROFILE_FALLBACK", "10"},
+                 {"MQTT_TOPICS", R"([["/a/#", 1], ["/b", 0]])"},
+                 {"MQTT_TRANSPORT_TYPE", "websockets"}});
+  EXPECT_TRUE(s.OCPP_CS.LOCAL_INSTALLATION);
+  EXPECT_EQ(s.OCPP2HTTP.get_url(), "http://localhost:443");
+  EXPECT_EQ(s.OCPP2HTTP.HEADERS.size(), 2u);
+  EXPECT_EQ(s.LAMA.PROFILE_FALLBACK, 10.0);
+  EXPECT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS.size(), 2u);
+}
+
+TEST(Settings, BadValuesNameVariableAndValue) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"OCPP_CS_HTTP_PORT", "abc"},
+      {"OCPP_CS_WEBSOCKETS_PORT", "90.5"},
+      {"OCPP_CS_LOCAL_INSTALLATION", "maybe"},
+      {"OCPP_CS_LAMA_PROFILE_FALLBACK", "six"},
+      {"OCPP_CS_OCPP2HTTP_HEADERS", "[1, 2]"},
+      {"OCPP_CS_OCPP2HTTP_HEADERS", "{not json"},
+      {"MQTT_TOPICS", R"([["/a", "x"]])"},
+      {"MQTT_TRANSPORT_TYPE", "udp"},
+      {"MQTT_PORT", ""},
+  };
+  for (auto [name, value] : bad) {
+    try {
+      read({{name, value}});
+      ADD_FAILURE() << name << "=" << value << " was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(value), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PyFormat, PercentSTakesAnyValue) {
+  EXPECT_EQ(pyformat("Task %s timed out after %s seconds", "change_configuration", 60), 
+            "Task change_configuration timed out after 60 seconds");
+  EXPECT_EQ(pyformat("limit %s", 6.0), "limit 6.0");
+  EXPECT_EQ(pyformat("%.1f min", 4.94), "4.9 min");
+  EXPECT_EQ(pyformat("%d%% of %s", 50, TValue(TMap{{"a", "b"}})), "50% of {'a': 'b'}");
+  EXPECT_EQ(pyformat("none %s", std::optional<int>{}), "none None");
+  EXPECT_EQ(pyformat("missing %s"), "missing %s");
+}
+
+TEST(DateTimeReader, CommonForms) {
+  const std::pair<const char*, std::optional<DateTime>> cases[] = {
+      {"2024-05-01T10:00:00Z", DateTime{2024, 5, 1, 10, 0, 0, 0}},
+      {"2024-05-01T10:00:00.123Z", DateTime{2024, 5, 1, 10, 0, 0, 123000}},
+      {"2024-05-01T10:00:00.1234567+02:00", DateTime{2024, 5, 1, 10, 0, 0, 123456}},
+      {"2024-05-01 10:00:05-0530", DateTime{2024, 5, 1, 10, 0, 5, 0}},
+      {"2024-05-01T10:00", DateTime{2024, 5, 1, 10, 0, 0, 0}},
+      {"2024-05-01", DateTime{2024, 5, 1, 0, 0, 0, 0}},
+      {"20240501T100000Z", DateTime{2024, 5, 1, 10, 0, 0, 0}},
+      {"2024/05/01 10:00:00", DateTime{2024, 5, 1, 10, 0, 0, 0}},
+      {"2024-02-30T10:00:00Z", std::nullopt},
+      {"2024-05-01T25:00:00Z", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+      {"2024-05-01T10:00:00Zjunk", std::nullopt},
+  };
+  for (auto& [text, want] : cases) EXPECT_EQ(parse_datetime(text), want) << text;
+}
+
+TEST(DateTimeForms, Written) {
+  DateTime t{2024, 5, 1, 10, 0, 0, 999000};
+  EXPECT_EQ(t.ocpp_form(), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(t.space_form(), "2024-05-01 10:00:00.999000");
+  EXPECT_EQ(t.with_microsecond(0).iso_form(), "2024-05-01T10:00:00");
+  EXPECT_EQ(t.plus(std::chrono::hours(14)).iso_form(), "2024-05-02T00:00:00.999000");
+  EXPECT_DOUBLE_EQ(seconds_between(DateTime{2024, 5, 1, 10, 0}, DateTime{2024, 5, 1, 10, 4, 54}), 294.0);
+}

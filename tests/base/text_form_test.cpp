@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ocpp_cs/utils/text_form.hpp"
+
+using namespace ocpp_cs;
+
+namespace {
+
+struct Case {
+  const char* name;
+  TValue value;
+  const char* text;
+};
+
+TValue map(std::initializer_list<std::pair<std::string, TValue>> items) { return TMap(items); }
+
+}  // namespace
+
+TEST(TextForm, TableOfValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"fraction tiny", 1e-05, "1e-05"},
+      {"fraction huge", 1e16, "1e+16"},
+      {"fraction small mantissa", 2.5e-07, "2.5e-07"},
+      {"whole fraction", 230.0, "230.0"},
+      {"negative unset", -1.0, "-1.0"},
+      {"thousands", 1234.0, "1234.0"},
+      {"shortest round trip", 0.1 + 0.2, "0.30000000000000004"},
+      {"below 1e16 stays decimal", 1234567890123456.0, "1234567890123456.0"},
+      {"1e-4 stays decimal", 0.0001, "0.0001"},
+      {"big exponent", 1.5e300, "1.5e+300"},
+      {"inf", inf, "inf"},
+      {"-inf", -inf, "-inf"},
+      {"nan", std::nan(""), "nan"},
+      {"whole number", -42, "-42"},
+      {"truth", true, "True"},
+      {"absent", TValue{}, "None"},
+      {"plain text", "abc", "'abc'"},
+      {"single quote switches", "it's", "\"it's\""},
+      {"both quotes", "it's \"x\"", "'it\\'s \"x\"'"},
+      {"backslash", "a\\b", "'a\\\\b'"},
+      {"controls", "a\nb\rc\td", "'a\\nb\\rc\\td'"},
+      {"other control", std::string("x\x01y", 3), "'x\\x01y'"},
+      {"del", std::string("\x7f"), "'\\x7f'"},
+      {"non-ascii printable", "Grüße €", "'Grüße €'"},
+      {"non-printable beyond latin", "\xe2\x80\xa8", "'\\u2028'"},
+      {"emoji stays", "\xf0\x9f\x94\x8c", "'\xf0\x9f\x94\x8c'"},
+      {"empty mapping", TMap{}, "{}"},
+      {"list", TList{1, "a", 2.0}, "[1, 'a', 2.0]"},
+      {"nested mapping",
+       map({{"a", map({{"b", TList{TValue{}, false}}})}, {"c", 1234.0}}),
+       "{'a': {'b': [None, False]}, 'c': 1234.0}"},
+      {"date-time minute", DateTime{2024, 5, 1, 10, 0, 0, 0}, "datetime.datetime(2024, 5, 1, 10, 0)"},
+      {"date-time seconds", DateTime{2024, 5, 1, 10, 0, 5, 0}, "datetime.datetime(2024, 5, 1, 10, 0, 5)"},
+      {"date-time micro", DateTime{2024, 5, 1, 10, 0, 5, 123000},
+       "datetime.datetime(2024, 5, 1, 10, 0, 5, 123000)"},
+      {"date-time micro at zero second", DateTime{2024, 5, 1, 10, 0, 0, 7},
+       "datetime.datetime(2024, 5, 1, 10, 0, 0, 7)"},
+      {"text enumeration", TEnum{"RegistrationStatus", "accepted", std::string("Accepted")},
+       "<RegistrationStatus.accepted: 'Accepted'>"},
+      {"integer enumeration", TEnum{"ServiceProvider", "internal", std::int64_t{1}}, "<ServiceProvider.internal: 1>"},
+      {"layer object", TObject{"ChargingSchedulePeriod", {{"start_period", 0}, {"limit", 6.0}, {"number_phases", TValue{}}}},
+       "ChargingSchedulePeriod(start_period=0, limit=6.0, number_phases=None)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_form(c.value), c.text) << c.name;
+}
+
+TEST(TextForm, JsonValuesKeepTheirKinds) {
+  auto j = boost::json::parse(R"({"connectorId": 1, "value": 230.0, "ok": true, "x": null, "l": ["a", 1e-5]})");
+  EXPECT_EQ(text_form(TValue(j)), "{'connectorId': 1, 'value': 230.0, 'ok': True, 'x': None, 'l': ['a', 1e-05]}");
+}
+
+TEST(TextForm, PythonJsonDump) {
+  auto j = boost::json::parse(R"({"a": "Grüße \ud83d\udd0c", "b": [1, 2.0, 1e16], "c": "q\"\n\u0001"})");
+  EXPECT_EQ(dump_json(j), R"({"a": "Gr\u00fc\u00dfe \ud83d\udd0c", "b": [1, 2.0, 1e+16], "c": "q\"\n\u0001"})");
+  EXPECT_EQ(dump_json(j, kCompactJson), "{\"a\":\"Grüße \xf0\x9f\x94\x8c\",\"b\":[1,2.0,1e+16],\"c\":\"q\\\"\\n\\u0001\"}");
+}
