@@ -1,0 +1,410 @@
+#include "mqtt/ocpp2mqtt.hpp"
+
+#include <mosquitto.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "mqtt/influx_data.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/task.hpp"
+
+namespace mqtt {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kReconnectAttempts = 3;
+// Housekeeping period of the library (keep-alive pings, connection time-outs).
+constexpr auto kMiscPeriod = std::chrono::seconds(1);
+// How long leaving the connection waits for queued output to reach the broker.
+constexpr auto kDisconnectFlushLimit = std::chrono::seconds(5);
+
+spdlog::logger& logger() { return ocpp_cs::log::get("mqtt.ocpp2mqtt"); }
+
+std::string error_text(int rc, int err_no) {
+  const char* text = rc == MOSQ_ERR_ERRNO ? std::strerror(err_no) : mosquitto_strerror(rc);
+  return "[code:" + std::to_string(rc) + "] " + text;
+}
+
+// A refusal that a new connection may cure.
+bool is_connection_loss(int rc, int err_no) {
+  switch (rc) {
+    case MOSQ_ERR_NO_CONN:
+    case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_KEEPALIVE:
+      return true;
+    case MOSQ_ERR_ERRNO:
+      return err_no == EPIPE || err_no == ECONNRESET || err_no == ENOTCONN || err_no == ECONNABORTED ||
+             err_no == ETIMEDOUT;
+    default:
+      return false;
+  }
+}
+
+MqttError refusal(int rc, int err_no) { return MqttError(rc, error_text(rc, err_no), is_connection_loss(rc, err_no)); }
+
+}  // namespace
+
+void init_mosquitto_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+Ocpp2Mqtt::Ocpp2Mqtt(asio::any_io_executor executor, MqttSettings settings)
+    : executor_(std::move(executor)), settings_(std::move(settings)), misc_timer_(executor_) {
+  init_mosquitto_library();
+}
+
+Ocpp2Mqtt::~Ocpp2Mqtt() {
+  alive_.reset();
+  if (socket_) socket_->release();  // the descriptor is libmosquitto's to close
+  socket_.reset();
+  if (client_) mosquitto_destroy(client_);
+}
+
+// ---- operations ------------------------------------------------------------------------------
+
+asio::awaitable<void> Ocpp2Mqtt::connect(std::function<asio::awaitable<void>()> body) {
+  auto& lg = logger();
+  try {
+    co_await open();
+  } catch (const MqttError& e) {
+    LOG_ERROR(lg, "Failed to connect to MQTT Broker: %s", e.what());
+    throw;
+  }
+  LOG_DEBUG(lg, "Connected to MQTT Broker");
+  std::exception_ptr failure;
+  try {
+    co_await body();
+  } catch (const MqttError& e) {
+    LOG_ERROR(lg, "Failed to connect to MQTT Broker: %s", e.what());
+    failure = std::current_exception();
+  } catch (const MqttNotConnected& e) {
+    LOG_ERROR(lg, "Failed to connect to MQTT Broker: %s", e.what());
+    failure = std::current_exception();
+  } catch (const MqttConnectionError& e) {
+    LOG_ERROR(lg, "Failed to connect to MQTT Broker: %s", e.what());
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> Ocpp2Mqtt::reconnect() {
+  auto& lg = logger();
+  auto guard = co_await reconnect_lock_.lock();
+  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (connected_) {
+      LOG_INFO(lg, "Reconnected to MQTT Broker");
+      co_return;
+    }
+    std::string error;
+    try {
+      LOG_INFO(lg, "Attempting to reconnect to the MQTT broker");
+      if (client_) {
+        mosquitto_disconnect(client_);  // refusals ignored: the connection is being replaced
+        sync_socket();
+      }
+      try {
+        co_await open();
+      } catch (const MqttError&) {
+        // judged by the check below
+      }
+      co_await ocpp_cs::sleep_for(settings_.RECONNECT_CHECK_WAIT);
+      if (!connected_) throw MqttError(MOSQ_ERR_NO_CONN, "Failed to reconnect to MQTT Broker.", true);
+      continue;
+    } catch (const MqttError& e) {
+      error = e.what();
+    }
+    LOG_ERROR(lg, "Reconnection attempt %d failed: %s", attempt, error);
+    if (attempt == kReconnectAttempts) {
+      LOG_ERROR(lg, "Max retry attempts reached. Giving up.");
+      throw MqttConnectionError("Failed to reconnect to MQTT Broker");
+    }
+    const auto delay = settings_.RECONNECT_RETRY_DELAY;
+    if (delay.count() % 1000 == 0)
+      LOG_INFO(lg, "Retrying in %s seconds...", static_cast<long long>(delay.count() / 1000));
+    else
+      LOG_INFO(lg, "Retrying in %s seconds...", static_cast<double>(delay.count()) / 1000.0);
+    co_await ocpp_cs::sleep_for(delay);
+  }
+}
+
+asio::awaitable<void> Ocpp2Mqtt::publish(std::string topic, std::string payload, int qos, bool retain) {
+  if (!client_) throw MqttNotConnected();
+  LOG_DEBUG(logger(), "Publishing to %s: %s", topic, payload);
+  const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos, retain);
+  const int err_no = errno;
+  sync_socket();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    auto error = refusal(rc, err_no);
+    // A broken socket is not reported until the loop reads from it; count the connection as lost
+    // now so that a reconnection really reconnects.
+    if (error.lost_connection) connected_ = false;
+    throw error;
+  }
+  co_return;
+}
+
+asio::awaitable<void> Ocpp2Mqtt::publish_history_data(std::optional<std::string> postfix, std::string payload,
+                                                      int qos, bool retain) {
+  co_await publish(topic_of(settings_.TOPIC_PUB_HISTORY_PREF, postfix), std::move(payload), qos, retain);
+}
+
+asio::awaitable<void> Ocpp2Mqtt::publish_charge_data(std::optional<std::string> postfix, std::string payload,
+                                                     int qos, bool retain) {
+  co_await publish(topic_of(settings_.TOPIC_PUB_CHARGE_PREF, postfix), std::move(payload), qos, retain);
+}
+
+asio::awaitable<void> Ocpp2Mqtt::subscribe(std::string topic) {
+  if (!client_) throw MqttNotConnected();
+  int mid = 0;
+  const int rc = mosquitto_subscribe(client_, &mid, topic.c_str(), 0);
+  const int err_no = errno;
+  sync_socket();
+  if (rc != MOSQ_ERR_SUCCESS) throw refusal(rc, err_no);
+  co_await wait_until([this, mid] { return acknowledged_subscriptions_.count(mid) || mosquitto_socket(client_) < 0; },
+                      Clock::time_point::max());
+  if (!acknowledged_subscriptions_.erase(mid)) throw refusal(MOSQ_ERR_CONN_LOST, 0);
+  LOG_DEBUG(logger(), "Subscribed to topic: %s", topic);
+}
+
+asio::awaitable<void> Ocpp2Mqtt::push_rr_to_mqtt(std::optional<std::string> postfix, std::string action,
+                                                 ocpp_cs::TValue request, ocpp_cs::TValue response,
+                                                 std::string tag_name, std::string measurement,
+                                                 std::optional<ocpp_cs::DateTime> time) {
+  MqttInfluxData record;
+  record.measurement = std::move(measurement);
+  record.infra_id = postfix;
+  record.action = std::move(action);
+  record.time = (time ? *time : ocpp_cs::clock::now()).space_form();
+  record.request = std::move(request);
+  record.response = std::move(response);
+  std::string payload = record.get_influx_ready_data();
+  if (tag_name != "infra_id") {
+    // Quotes inside JSON strings are escaped, so the first match is the tags object itself.
+    const std::string standard = "\"tags\": {\"infra_id\": ";
+    std::string renamed = "\"tags\": {";
+    ocpp_cs::append_json_string(renamed, tag_name, true);
+    renamed += ": ";
+    payload.replace(payload.find(standard), standard.size(), renamed);
+  }
+  co_await publish_history_data(std::move(postfix), std::move(payload));
+}
+
+// ---- connection ------------------------------------------------------------------------------
+
+void Ocpp2Mqtt::ensure_client() {
+  if (client_) return;
+  client_ = mosquitto_new(nullptr, true, this);
+  if (!client_) throw MqttError(MOSQ_ERR_NOMEM, error_text(MOSQ_ERR_NOMEM, 0), false);
+  mosquitto_connect_callback_set(client_, &Ocpp2Mqtt::on_connect_cb);
+  mosquitto_disconnect_callback_set(client_, &Ocpp2Mqtt::on_disconnect_cb);
+  mosquitto_subscribe_callback_set(client_, &Ocpp2Mqtt::on_subscribe_cb);
+  mosquitto_message_callback_set(client_, &Ocpp2Mqtt::on_message_cb);
+  if (!settings_.USER.empty()) {
+    const int rc = mosquitto_username_pw_set(client_, settings_.USER.c_str(),
+                                             settings_.PASSWORD.empty() ? nullptr : settings_.PASSWORD.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) throw refusal(rc, errno);
+  }
+}
+
+asio::awaitable<std::vector<std::string>> Ocpp2Mqtt::resolve_broker() {
+  boost::system::error_code ec;
+  asio::ip::make_address(settings_.HOST, ec);
+  if (!ec) co_return std::vector<std::string>{settings_.HOST};
+  // The library's own name lookup would block the loop; look the name up here and hand it addresses.
+  asio::ip::tcp::resolver resolver(executor_);
+  auto results = co_await resolver.async_resolve(settings_.HOST, std::to_string(settings_.PORT),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw MqttError(MOSQ_ERR_EAI, "[code:" + std::to_string(MOSQ_ERR_EAI) + "] Lookup error: " + ec.message(), true);
+  std::vector<std::string> addresses;
+  for (const auto& entry : results) {
+    auto text = entry.endpoint().address().to_string();
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(std::move(text));
+  }
+  co_return addresses;
+}
+
+asio::awaitable<void> Ocpp2Mqtt::open() {
+  ensure_client();
+  const auto addresses = co_await resolve_broker();
+  int rc = MOSQ_ERR_EAI;
+  std::string error = error_text(rc, 0);
+  for (const auto& address : addresses) {
+    connecting_ = true;
+    connected_ = false;
+    rc = mosquitto_connect_async(client_, address.c_str(), settings_.PORT, settings_.KEEPALIVE);
+    const int err_no = errno;
+    sync_socket(true);  // a new socket, possibly under the number of the old one
+    if (rc > 0) {
+      connecting_ = false;
+      error = error_text(rc, err_no);
+      continue;
+    }
+    // Ends with the broker's answer or the socket's failure; a silent broker is dropped by the
+    // library's keep-alive check.
+    co_await wait_until([this] { return !connecting_; }, Clock::time_point::max());
+    if (connected_) co_return;
+    rc = last_rc_;
+    error = last_error_;
+  }
+  throw MqttError(rc, error, true);
+}
+
+asio::awaitable<void> Ocpp2Mqtt::close() {
+  if (!client_) co_return;
+  const int rc = mosquitto_disconnect(client_);
+  sync_socket();
+  if (rc == MOSQ_ERR_SUCCESS)
+    co_await wait_until([this] { return mosquitto_socket(client_) < 0; }, Clock::now() + kDisconnectFlushLimit);
+  connected_ = false;
+  connecting_ = false;
+}
+
+std::string Ocpp2Mqtt::topic_of(const std::string& prefix, const std::optional<std::string>& postfix) const {
+  if (postfix && !postfix->empty()) return prefix + "/" + *postfix;
+  return prefix;
+}
+
+// ---- event-loop plumbing ---------------------------------------------------------------------
+
+void Ocpp2Mqtt::sync_socket(bool rewatch) {
+  const int fd = client_ ? mosquitto_socket(client_) : -1;
+  if (socket_ && (rewatch || fd != watched_fd_)) drop_watch();
+  if (fd < 0) return;
+  if (!socket_) {
+    socket_ = std::make_unique<asio::posix::stream_descriptor>(executor_, fd);
+    watched_fd_ = fd;
+  }
+  if (!read_armed_) arm_read();
+  if (!write_armed_ && mosquitto_want_write(client_)) arm_write();
+  if (!misc_armed_) arm_misc();
+}
+
+void Ocpp2Mqtt::drop_watch() {
+  ++watch_generation_;
+  socket_->release();  // cancels the waits; the descriptor stays libmosquitto's
+  socket_.reset();
+  watched_fd_ = -1;
+  read_armed_ = false;
+  write_armed_ = false;
+}
+
+void Ocpp2Mqtt::arm_read() {
+  read_armed_ = true;
+  socket_->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [this, alive = std::weak_ptr<char>(alive_), gen = watch_generation_](
+                          const boost::system::error_code& ec) {
+                        if (alive.expired() || gen != watch_generation_) return;
+                        read_armed_ = false;
+                        if (ec) return;
+                        mosquitto_loop_read(client_, 1);  // failures arrive as the disconnect callback
+                        after_loop_step();
+                      });
+}
+
+void Ocpp2Mqtt::arm_write() {
+  write_armed_ = true;
+  socket_->async_wait(asio::posix::stream_descriptor::wait_write,
+                      [this, alive = std::weak_ptr<char>(alive_), gen = watch_generation_](
+                          const boost::system::error_code& ec) {
+                        if (alive.expired() || gen != watch_generation_) return;
+                        write_armed_ = false;
+                        if (ec) return;
+                        mosquitto_loop_write(client_, 1);
+                        after_loop_step();
+                      });
+}
+
+void Ocpp2Mqtt::arm_misc() {
+  misc_armed_ = true;
+  misc_timer_.expires_after(kMiscPeriod);
+  misc_timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& ec) {
+    if (alive.expired()) return;
+    misc_armed_ = false;
+    if (ec || !client_ || mosquitto_socket(client_) < 0) return;  // nothing to keep alive
+    mosquitto_loop_misc(client_);
+    after_loop_step();
+  });
+}
+
+void Ocpp2Mqtt::after_loop_step() { sync_socket(); }
+
+void Ocpp2Mqtt::notify() {
+  for (auto* timer : waiters_) timer->cancel();
+}
+
+asio::awaitable<bool> Ocpp2Mqtt::wait_until(std::function<bool()> done, Clock::time_point deadline) {
+  asio::steady_timer timer(executor_, deadline);
+  while (!done()) {
+    if (Clock::now() >= deadline) co_return false;
+    struct Registration {
+      std::list<asio::steady_timer*>& list;
+      std::list<asio::steady_timer*>::iterator it;
+      ~Registration() { list.erase(it); }
+    } registration{waiters_, waiters_.insert(waiters_.end(), &timer)};
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return true;
+}
+
+// ---- library callbacks (run inside mosquitto_loop_* on the loop thread) -------------------------
+
+void Ocpp2Mqtt::on_connect_cb(mosquitto*, void* self_ptr, int rc) {
+  auto* self = static_cast<Ocpp2Mqtt*>(self_ptr);
+  self->connecting_ = false;
+  self->connected_ = rc == 0;
+  if (rc != 0) {
+    self->last_rc_ = MOSQ_ERR_CONN_REFUSED;
+    self->last_error_ = "[code:" + std::to_string(MOSQ_ERR_CONN_REFUSED) + "] " + mosquitto_connack_string(rc);
+  }
+  self->notify();
+}
+
+void Ocpp2Mqtt::on_disconnect_cb(mosquitto*, void* self_ptr, int rc) {
+  const int err_no = errno;
+  auto* self = static_cast<Ocpp2Mqtt*>(self_ptr);
+  if (self->connecting_) {
+    self->connecting_ = false;
+    self->last_rc_ = rc;
+    self->last_error_ = error_text(rc, err_no);
+  }
+  self->connected_ = false;
+  self->notify();
+}
+
+void Ocpp2Mqtt::on_subscribe_cb(mosquitto*, void* self_ptr, int mid, int, const int*) {
+  auto* self = static_cast<Ocpp2Mqtt*>(self_ptr);
+  self->acknowledged_subscriptions_.insert(mid);
+  self->notify();
+}
+
+void Ocpp2Mqtt::on_message_cb(mosquitto*, void* self_ptr, const mosquitto_message* msg) {
+  auto* self = static_cast<Ocpp2Mqtt*>(self_ptr);
+  if (!self->on_message_ || !msg) return;
+  Message m;
+  m.topic = msg->topic ? msg->topic : "";
+  if (msg->payload && msg->payloadlen > 0)
+    m.payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+  m.qos = msg->qos;
+  m.retain = msg->retain;
+  self->on_message_(m);
+}
+
+}  // namespace mqtt
