@@ -1,0 +1,382 @@
+#include "net/ws_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "ocpp_cs/utils/async_mutex.hpp"
+#include "ocpp_cs/utils/errors.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ocpp_cs::ConnectionClosedError;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string close_code_text(std::uint16_t code) {
+  switch (code) {
+    case 1000: return "OK";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported type";
+    case 1005: return "no status received [internal]";
+    case 1006: return "connection closed abnormally [internal]";
+    case 1007: return "invalid data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "extension required";
+    case 1011: return "unexpected error";
+    default: return "unknown";
+  }
+}
+
+std::string describe_close(std::optional<websocket::close_reason> received,
+                           std::optional<websocket::close_reason> sent) {
+  auto one = [](const websocket::close_reason& r) {
+    std::string s = std::to_string(r.code) + " (" + close_code_text(r.code) + ")";
+    if (!r.reason.empty()) s += " " + std::string(r.reason.c_str());
+    return s;
+  };
+  if (received && sent) return "received " + one(*received) + "; then sent " + one(*sent);
+  if (received) return "received " + one(*received) + "; no close frame sent";
+  if (sent) return "sent " + one(*sent) + "; no close frame received";
+  return "no close frame received or sent";
+}
+
+}  // namespace
+
+std::optional<std::string> HandshakeRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class WsConnectionImpl final : public WsConnection, public std::enable_shared_from_this<WsConnectionImpl> {
+ public:
+  WsConnectionImpl(tcp::socket socket, HandshakeRequest hs, std::string subprotocol, const WsServerOptions& opt)
+      : ws_(std::move(socket)), hs_(std::move(hs)), subprotocol_(std::move(subprotocol)),
+        ping_interval_(opt.ping_interval), ping_timeout_(opt.ping_timeout), ping_timer_(ws_.get_executor()) {
+    boost::system::error_code ec;
+    auto ep = ws_.next_layer().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  websocket::stream<tcp::socket>& ws() { return ws_; }
+
+  asio::awaitable<std::string> recv() override {
+    for (;;) {
+      if (closed_) throw ConnectionClosedError(close_text());
+      boost::system::error_code ec;
+      buffer_.clear();
+      co_await ws_.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        mark_closed(ec);
+        throw ConnectionClosedError(close_text());
+      }
+      if (!ws_.got_text()) continue;  // OCPP-J speaks text frames only
+      std::string msg(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (buffer_.capacity() > 16 * 1024) buffer_ = beast::flat_buffer();  // give back large buffers
+      co_return msg;
+    }
+  }
+
+  asio::awaitable<void> send(std::string text) override {
+    if (closed_ || closing_) throw ConnectionClosedError(close_text());
+    auto guard = co_await write_lock_.lock();
+    if (closed_ || closing_) throw ConnectionClosedError(close_text());
+    boost::system::error_code ec;
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      mark_closed(ec);
+      throw ConnectionClosedError(close_text());
+    }
+  }
+
+  asio::awaitable<void> close(int code, std::string reason) override {
+    if (closed_ || closing_) co_return;
+    closing_ = true;
+    sent_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    boost::system::error_code ec;
+    // Bound the closing handshake: a peer that never answers the close frame is cut off.
+    asio::steady_timer guard(ws_.get_executor(), std::chrono::seconds(10));
+    guard.async_wait([self = weak_from_this()](boost::system::error_code e) {
+      if (e) return;
+      if (auto s = self.lock()) s->abort();
+    });
+    co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                             asio::redirect_error(asio::use_awaitable, ec));
+    guard.cancel();
+    const bool broke = ec && ec != websocket::error::closed;
+    mark_closed(ec);
+    if (broke) throw ConnectionClosedError(close_text());
+  }
+
+  bool is_closed() const override { return closed_ || closing_; }
+  const std::string& request_path() const override { return hs_.target; }
+  const std::string& subprotocol() const override { return subprotocol_; }
+  const HandshakeRequest& handshake() const override { return hs_; }
+  std::string remote_address() const override { return remote_; }
+
+  // Keep-alive: a ping every interval; no pong within the time-out ends the connection.
+  asio::awaitable<void> keepalive() {
+    auto self = shared_from_this();
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        pong_seen_ = true;
+        ping_timer_.cancel();
+      }
+    });
+    while (!is_closed()) {
+      boost::system::error_code ec;
+      ping_timer_.expires_after(ping_interval_);
+      co_await ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (is_closed()) break;
+      pong_seen_ = false;
+      co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      ping_timer_.expires_after(ping_timeout_);
+      while (!pong_seen_ && !is_closed()) {
+        co_await ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) break;  // the time-out ran out
+      }
+      if (is_closed()) break;
+      if (!pong_seen_) {
+        sent_ = websocket::close_reason(websocket::close_code::internal_error, "keepalive ping timeout");
+        timed_out_ = true;
+        abort();
+        break;
+      }
+    }
+    ws_.control_callback();
+  }
+
+  void stop_keepalive() { ping_timer_.cancel(); }
+
+  void abort() {
+    boost::system::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+  }
+
+ private:
+  void mark_closed(boost::system::error_code ec) {
+    if (closed_) return;
+    closed_ = true;
+    if (ec == websocket::error::closed || !ec) received_ = ws_.reason();
+    ping_timer_.cancel();
+  }
+
+  std::string close_text() const {
+    if (timed_out_) return "sent 1011 (unexpected error) keepalive ping timeout; no close frame received";
+    std::optional<websocket::close_reason> r, s;
+    if (received_ && received_->code != websocket::close_code::none) r = received_;
+    if (sent_) s = sent_;
+    if (r && !s && ws_.is_open() == false) s = r;  // the server echoes the peer's close frame
+    return describe_close(r, s);
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  HandshakeRequest hs_;
+  std::string subprotocol_;
+  std::string remote_;
+  std::chrono::milliseconds ping_interval_, ping_timeout_;
+  asio::steady_timer ping_timer_;
+  ocpp_cs::AsyncMutex write_lock_;
+  std::optional<websocket::close_reason> received_, sent_;
+  bool closed_ = false, closing_ = false, pong_seen_ = false, timed_out_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
+  Impl(asio::any_io_executor ex, WsServerOptions o, HandshakeCheck c, ConnectionHandler h)
+      : executor(ex), options(std::move(o)), check(std::move(c)), handler(std::move(h)), acceptor(ex) {}
+
+  asio::any_io_executor executor;
+  WsServerOptions options;
+  HandshakeCheck check;
+  ConnectionHandler handler;
+  tcp::acceptor acceptor;
+  std::size_t connections = 0;
+  bool stopped = false;
+
+  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> write_plain(tcp::socket& socket, const PlainResponse& r);
+};
+
+asio::awaitable<void> WsServer::Impl::write_plain(tcp::socket& socket, const PlainResponse& r) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+  res.reason(r.reason);
+  for (const auto& [k, v] : r.headers) res.insert(k, v);
+  res.set(http::field::connection, "close");
+  res.body() = r.body;
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
+  auto self = shared_from_this();
+  ++connections;
+  struct Count {
+    Impl* i;
+    ~Count() { --i->connections; }
+  } count{this};
+  auto& lg = ocpp_cs::log::get("net.ws_server");
+  socket.set_option(tcp::no_delay(true));
+
+  // The opening HTTP request, read under its own time limit.
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(16 * 1024);
+  {
+    asio::steady_timer timer(executor, options.handshake_timeout);
+    timer.async_wait([&socket](boost::system::error_code ec) {
+      if (!ec) socket.close(ec);
+    });
+    boost::system::error_code ec;
+    co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (ec) co_return;
+  }
+  auto req = parser.release();
+  HandshakeRequest hs;
+  hs.target = std::string(req.target());
+  for (const auto& f : req) hs.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+  if (check) {
+    if (auto answer = check(hs)) {
+      co_await write_plain(socket, *answer);
+      co_return;
+    }
+  }
+
+  // Subprotocol: the first one the client offers that the server speaks.
+  std::string chosen;
+  if (auto offered = hs.header("Sec-WebSocket-Protocol")) {
+    std::string_view rest = *offered;
+    while (!rest.empty() && chosen.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      for (const auto& p : options.subprotocols)
+        if (item == p) chosen = p;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
+
+  auto conn = std::make_shared<WsConnectionImpl>(std::move(socket), std::move(hs), chosen, options);
+  auto& ws = conn->ws();
+  ws.read_message_max(options.max_message_size);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
+    if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
+  }));
+  {
+    asio::steady_timer timer(executor, options.handshake_timeout);
+    timer.async_wait([c = std::weak_ptr(conn)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = c.lock()) s->abort();
+    });
+    boost::system::error_code ec;
+    co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (ec) {
+      LOG_DEBUG(lg, "WebSocket handshake failed: %s", ec.message());
+      co_return;
+    }
+  }
+
+  asio::co_spawn(executor, conn->keepalive(), asio::detached);
+  try {
+    co_await handler(conn);
+  } catch (const std::exception& e) {
+    LOG_ERROR(lg, "Connection handler failed: %s", e.what());
+  }
+  conn->stop_keepalive();
+  if (!conn->is_closed()) {
+    try {
+      co_await conn->close(1000, "");
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+WsServer::WsServer(asio::any_io_executor ex, WsServerOptions options, HandshakeCheck check,
+                   ConnectionHandler handler)
+    : impl_(std::make_shared<Impl>(ex, std::move(options), std::move(check), std::move(handler))) {}
+
+WsServer::~WsServer() { stop(); }
+
+void WsServer::listen() {
+  auto& a = impl_->acceptor;
+  tcp::endpoint ep{asio::ip::make_address(impl_->options.host), impl_->options.port};
+  a.open(ep.protocol());
+  a.set_option(asio::socket_base::reuse_address(true));
+  a.bind(ep);
+  a.listen(asio::socket_base::max_listen_connections);
+}
+
+unsigned short WsServer::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+asio::awaitable<void> WsServer::run() {
+  auto impl = impl_;
+  auto& lg = ocpp_cs::log::get("net.ws_server");
+  while (!impl->stopped && impl->acceptor.is_open()) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || impl->stopped) break;
+      // Out of descriptors or a reset before accept: keep serving the others.
+      LOG_WARNING(lg, "Accepting a connection failed: %s", ec.message());
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        asio::steady_timer t(impl->executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    asio::co_spawn(impl->executor, impl->serve(std::move(socket)), asio::detached);
+  }
+}
+
+void WsServer::stop() {
+  if (!impl_) return;
+  impl_->stopped = true;
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+std::size_t WsServer::open_connections() const { return impl_->connections; }
+
+}  // namespace net

@@ -1,0 +1,82 @@
+#pragma once
+// WebSocket server for charge points: plain HTTP answers before the upgrade, subprotocol choice,
+// keep-alive pings. Beast stays inside the .cpp; the session layer sees ocpp::Connection.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ocpp/connection.hpp"
+
+namespace net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The HTTP request that opens a WebSocket, as the handshake check sees it.
+struct HandshakeRequest {
+  std::string target;   // request target as sent ("/ocpp/CP1?x=1")
+  HeaderList headers;   // in the order received, names as sent
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+// A plain HTTP answer that replaces the WebSocket handshake.
+struct PlainResponse {
+  int status = 400;
+  std::string reason;
+  HeaderList headers;  // in this order
+  std::string body;
+};
+
+// An open WebSocket of a charge point.
+class WsConnection : public ocpp::Connection {
+ public:
+  // The subprotocol agreed in the handshake; empty when none was.
+  virtual const std::string& subprotocol() const = 0;
+  virtual const HandshakeRequest& handshake() const = 0;
+  // The peer's address as the socket sees it.
+  virtual std::string remote_address() const = 0;
+};
+
+struct WsServerOptions {
+  std::string host = "0.0.0.0";
+  unsigned short port = 9000;
+  std::vector<std::string> subprotocols{"ocpp1.6"};
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds ping_timeout{60000};
+  std::chrono::milliseconds handshake_timeout{30000};
+  std::size_t max_message_size = 1 << 20;
+};
+
+class WsServer {
+ public:
+  // Runs before the WebSocket handshake; an answer replaces the handshake and ends the connection.
+  using HandshakeCheck = std::function<std::optional<PlainResponse>(const HandshakeRequest&)>;
+  // Runs for each opened connection; the connection ends when it returns.
+  using ConnectionHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WsConnection>)>;
+
+  WsServer(boost::asio::any_io_executor ex, WsServerOptions options, HandshakeCheck check,
+           ConnectionHandler handler);
+  ~WsServer();
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  // Binds and listens; throws when the address cannot be used.
+  void listen();
+  unsigned short port() const;  // the bound port (useful with port 0)
+  // Accepts connections until stop(); each connection runs as its own task.
+  boost::asio::awaitable<void> run();
+  void stop();
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net
