@@ -92,11 +92,12 @@ asio::awaitable<void> ChargePointSession::start() {
   try {
     for (;;) {
       std::string text = co_await connection_->recv();
-      if (!on_message(text)) break;
+      bool go_on = on_message(text);
       if (!requests_.empty() && !worker_running_) {
         worker_running_ = true;
         asio::co_spawn(ex, handle_requests(), [](std::exception_ptr) {});
       }
+      if (!go_on) break;
     }
   } catch (...) {
     end = std::current_exception();
@@ -251,7 +252,9 @@ asio::awaitable<void> ChargePointSession::handle_requests() {
   while (!requests_.empty()) {
     Request r = std::move(requests_.front());
     requests_.pop_front();
-    std::string reply = r.reply.empty() ? co_await run_handler(r) : std::move(r.reply);
+    // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+    std::string reply = std::move(r.reply);
+    if (reply.empty()) reply = co_await run_handler(r);
     try {
       co_await send(std::move(reply));
     } catch (const ocpp_cs::ConnectionClosedError&) {
