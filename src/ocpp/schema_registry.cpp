@@ -127,8 +127,10 @@ void prepare(boost::json::value& node, bool snake) {
       for (auto& r : v.as_array())
         if (r.is_string()) r = camel_to_snake(r.as_string());
     } else if (key == "format") {
-      // Only date-time is checked; other formats ("uri") are annotations, as JSON Schema allows.
-      if (v.is_string() && v.as_string() == "date-time") out.emplace(kFormatKey, true);
+      // Only date-time is checked, and only in what we send: a charge point's odd timestamp is
+      // the handler's to judge (it answers a CALLERROR), not a reason to drop the connection.
+      // Other formats ("uri") are annotations, as JSON Schema allows.
+      if (snake && v.is_string() && v.as_string() == "date-time") out.emplace(kFormatKey, true);
       continue;
     } else if (key == "multipleOf") {
       out.emplace(kMultipleOfKey, std::move(v));
