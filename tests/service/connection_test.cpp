@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ocpp_cs/connections.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/errors.hpp"
+#include "support/service_fixture.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+namespace {
+
+json::object boot_payload(std::string vendor = "Vendor", std::string model = "Model") {
+  return {{"chargePointVendor", vendor}, {"chargePointModel", model}, {"firmwareVersion", "1.2.3"}};
+}
+
+bool registered(ServiceRunner& svc, const std::string& infra) {
+  return svc.on_loop([&] { return ocpp_cs::chargepoints().contains(infra); });
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+}  // namespace
+
+TEST(Handshake, PlainHttpGets426) {
+  ServiceRunner svc;
+  auto a = http_request(svc.ws_port(), "GET", "/ocpp/CP1");
+  EXPECT_EQ(a.status, 426);
+  EXPECT_EQ(a.reason, "Upgrade Required");
+  EXPECT_EQ(a.header("Content-Type"), "text/plain");
+  EXPECT_EQ(a.header("Upgrade"), "websocket");
+  EXPECT_EQ(a.body, "This server only accepts WebSocket connections.");
+}
+
+TEST(Handshake, UpgradeWithoutKeyGets400) {
+  ServiceRunner svc;
+  auto a = http_request(svc.ws_port(), "GET", "/ocpp/CP1", "", {{"Upgrade", "WebSocket"}, {"Connection", "Upgrade"}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Missing required WebSocket header. Rejecting.");
+}
+
+TEST(Handshake, OtherOrNoSubprotocolNeverReachesAdmission) {
+  LogLines log;
+  ServiceRunner svc;
+  for (auto offered : {std::vector<std::string>{"ocpp2.0.1"}, std::vector<std::string>{}}) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/CP1", offered));
+    EXPECT_TRUE(c.wait_closed());
+  }
+  EXPECT_TRUE(log.contains("Protocols Mismatched | Expected Subprotocols: ['ocpp1.6'], but client supports ocpp2.0.1"));
+  EXPECT_TRUE(log.wait_for("Unexpected error in on_connect"));
+  EXPECT_FALSE(log.contains("is trying to connect to CS"));
+  EXPECT_FALSE(registered(svc, "CP1*"));
+}
+
+TEST(Connection, OcppIdIsTheLastPathSegmentUnchanged) {
+  ServiceRunner svc;
+  const std::pair<const char*, const char*> cases[] = {
+      {"/ocpp/CP1", "CP1*"}, {"/a/b/CP1?x=1", "CP1?x=1*"}, {"/CP%201", "CP%201*"}};
+  for (auto [target, infra] : cases) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(svc.ws_port(), target));
+    EXPECT_EQ(c.agreed_subprotocol(), "ocpp1.6");
+    auto answer = c.call("Heartbeat", {});
+    ASSERT_EQ(answer.size(), 3u) << target;
+    EXPECT_TRUE(registered(svc, infra)) << target;
+    c.close();
+    EXPECT_TRUE(eventually([&] { return !registered(svc, infra); })) << target;
+  }
+}
+
+TEST(Connection, EmptyIdAndTopicBreakingIdAreClosed) {
+  LogLines log;
+  ServiceRunner svc;
+  for (auto target : {"/ocpp/", "/ocpp/bad#id", "/ocpp/a+b"}) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(svc.ws_port(), target));
+    EXPECT_TRUE(c.wait_closed()) << target;
+  }
+  EXPECT_TRUE(log.contains("Client didn't present a valid charge point id. Closing Connection"));
+  EXPECT_EQ(log.count("cannot form an MQTT topic"), 2u);
+  EXPECT_EQ(svc.on_loop([] { return ocpp_cs::chargepoints().size(); }), 0u);
+  // The service goes on.
+  WsClient ok;
+  ASSERT_TRUE(ok.connect(svc.ws_port(), "/ocpp/good"));
+  EXPECT_EQ(ok.call("Heartbeat", {}).size(), 3u);
+}
+
+TEST(Boot, AnswersAndStoresFields) {
+  ocpp_cs::clock::set_override([] { return ocpp_cs::DateTime{2024, 5, 1, 10, 0, 0, 999000}; });
+  ServiceRunner svc;
+  WsClient c;
+  ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/CP1"));
+  auto payload = boot_payload();
+  payload["chargeBoxSerialNumber"] = "BOX";
+  auto a = c.call("BootNotification", payload);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].as_int64(), 3);
+  EXPECT_EQ(a[2], json::parse(R"({"currentTime":"2024-05-01T10:00:00Z","interval":60,"status":"Accepted"})"));
+  auto hb = c.call("Heartbeat", {});
+  EXPECT_EQ(hb[2], json::parse(R"({"currentTime":"2024-05-01T10:00:00Z"})"));
+  auto fields = svc.on_loop([] {
+    auto cp = ocpp_cs::chargepoints().find("CP1*");
+    return std::tuple{cp->charge_point_vendor, cp->firmware_version, cp->charge_point_serial_number,
+                      cp->is_lama, cp->evse_lama_fallback};
+  });
+  EXPECT_EQ(std::get<0>(fields), "Vendor");
+  EXPECT_EQ(std::get<1>(fields), "1.2.3");
+  EXPECT_EQ(std::get<2>(fields), "BOX");
+  EXPECT_EQ(std::get<3>(fields), true);
+  EXPECT_EQ(std::get<4>(fields), 6.0);
+  ocpp_cs::clock::set_override({});
+}
+
+TEST(Boot, EmptyVendorOrModelIsRejected) {
+  ServiceRunner svc;
+  WsClient c;
+  ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/CP1"));
+  EXPECT_EQ(c.call("BootNotification", boot_payload("", "M"))[2].at("status"), "Rejected");
+  EXPECT_EQ(c.call("BootNotification", boot_payload("V", ""))[2].at("status"), "Rejected");
+  auto a = c.call("BootNotification", boot_payload());
+  EXPECT_TRUE(std::regex_match(std::string(a[2].at("currentTime").as_string()),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST(Requests, UnknownActionAndInvalidRequest) {
+  LogLines log;
+  ServiceRunner svc;
+  WsClient c;
+  ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/CP1"));
+  auto a = c.call("FooBar", {});
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[2], "NotImplemented");
+  // A request its schema refuses: answered with a CALLERROR, then the connection is closed.
+  auto bad = c.call("BootNotification", {{"chargePointVendor", 5}});
+  ASSERT_EQ(bad.size(), 5u);
+  EXPECT_EQ(bad[0].as_int64(), 4);
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(log.wait_for("Infrastructure CP1* sent invalid request: CP1"));
+  EXPECT_TRUE(log.wait_for("Unexpected error in on_connect: Connection closed due to invalid request!"));
+}
+
+TEST(Commands, CallTimesOutWhenTheChargePointIsSilent) {
+  ServiceRunner svc([](ocpp_cs::Settings& s) { s.OCPP_CS.RESPONSE_TIMEOUT = 0.3; });
+  WsClient c;
+  ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/CP1"));
+  c.call("Heartbeat", {});
+  auto result = std::make_shared<std::promise<std::string>>();
+  svc.post([&svc, result] {
+    auto cp = ocpp_cs::chargepoints().find("CP1*");
+    boost::asio::co_spawn(
+        svc.ioc(), cp->call("Reset", {{"type", "Soft"}}),
+        [result](std::exception_ptr e, json::object) {
+          try {
+            if (e) std::rethrow_exception(e);
+            result->set_value("answered");
+          } catch (const ocpp_cs::TimeoutError&) {
+            result->set_value("timeout");
+          } catch (const std::exception& ex) {
+            result->set_value(ex.what());
+          }
+        });
+  });
+  auto fut = result->get_future();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "timeout");
+}
+
+namespace {
+
+// Connects a first charge point, pins the clock `minutes` after its creation, then connects a
+// second one with the same id. The first client keeps reading meanwhile, as a real one would.
+struct DoubleConnection {
+  ServiceRunner svc;
+  WsClient first, second;
+  bool second_accepted = false;
+  std::future<bool> first_closed;
+
+  DoubleConnection(double minutes, bool expect_replacement) {
+    using namespace ocpp_cs;
+    const DateTime t0{2024, 5, 1, 10, 0, 0, 0};
+    clock::set_override([t0] { return t0; });
+    EXPECT_TRUE(first.connect(svc.ws_port(), "/ocpp/CP1"));
+    EXPECT_EQ(first.call("Heartbeat", {}).size(), 3u);
+    const auto later = t0.plus(std::chrono::microseconds(static_cast<long long>(minutes * 60e6)));
+    clock::set_override([later] { return later; });
+    if (expect_replacement) first_closed = std::async(std::launch::async, [this] { return first.wait_closed(); });
+    EXPECT_TRUE(second.connect(svc.ws_port(), "/ocpp/CP1"));
+    second_accepted = second.call("Heartbeat", {}, 3s).size() == 3u;
+  }
+  ~DoubleConnection() { ocpp_cs::clock::set_override({}); }
+};
+
+}  // namespace
+
+TEST(DoubleConnectionRule, YoungSessionKeepsItsPlace) {
+  LogLines log;
+  DoubleConnection d(4.9, false);
+  EXPECT_FALSE(d.second_accepted);
+  EXPECT_TRUE(d.second.wait_closed());
+  EXPECT_TRUE(log.contains("Client already connected \u2013 Minutes since last heartbeat: 4.9"));
+  EXPECT_TRUE(log.contains("Active connection for CP1* still alive (4.9 min). Rejecting new connection."));
+  EXPECT_EQ(d.first.call("Heartbeat", {}).size(), 3u);
+}
+
+TEST(DoubleConnectionRule, StaleSessionIsReplaced) {
+  LogLines log;
+  DoubleConnection d(5.0, true);
+  EXPECT_TRUE(d.second_accepted);
+  EXPECT_TRUE(d.first_closed.get());
+  EXPECT_TRUE(log.contains("Stale connection detected \u2013 closing old connection (5.0 min old)"));
+  EXPECT_TRUE(log.wait_for("Skipping removal of CP1* due to session mismatch or already replaced."));
+  EXPECT_TRUE(registered(d.svc, "CP1*"));
+  EXPECT_EQ(d.second.call("Heartbeat", {}).size(), 3u);
+}
