@@ -17,7 +17,7 @@ std::filesystem::path docs_dir();
 
 struct ApiDocsOptions {
   std::string title = "OCPP Central System";
-  std::string version;
+  std::string version{};
   std::filesystem::path assets_dir = docs_dir();
 };
 

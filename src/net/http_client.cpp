@@ -220,8 +220,8 @@ HttpClient::HttpClient(asio::any_io_executor ex, HttpClientOptions opts)
 
 HttpClient::~HttpClient() { close(); }
 
-asio::awaitable<ClientResponse> HttpClient::request(ClientRequest req, std::chrono::milliseconds timeout) {
-  return Impl::request(impl_, std::move(req), timeout);
+asio::awaitable<ClientResponse> HttpClient::request(const ClientRequest& req, std::chrono::milliseconds timeout) {
+  return Impl::request(impl_, req, timeout);
 }
 
 void HttpClient::close() {

@@ -18,15 +18,15 @@ namespace net {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;                       // full URL: http://host:port/path?query or https://...
-  HeaderList headers;
-  std::optional<std::string> body;       // sent as it stands; no body when absent
+  std::string url{};                     // full URL: http://host:port/path?query or https://...
+  HeaderList headers{};
+  std::optional<std::string> body{};     // sent as it stands; no body when absent
 };
 
 struct ClientResponse {
   unsigned status = 0;
-  HeaderList headers;
-  std::string body;
+  HeaderList headers{};
+  std::string body{};
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
@@ -58,7 +58,7 @@ class HttpClient {
   // Sends the request and reads the whole answer (any status) within `timeout`, counting name
   // lookup, connecting, TLS handshake, writing and reading. Throws ClientClosedError after
   // `close`, TransportError for every failure on the way.
-  boost::asio::awaitable<ClientResponse> request(ClientRequest req,
+  boost::asio::awaitable<ClientResponse> request(const ClientRequest& req,
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Closes the kept connections; later requests throw ClientClosedError. Requests in progress

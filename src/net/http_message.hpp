@@ -43,10 +43,10 @@ struct Request {
 
 struct Response {
   unsigned status = 200;
-  boost::json::value json;             // written as compact JSON unless `raw` is set
-  std::optional<std::string> raw;      // body sent as it stands, with `content_type`
+  boost::json::value json{};           // written as compact JSON unless `raw` is set
+  std::optional<std::string> raw{};    // body sent as it stands, with `content_type`
   std::string content_type = "application/json";
-  HeaderList headers;                  // extra fields
+  HeaderList headers{};                // extra fields
 
   static Response json_body(boost::json::value v, unsigned status = 200) {
     Response r;
