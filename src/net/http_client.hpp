@@ -55,6 +55,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Build `req` as a named object before `co_await`: g++ 12 mishandles brace-initialised aggregate
+  // temporaries inside a co_await expression.
   // Sends the request and reads the whole answer (any status) within `timeout`, counting name
   // lookup, connecting, TLS handshake, writing and reading. Throws ClientClosedError after
   // `close`, TransportError for every failure on the way.

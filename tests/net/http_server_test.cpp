@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,13 @@
 #include "loop_harness.hpp"
 #include "net/api_docs.hpp"
 #include "net/http_client.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 
 namespace {
 
@@ -123,6 +131,10 @@ TEST(HttpServer, AnswersRoutesAndRequestFaults) {
        R"({"detail":[{"loc":["path","connector"],"msg":"Input should be a valid integer, unable to parse string as an integer","type":"int_parsing"}]})"},
       {"POST", "/boom", {}, 500, R"({"message":"Internal Server Error: kaboom"})"},
   };
+  auto errors = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  errors->set_pattern("%l %v");
+  auto& api_log = ocpp_cs::log::get("ocpp_cs.api");
+  api_log.sinks().push_back(errors);
   Harness h;
   declare_routes(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
@@ -147,6 +159,50 @@ TEST(HttpServer, AnswersRoutesAndRequestFaults) {
     EXPECT_EQ(client.connections_opened(), 1u);
   });
   EXPECT_EQ(h.server->connections_accepted(), 1u);
+  api_log.sinks().pop_back();
+  EXPECT_EQ(errors->last_formatted(), (std::vector<std::string>{
+                                          "error Exception occured Traceback: std::runtime_error: kaboom\n"}));
+}
+
+// A plain Beast client: pipelined requests on one kept-alive connection, and a malformed request.
+TEST(HttpServer, ServesRawClients) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  using tcp = asio::ip::tcp;
+  Harness h;
+  declare_routes(*h.router);
+  h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    {
+      beast::tcp_stream stream(ex);
+      co_await stream.async_connect(ep, asio::use_awaitable);
+      const std::string two = "GET /health HTTP/1.1\r\nHost: t\r\n\r\nGET /items/a%20b HTTP/1.1\r\nHost: t\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(two), asio::use_awaitable);
+      beast::flat_buffer buf;
+      for (const char* expected : {R"("OK")", R"({"item_id":"a b"})"}) {
+        http::response<http::string_body> res;
+        co_await http::async_read(stream, buf, res, asio::use_awaitable);
+        EXPECT_EQ(res.result_int(), 200u);
+        EXPECT_EQ(res.body(), expected);
+        EXPECT_TRUE(res.keep_alive());
+      }
+    }
+    {
+      beast::tcp_stream stream(ex);
+      co_await stream.async_connect(ep, asio::use_awaitable);
+      const std::string broken = "NOT HTTP AT ALL\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(broken), asio::use_awaitable);
+      beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      co_await http::async_read(stream, buf, res, asio::use_awaitable);
+      EXPECT_EQ(res.result_int(), 400u);
+      EXPECT_FALSE(res.keep_alive());
+      auto [ec, n] = co_await http::async_read(stream, buf, res, asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(ec, http::error::end_of_stream) << "the server closes after a malformed request";
+    }
+  });
+  EXPECT_EQ(h.server->connections_accepted(), 2u);
 }
 
 TEST(HttpServer, RefusesBodiesOverTheLimit) {
