@@ -1,0 +1,333 @@
+#include "net/router.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "ocpp_cs/utils/logging.hpp"
+
+namespace net {
+
+namespace {
+
+namespace json = boost::json;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Splits "/a/b/" into {"a", "b", ""}: a trailing slash is a segment of its own, so
+// "/x/" and "/x" stay different routes.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> pct_decode(std::string_view s, bool plus_as_space = false) {
+  auto r = boost::urls::make_pct_string_view(s);
+  if (!r) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plus_as_space;
+  return r->decode(opts);
+}
+
+bool is_param(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+std::optional<long long> parse_integer(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  long long v = 0;
+  const auto* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+ParamType param_type(const Route& r, std::string_view name) {
+  for (const auto& p : r.params)
+    if (p.name == name) return p.type;
+  return ParamType::string;
+}
+
+json::object detail(std::string_view text) { return json::object{{"detail", text}}; }
+
+Response internal_error(std::string_view what) {
+  return Response::json_body(json::object{{"message", "Internal Server Error: " + std::string(what)}}, 500);
+}
+
+std::string title_case(std::string_view name) {
+  std::string out;
+  bool up = true;
+  for (char c : name) {
+    if (c == '_') {
+      out += ' ';
+      up = true;
+    } else {
+      out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      up = false;
+    }
+  }
+  return out;
+}
+
+std::string operation_id(const Route& r) {
+  std::string id;
+  for (char c : r.method) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  id += '_';
+  for (char c : r.path) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return id;
+}
+
+json::object json_content(json::value schema) {
+  return json::object{{"application/json", json::object{{"schema", std::move(schema)}}}};
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+const std::string& Request::path_param(std::string_view name) const {
+  for (const auto& [k, v] : path_params)
+    if (k == name) return v;
+  throw std::out_of_range("no path parameter " + std::string(name));
+}
+
+long long Request::path_param_int(std::string_view name) const {
+  if (auto v = parse_integer(path_param(name))) return *v;
+  throw std::invalid_argument("path parameter " + std::string(name) + " is not an integer");
+}
+
+std::optional<std::string_view> Request::query_param(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+RequestValidationError::RequestValidationError(json::array items)
+    : std::runtime_error("request validation failed"), items_(std::move(items)) {}
+
+RequestValidationError::RequestValidationError(std::vector<json::value> loc, std::string msg, std::string type)
+    : std::runtime_error(msg) {
+  json::array l(loc.begin(), loc.end());
+  items_.push_back(json::object{{"loc", std::move(l)}, {"msg", msg}, {"type", type}});
+}
+
+void Router::add_group(std::string tag, std::string_view prefix, std::vector<Route> routes) {
+  if (std::find(tags_.begin(), tags_.end(), tag) == tags_.end()) tags_.push_back(tag);
+  for (auto& r : routes) {
+    if (r.tag.empty()) r.tag = tag;
+    r.path = std::string(prefix) + r.path;
+    add(std::move(r));
+  }
+}
+
+void Router::add(Route route) {
+  if (route.path.empty() || route.path.front() != '/')
+    throw std::invalid_argument("route path must start with '/': " + route.path);
+  if (!route.tag.empty() && std::find(tags_.begin(), tags_.end(), route.tag) == tags_.end())
+    tags_.push_back(route.tag);
+  routes_.push_back(std::move(route));
+}
+
+void Router::add_component_schema(std::string name, json::value schema) {
+  components_[name] = std::move(schema);
+}
+
+Router::Match Router::match(std::string_view method, std::string_view raw_path) const {
+  Match m;
+  const auto segs = split_path(raw_path);
+  std::vector<std::optional<std::string>> decoded(segs.size());
+  for (std::size_t i = 0; i < segs.size(); ++i) decoded[i] = pct_decode(segs[i]);
+
+  for (const auto& r : routes_) {
+    const auto tpl = split_path(r.path);
+    if (tpl.size() != segs.size()) continue;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < tpl.size(); ++i) {
+      if (!decoded[i]) {
+        ok = false;
+      } else if (is_param(tpl[i])) {
+        if (segs[i].empty()) ok = false;
+        else params.emplace_back(std::string(tpl[i].substr(1, tpl[i].size() - 2)), *decoded[i]);
+      } else {
+        ok = tpl[i] == *decoded[i];
+      }
+    }
+    if (!ok) continue;
+    if (r.method == method) {
+      m.kind = Match::found;
+      m.route = &r;
+      m.params = std::move(params);
+      return m;
+    }
+    if (std::find(m.allow.begin(), m.allow.end(), r.method) == m.allow.end()) m.allow.push_back(r.method);
+  }
+  m.kind = m.allow.empty() ? Match::not_found : Match::method_not_allowed;
+  return m;
+}
+
+json::object Router::openapi(std::string_view title, std::string_view version) const {
+  json::object paths;
+  bool any_validation = false;
+  for (const auto& r : routes_) {
+    if (!r.include_in_schema) continue;
+    json::object op;
+    if (!r.tag.empty()) op["tags"] = json::array{json::string(r.tag)};
+    op["summary"] = r.summary.empty() ? title_case(operation_id(r)) : r.summary;
+    op["operationId"] = operation_id(r);
+
+    json::array parameters;
+    for (const auto& seg : split_path(r.path)) {
+      if (!is_param(seg)) continue;
+      const std::string name(seg.substr(1, seg.size() - 2));
+      const char* type = param_type(r, name) == ParamType::integer ? "integer" : "string";
+      parameters.push_back(json::object{
+          {"name", name}, {"in", "path"}, {"required", true},
+          {"schema", json::object{{"type", type}, {"title", title_case(name)}}}});
+    }
+    const bool validates = !parameters.empty() || !r.body_schema.is_null();
+    if (!parameters.empty()) op["parameters"] = std::move(parameters);
+    if (!r.body_schema.is_null())
+      op["requestBody"] = json::object{{"content", json_content(r.body_schema)}, {"required", r.body_required}};
+
+    json::object responses;
+    responses["200"] = json::object{
+        {"description", "Successful Response"},
+        {"content", json_content(r.response_schema.is_null() ? json::value(json::object{}) : r.response_schema)}};
+    if (validates) {
+      any_validation = true;
+      responses["422"] = json::object{
+          {"description", "Validation Error"},
+          {"content", json_content(json::object{{"$ref", "#/components/schemas/HTTPValidationError"}})}};
+    }
+    op["responses"] = std::move(responses);
+
+    std::string method;
+    for (char c : r.method) method += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto& entry = paths[r.path];
+    if (entry.is_null()) entry = json::object{};
+    entry.as_object()[method] = std::move(op);
+  }
+
+  json::object schemas = components_;
+  if (any_validation) {
+    schemas["ValidationError"] = json::parse(R"({"title":"ValidationError","type":"object",
+      "required":["loc","msg","type"],
+      "properties":{"loc":{"title":"Location","type":"array",
+                           "items":{"anyOf":[{"type":"string"},{"type":"integer"}]}},
+                    "msg":{"title":"Message","type":"string"},
+                    "type":{"title":"Error Type","type":"string"}}})");
+    schemas["HTTPValidationError"] = json::parse(R"({"title":"HTTPValidationError","type":"object",
+      "properties":{"detail":{"title":"Detail","type":"array",
+                              "items":{"$ref":"#/components/schemas/ValidationError"}}}})");
+  }
+
+  json::array tags;
+  for (const auto& t : tags_) tags.push_back(json::object{{"name", t}});
+
+  json::object doc;
+  doc["openapi"] = "3.0.3";
+  doc["info"] = json::object{{"title", title}, {"version", version}};
+  doc["paths"] = std::move(paths);
+  if (!schemas.empty()) doc["components"] = json::object{{"schemas", std::move(schemas)}};
+  doc["tags"] = std::move(tags);
+  return doc;
+}
+
+namespace {
+
+// Path parameters, query and body checked against the route; every failure of the request is
+// reported together, as one 422 answer.
+void prepare_request(const Route& r, Request& req) {
+  json::array problems;
+  for (const auto& [name, value] : req.path_params) {
+    if (param_type(r, name) == ParamType::integer && !parse_integer(value))
+      problems.push_back(json::object{
+          {"loc", json::array{"path", json::string(name)}},
+          {"msg", "Input should be a valid integer, unable to parse string as an integer"},
+          {"type", "int_parsing"}});
+  }
+
+  const bool wants_body = !r.body_schema.is_null() || r.body_reader;
+  if (!req.body.empty()) {
+    boost::system::error_code ec;
+    json::stream_parser p;
+    const auto used = p.write(req.body.data(), req.body.size(), ec);
+    if (!ec) p.finish(ec);
+    if (ec) {
+      if (wants_body)
+        problems.push_back(json::object{{"loc", json::array{"body", used}},
+                                        {"msg", "JSON decode error"},
+                                        {"type", "json_invalid"}});
+    } else {
+      req.json = p.release();
+    }
+  }
+  if (wants_body && problems.empty()) {
+    if (req.body.empty() || req.json.is_null()) {
+      if (r.body_required)
+        problems.push_back(json::object{{"loc", json::array{"body"}}, {"msg", "Field required"}, {"type", "missing"}});
+    } else if (r.body_reader) {
+      try {
+        req.model = r.body_reader(req.json);
+      } catch (const RequestValidationError& e) {
+        for (const auto& item : e.items()) problems.push_back(item);
+      }
+    }
+  }
+  if (!problems.empty()) throw RequestValidationError(std::move(problems));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
+  auto m = router.match(req.method, req.path);
+  if (m.kind == Router::Match::not_found) co_return Response::json_body(detail("Not Found"), 404);
+  if (m.kind == Router::Match::method_not_allowed) {
+    auto res = Response::json_body(detail("Method Not Allowed"), 405);
+    std::string allow;
+    for (const auto& a : m.allow) allow += (allow.empty() ? "" : ", ") + a;
+    res.headers.emplace_back("Allow", allow);
+    co_return res;
+  }
+  req.path_params = std::move(m.params);
+
+  std::optional<json::array> invalid;
+  std::string failure;
+  try {
+    prepare_request(*m.route, req);
+    co_return co_await m.route->handler(req);
+  } catch (const RequestValidationError& e) {
+    invalid = e.items();
+  } catch (const std::exception& e) {
+    LOG_ERROR(ocpp_cs::log::get("ocpp_cs.api"), "Exception occured %s", ocpp_cs::log::current_exception_trace());
+    failure = e.what();
+  } catch (...) {
+    LOG_ERROR(ocpp_cs::log::get("ocpp_cs.api"), "Exception occured %s", ocpp_cs::log::current_exception_trace());
+    failure = "unknown error";
+  }
+  if (invalid) co_return Response::json_body(json::object{{"detail", std::move(*invalid)}}, 422);
+  co_return internal_error(failure);
+}
+
+}  // namespace net

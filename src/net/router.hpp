@@ -1,0 +1,73 @@
+#pragma once
+// The route table of the control API. Every route is declared once; the same declaration drives
+// matching, request checks and the OpenAPI description.
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_message.hpp"
+
+namespace net {
+
+enum class ParamType { string, integer };
+
+struct PathParam {
+  std::string name{};
+  ParamType type = ParamType::string;
+};
+
+struct Route {
+  std::string method{};     // upper case: "GET", "POST", ...
+  std::string path{};       // template; "{name}" stands for one whole segment: "/reset/{infra_id}"
+  std::string summary{};
+  std::string tag{};        // set by Router::add_group when left empty
+  // Declared types of path parameters; parameters not listed are text.
+  std::vector<PathParam> params{};
+  // JSON schema of the request body (often {"$ref": "#/components/schemas/X"}); null: no body.
+  boost::json::value body_schema{};
+  BodyReader body_reader{}; // runs on the parsed body before the handler; may be empty
+  bool body_required = true;
+  boost::json::value response_schema{};  // JSON schema of the 200 answer; null: any JSON
+  bool include_in_schema = true;
+  Handler handler{};
+};
+
+class Router {
+ public:
+  // Adds routes under one tag; the path prefix goes before each route's path. Tags keep the order
+  // of their first group.
+  void add_group(std::string tag, std::string_view prefix, std::vector<Route> routes);
+  void add(Route route);
+
+  // A named schema for "#/components/schemas/<name>" (a later one of the same name replaces it).
+  void add_component_schema(std::string name, boost::json::value schema);
+
+  struct Match {
+    enum Kind { found, not_found, method_not_allowed } kind = not_found;
+    const Route* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;  // decoded
+    std::vector<std::string> allow;                            // for method_not_allowed
+  };
+  // `raw_path` is the still percent-encoded path of the request target.
+  Match match(std::string_view method, std::string_view raw_path) const;
+
+  // The OpenAPI 3.0 description of the routes.
+  boost::json::object openapi(std::string_view title, std::string_view version) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+  std::vector<std::string> tags_;
+  boost::json::object components_;
+};
+
+// Answers a request through the router: 404, 405, 422 for bodies and parameters that do not fit,
+// 500 {"message": "Internal Server Error: ..."} for any other failure of the handler.
+boost::asio::awaitable<Response> dispatch(const Router& router, Request& req);
+
+}  // namespace net
