@@ -9,39 +9,88 @@
 
 #include "mqtt/ocpp2mqtt.hpp"
 #include "mqtt/proxy.hpp"
+#include "net/http_server.hpp"
 #include "net/ws_server.hpp"
+#include "ocpp_cs/api/routes.hpp"
+#include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/event.hpp"
 #include "ocpp_cs/utils/logging.hpp"
 #include "ocpp_cs/utils/service_stop.hpp"
+#include "ocpp_cs/utils/task.hpp"
 
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
 
 struct Service::Impl {
+  explicit Impl(asio::io_context& c) : ioc(c), mqtt_scope_end(c.get_executor()), mqtt_scope_done(c.get_executor()) {}
   asio::io_context& ioc;
   std::unique_ptr<net::WsServer> ws;
+  std::unique_ptr<net::HttpServer> http;
+  Event mqtt_scope_end;   // the HTTP server is shutting down: leave the MQTT connection
+  Event mqtt_scope_done;  // the MQTT connection's scope has ended
+  unsigned short http_port = 0;
+
+  // HTTP start-up steps: the MQTT connection opens and stays open while the API serves.
+  asio::awaitable<void> http_startup() {
+    set_request_client_executor(ioc.get_executor());
+    co_await schedules::run_local_startup_tasks();
+    if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_return;
+    Event connected(ioc.get_executor());
+    std::exception_ptr failure;
+    asio::co_spawn(
+        ioc,
+        mqtt::ocpp2mqtt().connect([this, &connected]() -> asio::awaitable<void> {
+          connected.set();
+          co_await schedules::run_cloud_startup_tasks();
+          co_await mqtt_scope_end.wait();
+        }),
+        [this, &connected, &failure](std::exception_ptr e) {
+          if (!connected.is_set()) {
+            failure = e;
+            connected.set();
+          }
+          mqtt_scope_done.set();
+        });
+    co_await connected.wait();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  asio::awaitable<void> http_shutdown() {
+    schedules::stop_periodic_tasks();
+    if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+      mqtt_scope_end.set();
+      co_await mqtt_scope_done.wait();
+    }
+    reset_request_client();
+  }
 };
 
-Service::Service(asio::io_context& ioc) : impl_(std::make_unique<Impl>(Impl{ioc, nullptr})) {}
+Service::Service(asio::io_context& ioc) : impl_(std::make_unique<Impl>(ioc)) {}
 
 Service::~Service() {
   stop();
   chargepoints().clear();
   mqtt::install_ocpp2mqtt(nullptr);
+  reset_request_client();
 }
 
 asio::awaitable<void> Service::start() {
   auto& lg = log::get("ocpp_cs.main");
   const auto& cfg = SETTINGS;
+  set_request_client_executor(impl_->ioc.get_executor());
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) {
     mqtt::install_ocpp2mqtt(nullptr);
   } else {
     mqtt::init_mosquitto_library();
     mqtt::install_ocpp2mqtt(std::make_unique<mqtt::Ocpp2Mqtt>(impl_->ioc.get_executor(), cfg.MQTT));
   }
+  auto router = api::build_router();
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
 
   net::WsServerOptions wo;
@@ -51,20 +100,41 @@ asio::awaitable<void> Service::start() {
   wo.ping_timeout = std::chrono::seconds(cfg.OCPP_CS.WEBSOCKETS_PING_TIMEOUT);
   impl_->ws = std::make_unique<net::WsServer>(impl_->ioc.get_executor(), wo, check_handshake, on_connect);
   impl_->ws->listen();
+  asio::co_spawn(impl_->ioc, impl_->ws->run(), [](std::exception_ptr) {});
 
-  LOG_INFO(lg, "WebSocket server listening on %s:%s", cfg.OCPP_CS.WEBSOCKETS_HOST, ws_port());
-  LOG_INFO(lg, "HTTP server listening on %s:%s", cfg.HTTP.HOST, http_port());
-  co_return;
+  net::HttpServerOptions ho;
+  ho.host = cfg.HTTP.HOST;
+  ho.port = static_cast<std::uint16_t>(cfg.HTTP.PORT);
+  impl_->http = std::make_unique<net::HttpServer>(impl_->ioc.get_executor(), router, ho);
+  impl_->http->on_startup([this] { return impl_->http_startup(); });
+  impl_->http->on_shutdown([this] { return impl_->http_shutdown(); });
+  impl_->http->on_listening([this](std::uint16_t p) { impl_->http_port = p; });
+
+  if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
+    co_await send_bootnotification();
+  }
+  LOG_INFO(lg, "WebSocket server (charge points) on ws://%s:%s", cfg.OCPP_CS.WEBSOCKETS_HOST, ws_port());
+  LOG_INFO(lg, "HTTP server (control API) on http://%s:%s", cfg.HTTP.HOST, cfg.HTTP.PORT);
 }
 
-asio::awaitable<void> Service::run() { co_await impl_->ws->run(); }
+asio::awaitable<void> Service::run() {
+  // The WebSocket server runs on by itself; the process lives while it does.
+  try {
+    co_await impl_->http->run();
+  } catch (const ServiceStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    LOG_ERROR(log::get("ocpp_cs.main"), "HTTP server failed to start: %s", e.what());
+  }
+}
 
 void Service::stop() {
   if (impl_->ws) impl_->ws->stop();
+  if (impl_->http) impl_->http->stop();
 }
 
 unsigned short Service::ws_port() const { return impl_->ws ? impl_->ws->port() : 0; }
-unsigned short Service::http_port() const { return 0; }
+unsigned short Service::http_port() const { return impl_->http_port; }
 
 int run_service() {
   asio::io_context ioc(1);
@@ -77,7 +147,15 @@ int run_service() {
     });
     set_stop_handler([&](const StopRequest&) {
       service.stop();
-      ioc.stop();
+      signals.cancel();
+      // Give the servers a moment to close their connections, then end the loop.
+      asio::co_spawn(
+          ioc,
+          [&]() -> asio::awaitable<void> {
+            co_await sleep_for(std::chrono::milliseconds(200));
+            ioc.stop();
+          },
+          asio::detached);
     });
     asio::co_spawn(
         ioc,
@@ -90,13 +168,14 @@ int run_service() {
           try {
             std::rethrow_exception(e);
           } catch (const ServiceStopped&) {
-          } catch (const std::exception& ex) {
+          } catch (const std::exception&) {
             std::fprintf(stderr, "%s\n", log::current_exception_trace().c_str());
             status = 1;
             ioc.stop();
           }
         });
     ioc.run();
+    set_stop_handler({});
   }
   if (auto r = stop_requested()) {
     std::printf("%s\n%s\n%s\nExit\n", r->text.c_str(), r->kind.c_str(), r->args.c_str());

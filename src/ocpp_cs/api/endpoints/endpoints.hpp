@@ -1,0 +1,15 @@
+#pragma once
+// The endpoint groups of the HTTP API. Each group may add component schemas to the router.
+#include <vector>
+
+#include "net/router.hpp"
+
+namespace ocpp_cs::api {
+
+std::vector<net::Route> cs_routes(net::Router& router);
+std::vector<net::Route> hems_routes(net::Router& router);
+std::vector<net::Route> lama_routes(net::Router& router);
+std::vector<net::Route> abl_lama_routes(net::Router& router);
+std::vector<net::Route> system_routes(net::Router& router);
+
+}  // namespace ocpp_cs::api

@@ -1,0 +1,7 @@
+#include "ocpp_cs/api/endpoints/endpoints.hpp"
+
+namespace ocpp_cs::api {
+
+std::vector<net::Route> lama_routes(net::Router&) { return {}; }
+
+}  // namespace ocpp_cs::api

@@ -1,0 +1,23 @@
+#include "ocpp_cs/api/routes.hpp"
+
+#include "net/api_docs.hpp"
+#include "ocpp_cs/api/endpoints/endpoints.hpp"
+#include "ocpp_cs/version.hpp"
+
+namespace ocpp_cs::api {
+
+std::shared_ptr<net::Router> build_router() {
+  auto router = std::make_shared<net::Router>();
+  router->add_group("Central System", "", cs_routes(*router));
+  router->add_group("HEMS", "", hems_routes(*router));
+  router->add_group("LAMA", "/lama", lama_routes(*router));
+  router->add_group("ABL LAMA", "", abl_lama_routes(*router));
+  router->add_group("System Status", "", system_routes(*router));
+  net::ApiDocsOptions docs;
+  docs.title = "OCPP Central System";
+  docs.version = version();
+  net::add_api_docs(*router, docs);
+  return router;
+}
+
+}  // namespace ocpp_cs::api

@@ -1,0 +1,174 @@
+#include "ocpp_cs/backend.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cctype>
+
+#include "mqtt/proxy.hpp"
+#include "ocpp_cs/clients.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/service_stop.hpp"
+#include "ocpp_cs/utils/text_form.hpp"
+
+namespace ocpp_cs {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+auto& lg() { return log::get("ocpp_cs.utils.helpers"); }
+
+net::HeaderList to_header_list(const json::object& headers) {
+  net::HeaderList h;
+  for (const auto& kv : headers)
+    h.emplace_back(std::string(kv.key()), kv.value().is_string() ? std::string(kv.value().get_string())
+                                                                  : dump_json(kv.value(), kCompactJson));
+  return h;
+}
+
+json::value decode_or_empty(const std::string& body) {
+  boost::system::error_code ec;
+  auto v = json::parse(body, ec);
+  if (ec) return json::object{};
+  return v;
+}
+
+std::string path_of(const std::string& url) {
+  auto r = boost::urls::parse_uri_reference(url);
+  if (!r) return url;
+  std::string p(r->encoded_path());
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  return p;
+}
+
+bool is_credential_header(std::string_view name) {
+  std::string n;
+  for (char c : name) n += char(std::tolower(static_cast<unsigned char>(c)));
+  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie" ||
+         n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
+         n.find("key") != std::string::npos;
+}
+}  // namespace
+
+json::object redact_headers(const json::object& headers) {
+  json::object r;
+  for (const auto& kv : headers) r[kv.key()] = is_credential_header(kv.key()) ? json::value("***") : kv.value();
+  return r;
+}
+
+std::string encode_path_segment(std::string_view segment) {
+  // Characters allowed in a path segment (RFC 3986 pchar) stay; "*" is one of them.
+  return boost::urls::encode(segment, boost::urls::pchars);
+}
+
+std::string backend_url(std::string_view fixed_path, std::initializer_list<std::string_view> values) {
+  std::string url = SETTINGS.OCPP2HTTP.get_url();
+  url += fixed_path;
+  bool first = true;
+  for (auto v : values) {
+    if (!first) url += '/';
+    first = false;
+    url += encode_path_segment(v);
+  }
+  return url;
+}
+
+asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod method, std::string url,
+                                              std::optional<std::string> data, RequestOptions options) {
+  const json::object headers = options.headers.value_or(SETTINGS.OCPP2HTTP.HEADERS);
+  BackendResponse response;
+  response.url = url;
+  response.method = method == model::backend::RequestMethod::post ? "POST" : "GET";
+  LOG_DEBUG(lg(), "Request %s %s headers=%s data=%s", response.method, url, TValue(json::value(redact_headers(headers))),
+            data);
+  bool answered = false;
+  for (int attempt = 1; attempt <= options.retry_attempts && !answered; ++attempt) {
+    net::ClientRequest req;
+    req.method = response.method;
+    req.url = url;
+    req.headers = to_header_list(headers);
+    if (data) {
+      if (method == model::backend::RequestMethod::post) {
+        // The body is the decoded data sent again as JSON: the same object, our own spacing.
+        req.body = dump_json(json::parse(*data), kCompactJson);
+      } else {
+        req.url = url + "?" + *data;
+      }
+    }
+    std::string client_error;
+    try {
+      auto res = co_await request_client().request(req, std::chrono::milliseconds(static_cast<long long>(options.timeout * 1000)));
+      response.status = res.status;
+      response.headers = std::move(res.headers);
+      response.body = std::move(res.body);
+      answered = true;
+    } catch (const net::ClientClosedError& e) {
+      client_error = e.what();
+    } catch (const net::TransportError& e) {
+      LOG_ERROR(lg(), "%s", "Request failed for " + url + " with data: " + data.value_or("None") + ".\n" +
+                                log::current_exception_trace());
+      response.status = 500;
+      response.headers.clear();
+      response.body.clear();
+    }
+    if (!client_error.empty()) {
+      LOG_ERROR(lg(), "HTTP client error: %s", client_error);
+      replace_request_client();
+      if (attempt < options.retry_attempts) {
+        LOG_INFO(lg(), "%s", "Retrying request to " + url + "...");
+      } else {
+        LOG_ERROR(lg(), "%s", "Restart service - failed to initialize a HTTP Connection after " +
+                                  std::to_string(options.retry_attempts) + " attempts.");
+        stop_service(-1);
+      }
+    }
+  }
+  response.json = decode_or_empty(response.body);
+
+  TValue request_part = data ? TValue(*data) : TValue(TMap{{"url", url}});
+  TValue response_part = TValue(response.json);
+  if (path_of(url) == "lama/fetch_group_info") {
+    // The groups' secrets never leave the service.
+    json::value redacted = response.json;
+    if (auto* o = redacted.if_object())
+      if (auto* groups = o->if_contains("groups"); groups && groups->is_object())
+        for (auto& g : groups->get_object())
+          if (auto* go = g.value().if_object()) go->erase("secret");
+    response_part = TValue(std::move(redacted));
+  }
+  auto record = mqtt::make_history_record(options.infra_id, path_of(url), std::move(request_part), std::move(response_part));
+  co_await mqtt::publish_mqtt_data_wrapper(options.infra_id, std::move(record));
+  co_return response;
+}
+
+asio::awaitable<void> send_bootnotification() {
+  net::HttpClient client(co_await asio::this_coro::executor);
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = SETTINGS.OCPP2HTTP.get_url() + "/boot_notification";
+  req.headers = to_header_list(SETTINGS.OCPP2HTTP.HEADERS);
+  std::optional<net::ClientResponse> res;
+  std::string failure;
+  try {
+    res = co_await client.request(req, std::chrono::seconds(30));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  client.close();
+  if (!res) {
+    LOG_WARNING(lg(), "%s", "Could not send bootnotification to CPO-Frontend: " + failure);
+    co_return;
+  }
+  boost::system::error_code ec;
+  auto v = json::parse(res->body, ec);
+  if (ec) LOG_ERROR(lg(), "Error parsing response JSON: %s", ec.message());
+  if (!ec && v.is_bool() && v.get_bool()) LOG_INFO(lg(), "Sent bootnotification...");
+  else LOG_INFO(lg(), "Could not send bootnotification...");
+}
+
+}  // namespace ocpp_cs

@@ -1,0 +1,48 @@
+#pragma once
+// Requests to the operator's backend service.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+
+#include "model/backend/enums.hpp"
+#include "net/http_client.hpp"
+
+namespace ocpp_cs {
+
+struct BackendResponse {
+  unsigned status = 500;
+  net::HeaderList headers;
+  std::string body;
+  boost::json::value json;  // the decoded body; an empty object when the body is not JSON
+  std::string url;          // the request as sent
+  std::string method;
+};
+
+struct RequestOptions {
+  std::string infra_id = "UNATTACHED";  // only for the history record
+  std::optional<boost::json::object> headers;  // default: the configured headers
+  double timeout = 30.0;
+  int retry_attempts = 3;
+};
+
+// Sends one request; never fails in transport: after the last failed attempt the answer is a
+// 500 without body. Publishes the history record of the exchange.
+boost::asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod method, std::string url,
+                                                     std::optional<std::string> data = std::nullopt,
+                                                     RequestOptions options = {});
+
+// The backend's base address, a fixed path, then the values joined by "/", each percent-encoded as
+// one path segment ("*" kept), so that no id can add a segment, a query or a fragment.
+std::string backend_url(std::string_view fixed_path, std::initializer_list<std::string_view> values = {});
+std::string encode_path_segment(std::string_view segment);
+
+// The start-up notice (cloud mode): own client, no retry, no history record.
+boost::asio::awaitable<void> send_bootnotification();
+
+// Writes header values that carry credentials as "***" for the logs.
+boost::json::object redact_headers(const boost::json::object& headers);
+
+}  // namespace ocpp_cs

@@ -1,0 +1,16 @@
+#pragma once
+// The shared HTTP client of the backend requests.
+#include <memory>
+
+#include "net/http_client.hpp"
+
+namespace ocpp_cs {
+
+// The shared client; created on first use on the service's loop.
+net::HttpClient& request_client();
+// Replaces the shared client with a new one (the old one could not be used).
+net::HttpClient& replace_request_client();
+void set_request_client_executor(boost::asio::any_io_executor ex);
+void reset_request_client();  // drops the client (end of the service)
+
+}  // namespace ocpp_cs
