@@ -96,7 +96,7 @@ class MariaDbConnection final : public Connection {
     std::vector<MYSQL_TIME> times(n);
     std::vector<unsigned long> lengths(n);
     std::vector<my_bool> nulls(n);
-    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
+    if (n) std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
     for (unsigned i = 0; i < n; ++i) {
       auto& b = binds[i];
       b.is_null = &nulls[i];
@@ -183,7 +183,7 @@ class MariaDbConnection final : public Connection {
     std::vector<MYSQL_BIND> binds(n);
     std::vector<MYSQL_TIME> times(n);
     std::vector<unsigned long> lengths(n);
-    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
+    if (n) std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
     for (std::size_t i = 0; i < n; ++i) {
       auto& b = binds[i];
       std::visit(
