@@ -192,6 +192,10 @@ class Database {
       -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
     return detail::run_on<R>(workers_, [this, writes, f = std::move(f)]() mutable -> R {
+      // SQLite allows one writer per file; queueing writers here instead of in SQLite's busy
+      // handler (which sleeps in steps) keeps concurrent writes fast.
+      std::unique_lock<std::mutex> writer(sqlite_writer_, std::defer_lock);
+      if (writes && cfg_.kind == DbKind::sqlite) writer.lock();
       auto lease = Lease(pool_);
       lease->begin(writes);
       try {
@@ -238,6 +242,7 @@ class Database {
   };
 
   DbConfig cfg_;
+  std::mutex sqlite_writer_;
   ConnectionPool pool_;
   boost::asio::thread_pool workers_;
 };
