@@ -1,0 +1,253 @@
+#pragma once
+// The SQL access layer under the transaction store: database addresses, connections to SQLite
+// and MySQL/MariaDB with bound parameters only, a checked connection pool, and units of work
+// that run whole on a small worker pool while the event loop keeps running.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "ocpp_cs/utils/datetime.hpp"
+
+namespace ocpp_cs::database {
+
+// ---- errors -----------------------------------------------------------------------------------
+
+struct DatabaseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A key or other constraint refused a write (duplicate primary key).
+struct IntegrityError : DatabaseError {
+  using DatabaseError::DatabaseError;
+};
+// The connection string names an engine this store cannot serve, or cannot be read.
+struct UnsupportedDatabaseError : DatabaseError {
+  using DatabaseError::DatabaseError;
+};
+
+// ---- database address ---------------------------------------------------------------------------
+
+enum class DbKind { sqlite, mysql };
+
+struct DbConfig {
+  DbKind kind = DbKind::sqlite;
+  std::string engine;  // as written: "sqlite", "mysql", "mariadb"
+  std::string driver;  // after "+", may be empty
+  // SQLite: the file (relative to the working directory unless absolute).
+  std::string file;
+  // MySQL/MariaDB.
+  std::string user, password, host = "localhost", database;
+  unsigned port = 3306;
+
+  // A short description for logs; never shows the password.
+  std::string describe() const;
+};
+
+// Reads "sqlite:///relative/path", "sqlite:////absolute/path", "mysql://user:pass@host:port/db",
+// "mysql+<driver>://...", "mariadb://...". Throws UnsupportedDatabaseError.
+DbConfig parse_db_url(std::string_view url);
+
+// ---- values and connections ---------------------------------------------------------------------
+
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, DateTime>;
+using Row = std::vector<SqlValue>;
+using Params = std::vector<SqlValue>;
+
+inline SqlValue sql_opt(const std::optional<std::string>& v) {
+  return v ? SqlValue(*v) : SqlValue();
+}
+inline SqlValue sql_opt(const std::optional<DateTime>& v) { return v ? SqlValue(*v) : SqlValue(); }
+inline SqlValue sql_opt(const std::optional<double>& v) { return v ? SqlValue(*v) : SqlValue(); }
+
+// One open connection. Used by one thread at a time (the pool sees to that).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Starts a database transaction; `writes` lets SQLite take its write lock at once.
+  virtual void begin(bool writes) = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+  // Runs a statement with bound parameters; answers the number of rows it matched.
+  virtual std::int64_t execute(std::string_view sql, const Params& params) = 0;
+  virtual std::vector<Row> query(std::string_view sql, const Params& params) = 0;
+  // Statements that are not part of a unit of work (table creation).
+  virtual void execute_ddl(std::string_view sql) = 0;
+  // Test before use: false when the connection has died.
+  virtual bool ping() = 0;
+  // False once an error showed that the connection cannot be reused.
+  virtual bool reusable() const { return true; }
+
+  std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
+};
+
+std::unique_ptr<Connection> open_sqlite(const DbConfig& cfg, std::chrono::milliseconds busy_timeout);
+std::unique_ptr<Connection> open_mariadb(const DbConfig& cfg);
+
+// ---- pool ---------------------------------------------------------------------------------------
+
+struct PoolOptions {
+  std::size_t size = 20;                         // connections at most
+  std::chrono::seconds recycle{3600};            // older connections are replaced, not reused
+  std::chrono::milliseconds sqlite_busy_timeout{10000};
+  std::size_t worker_threads = 4;                // threads that run the blocking client calls
+};
+
+// Hands out tested connections; a caller that finds all of them in use waits for one.
+class ConnectionPool {
+ public:
+  using Factory = std::function<std::unique_ptr<Connection>()>;
+  ConnectionPool(Factory factory, PoolOptions opts) : factory_(std::move(factory)), opts_(opts) {}
+
+  std::unique_ptr<Connection> acquire();
+  void release(std::unique_ptr<Connection> c);
+
+  std::size_t open_count() const;
+
+ private:
+  Factory factory_;
+  PoolOptions opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
+};
+
+// ---- units of work ------------------------------------------------------------------------------
+
+namespace detail {
+// Runs `f` on `pool` and resumes the awaiting coroutine on its own executor.
+template <class R, class F>
+boost::asio::awaitable<R> run_on(boost::asio::thread_pool& pool, F f) {
+  using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto init = [&pool, f = std::move(f)](auto handler) mutable {
+    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(pool, [f = std::move(f), handler = std::move(handler), home]() mutable {
+      std::exception_ptr ep;
+      std::optional<Result> r;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          r.emplace();
+        } else {
+          r.emplace(f());
+        }
+      } catch (...) {
+        ep = std::current_exception();
+      }
+      boost::asio::post(home, [handler = std::move(handler), ep, r = std::move(r)]() mutable {
+        if (ep) std::move(handler)(ep, Result{});
+        else std::move(handler)(nullptr, std::move(*r));
+      });
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                         void(std::exception_ptr, Result)>(
+        std::move(init), boost::asio::use_awaitable);
+  } else {
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                   void(std::exception_ptr, Result)>(
+        std::move(init), boost::asio::use_awaitable);
+  }
+}
+}  // namespace detail
+
+// The pool, the worker threads and the unit-of-work runner for one database.
+class Database {
+ public:
+  explicit Database(DbConfig cfg, PoolOptions opts = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const DbConfig& config() const { return cfg_; }
+  std::string describe() const { return cfg_.describe(); }
+  ConnectionPool& pool() { return pool_; }
+
+  // Runs f(Connection&) inside one database transaction on its own pooled connection: commit
+  // when it returns, rollback when it throws (the error then reaches the awaiting caller).
+  template <class F>
+  auto unit_of_work(bool writes, F f)
+      -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    return detail::run_on<R>(workers_, [this, writes, f = std::move(f)]() mutable -> R {
+      // SQLite allows one writer per file; queueing writers here instead of in SQLite's busy
+      // handler (which sleeps in steps) keeps concurrent writes fast.
+      std::unique_lock<std::mutex> writer(sqlite_writer_, std::defer_lock);
+      if (writes && cfg_.kind == DbKind::sqlite) writer.lock();
+      auto lease = Lease(pool_);
+      lease->begin(writes);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f(*lease);
+          lease->commit();
+        } else {
+          R r = f(*lease);
+          lease->commit();
+          return r;
+        }
+      } catch (...) {
+        try {
+          lease->rollback();
+        } catch (...) {
+        }
+        throw;
+      }
+    });
+  }
+
+  // Runs f(Connection&) on a pooled connection without a surrounding transaction.
+  template <class F>
+  auto with_connection(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    return detail::run_on<R>(workers_, [this, f = std::move(f)]() mutable -> R {
+      auto lease = Lease(pool_);
+      return f(*lease);
+    });
+  }
+
+ private:
+  // Gives the connection back on every path.
+  class Lease {
+   public:
+    explicit Lease(ConnectionPool& p) : pool_(p), c_(p.acquire()) {}
+    ~Lease() { pool_.release(std::move(c_)); }
+    Connection* operator->() { return c_.get(); }
+    Connection& operator*() { return *c_; }
+
+   private:
+    ConnectionPool& pool_;
+    std::unique_ptr<Connection> c_;
+  };
+
+  DbConfig cfg_;
+  std::mutex sqlite_writer_;
+  ConnectionPool pool_;
+  boost::asio::thread_pool workers_;
+};
+
+// "YYYY-MM-DD HH:MM:SS.ffffff" with all six digits, so that texts order like the times.
+std::string sql_datetime_text(const DateTime& d);
+
+}  // namespace ocpp_cs::database

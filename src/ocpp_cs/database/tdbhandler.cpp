@@ -1,0 +1,545 @@
+#include "ocpp_cs/database/tdbhandler.hpp"
+
+#include <charconv>
+#include <iostream>
+
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+
+namespace ocpp_cs::database {
+
+namespace {
+
+spdlog::logger& lg() { return log::get("ocpp_cs.database.tdbhandler"); }
+
+// What the access layer says about a lookup that did not find exactly one row.
+constexpr const char* kNoRowText = "No row was found when one was required";
+constexpr const char* kMultipleRowsText = "Multiple rows were found when exactly one was required";
+
+constexpr const char* kSelectRow =
+    "SELECT " OCS_TRANSACTION_COLUMNS " FROM ocpp_transaction WHERE id = ? AND infra_id = ?";
+
+enum class Lookup { one, none, several };
+
+template <class T>
+struct LookupResult {
+  Lookup kind = Lookup::none;
+  T value{};
+};
+
+// The only row of a result, or which way it failed.
+LookupResult<Row> exactly_one(std::vector<Row> rows) {
+  if (rows.empty()) return {Lookup::none, {}};
+  if (rows.size() > 1) return {Lookup::several, {}};
+  return {Lookup::one, std::move(rows.front())};
+}
+
+std::int64_t as_int(const SqlValue& v) {
+  if (auto p = std::get_if<std::int64_t>(&v)) return *p;
+  if (auto p = std::get_if<double>(&v)) return static_cast<std::int64_t>(*p);
+  throw DatabaseError("Stored value is not a whole number");
+}
+
+std::optional<Transaction> row_by_key(Connection& c, TxId t_id, const std::string& infra_id) {
+  auto rows = c.query(kSelectRow, {t_id, infra_id});
+  if (rows.empty()) return std::nullopt;
+  return Transaction::from_row(rows.front());
+}
+
+}  // namespace
+
+TransactionDbHandler::TransactionDbHandler(const std::string& db_url, PoolOptions opts)
+    : db_(std::make_unique<Database>(parse_db_url(db_url), opts)) {}
+
+Awaitable<void> TransactionDbHandler::initialize() {
+  LOG_INFO(lg(), "Initialized DB Engine: %s", db_->describe());
+  const std::string ddl = transaction_table_ddl(db_->config().kind);
+  auto op1 = db_->with_connection([ddl](Connection& c) {
+    c.begin(true);
+    try {
+      c.execute_ddl(ddl);
+      c.commit();
+    } catch (...) {
+      c.rollback();
+      throw;
+    }
+  });
+  co_await std::move(op1);
+  LOG_INFO(lg(), "Database tables ensured.");
+}
+
+// ---- updates ------------------------------------------------------------------------------------
+
+Awaitable<void> TransactionDbHandler::save_start_transaction(
+    TxId t_id, std::string infra_id, std::int64_t connector_id, DateTime start_time,
+    double meter_start, std::string rfid, std::int64_t service_provider,
+    std::optional<std::string> emp_id, std::optional<std::string> external_ref,
+    std::optional<std::string> external_infos) {
+  Params p{t_id,        std::move(infra_id),     connector_id,         start_time,
+           meter_start, std::move(rfid),         service_provider,     sql_opt(emp_id),
+           sql_opt(external_ref), sql_opt(external_infos), std::int64_t{0}};
+  auto op2 = db_->unit_of_work(true, [p = std::move(p)](Connection& c) {
+    c.execute(
+        "INSERT INTO ocpp_transaction (id, infra_id, connector_id, start_time, meter_start, rfid, "
+        "service_provider, emp_id, external_ref, external_infos, dispatched) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        p);
+  });
+  co_await std::move(op2);
+}
+
+Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::string infra_id,
+                                                           DateTime end_time, double meter_stop) {
+  struct Outcome {
+    bool found = false;
+    std::optional<double> kept;   // stored value kept instead of a negative one
+    bool negative_unknown = false;
+  };
+  const DateTime now = clock::now();
+  auto op3 = db_->unit_of_work(true, [=](Connection& c) {
+    Outcome o;
+    auto rows = c.query(
+        "SELECT meter_stop, charging_end_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
+        {t_id, infra_id});
+    if (rows.empty()) return o;
+    o.found = true;
+    SqlValue stop = meter_stop;
+    if (meter_stop < 0) {
+      if (!std::holds_alternative<std::monostate>(rows[0][0])) {
+        stop = rows[0][0];
+        o.kept = std::holds_alternative<double>(stop) ? std::get<double>(stop)
+                                                     : static_cast<double>(as_int(stop));
+      } else {
+        o.negative_unknown = true;
+      }
+    }
+    SqlValue charging_end = rows[0][1];
+    if (std::holds_alternative<std::monostate>(charging_end)) charging_end = now;
+    c.execute(
+        "UPDATE ocpp_transaction SET end_time = ?, meter_stop = ?, charging_end_time = ? "
+        "WHERE id = ? AND infra_id = ?",
+        {end_time, stop, charging_end, t_id, infra_id});
+    return o;
+  });
+  auto out = co_await std::move(op3);
+  if (out.kept)
+    LOG_WARNING(lg(),
+                "meter_stop value for transaction completion is lt 0 -> using last known/stored "
+                "meter_stop value: %s",
+                *out.kept);
+  if (out.negative_unknown)
+    LOG_WARNING(lg(), "meter_stop value for transaction completion is lt 0 and no other value is known");
+  co_return out.found;
+}
+
+Awaitable<bool> TransactionDbHandler::complete_abnormal_transaction(TxId t_id, std::string infra_id,
+                                                                    DateTime end_time,
+                                                                    double meter_stop) {
+  auto op4 = db_->unit_of_work(true, [=](Connection& c) {
+    auto rows = c.query(
+        "SELECT meter_stop, charging_end_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
+        {t_id, infra_id});
+    if (rows.empty()) return false;
+    const SqlValue& stored_stop = rows[0][0];
+    const SqlValue& stored_end = rows[0][1];
+    SqlValue charging_end = stored_end;
+    SqlValue end = stored_end;
+    if (std::holds_alternative<std::monostate>(stored_end)) charging_end = end = end_time;
+    SqlValue stop = stored_stop;
+    const bool absent_or_zero =
+        std::holds_alternative<std::monostate>(stored_stop) ||
+        (std::holds_alternative<double>(stored_stop) && std::get<double>(stored_stop) == 0.0) ||
+        (std::holds_alternative<std::int64_t>(stored_stop) && std::get<std::int64_t>(stored_stop) == 0);
+    if (absent_or_zero) stop = meter_stop;
+    c.execute(
+        "UPDATE ocpp_transaction SET end_time = ?, charging_end_time = ?, meter_stop = ? "
+        "WHERE id = ? AND infra_id = ?",
+        {end, charging_end, stop, t_id, infra_id});
+    return true;
+  });
+  co_return co_await std::move(op4);
+}
+
+Awaitable<TransactionDbHandler::Amend> TransactionDbHandler::amend(TxId t_id, std::string infra_id,
+                                                                   std::string sql, Params params) {
+  if (t_id == 0) {
+    LOG_DEBUG(lg(), "Got no transaction Number");
+    co_return Amend::no_transaction;
+  }
+  params.push_back(t_id);
+  params.push_back(std::move(infra_id));
+  auto op5 = db_->unit_of_work(
+      true, [sql = std::move(sql), params = std::move(params)](Connection& c) {
+        return c.execute(sql, params);
+      });
+  const auto matched = co_await std::move(op5);
+  co_return matched == 0 ? Amend::not_found : Amend::done;
+}
+
+void TransactionDbHandler::finish_amendment(Amend outcome, bool signed_start,
+                                            const std::string& message) {
+  if (outcome == Amend::done) {
+    LOG_DEBUG(lg(), "%s", message);
+  } else if (outcome != Amend::already_set) {
+    LOG_WARNING(lg(), signed_start ? "TRANSACTION ----------- Nothing found!" : "Nothing found!");
+  }
+}
+
+Awaitable<void> TransactionDbHandler::add_signed_start(std::string meter_start_signed,
+                                                       std::string infra_id, std::int64_t,
+                                                       TxId t_id) {
+  Params params{meter_start_signed};
+  std::string sql = "UPDATE ocpp_transaction SET meter_start_signed = ? WHERE id = ? AND infra_id = ?";
+  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  finish_amendment(o, true, pyformat("ADD SIGNED START to: %s", infra_id));
+}
+
+Awaitable<void> TransactionDbHandler::add_signed_stop(std::string meter_stop_signed,
+                                                      std::string infra_id, std::int64_t,
+                                                      TxId t_id) {
+  Params params{meter_stop_signed};
+  std::string sql = "UPDATE ocpp_transaction SET meter_stop_signed = ? WHERE id = ? AND infra_id = ?";
+  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  finish_amendment(o, false, pyformat("ADD SIGNED STOP to: %s", infra_id));
+}
+
+Awaitable<void> TransactionDbHandler::add_meter_start_raw(double meter_start_raw,
+                                                          std::string infra_id, std::int64_t,
+                                                          TxId t_id) {
+  Params params{meter_start_raw};
+  std::string sql = "UPDATE ocpp_transaction SET meter_start = ? WHERE id = ? AND infra_id = ?";
+  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  finish_amendment(o, false,
+                   pyformat("ADD METER START RAW:  RAW: %s to: %s", meter_start_raw, infra_id));
+}
+
+Awaitable<void> TransactionDbHandler::add_meter_start_signed(std::string meter_start_signed,
+                                                             std::string infra_id, std::int64_t,
+                                                             TxId t_id) {
+  Params params{meter_start_signed};
+  std::string sql = "UPDATE ocpp_transaction SET meter_start_signed = ? WHERE id = ? AND infra_id = ?";
+  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  finish_amendment(o, false,
+                   pyformat("ADD METER START:  SIGNED: %s to: %s", meter_start_signed, infra_id));
+}
+
+Awaitable<void> TransactionDbHandler::add_meter_stop(double meter_stop_raw,
+                                                     std::string meter_stop_signed,
+                                                     std::string infra_id, std::int64_t,
+                                                     TxId t_id) {
+  Params params{meter_stop_raw, meter_stop_signed, clock::now()};
+  std::string sql = "UPDATE ocpp_transaction SET meter_stop = ?, meter_stop_signed = ?, "
+                          "last_meter_update = ? WHERE id = ? AND infra_id = ?";
+  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  finish_amendment(o, false,
+                   pyformat("ADD METER STOP:  RAW: %s SIGNED: %s to: %s", meter_stop_raw,
+                            meter_stop_signed, infra_id));
+}
+
+Awaitable<void> TransactionDbHandler::add_meter_stop_raw(double meter_stop_raw,
+                                                         std::string infra_id, std::int64_t,
+                                                         TxId t_id) {
+  Params params{meter_stop_raw, clock::now()};
+  std::string sql = "UPDATE ocpp_transaction SET meter_stop = ?, last_meter_update = ? "
+                          "WHERE id = ? AND infra_id = ?";
+  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  finish_amendment(o, false,
+                   pyformat("ADD METER STOP RAW:  RAW: %s to: %s", meter_stop_raw, infra_id));
+}
+
+Awaitable<void> TransactionDbHandler::add_meter_stop_signed(std::string meter_stop_signed,
+                                                            std::string infra_id, std::int64_t,
+                                                            TxId t_id) {
+  Params params{meter_stop_signed, clock::now()};
+  std::string sql = "UPDATE ocpp_transaction SET meter_stop_signed = ?, last_meter_update = ? "
+                          "WHERE id = ? AND infra_id = ?";
+  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  finish_amendment(o, false,
+                   pyformat("ADD METER STOP:  SIGNED: %s to: %s", meter_stop_signed, infra_id));
+}
+
+Awaitable<int> TransactionDbHandler::add_charging_end(DateTime charging_end_time, double meter_stop,
+                                                      std::string meter_stop_signed,
+                                                      std::string infra_id, std::int64_t,
+                                                      TxId t_id) {
+  Params params{charging_end_time, meter_stop, meter_stop_signed, clock::now()};
+  std::string sql = "UPDATE ocpp_transaction SET charging_end_time = ?, meter_stop = ?, "
+                          "meter_stop_signed = ?, last_meter_update = ? WHERE id = ? AND infra_id = ?";
+  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  finish_amendment(o, false,
+                   pyformat("ADD CHARGING END TIME: %s to: %s", charging_end_time, infra_id));
+  co_return -1;
+}
+
+Awaitable<int> TransactionDbHandler::reset_charging_end(std::string infra_id, std::int64_t,
+                                                        TxId t_id) {
+  Params params{};
+  std::string sql = "UPDATE ocpp_transaction SET charging_end_time = NULL "
+                          "WHERE id = ? AND infra_id = ?";
+  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  finish_amendment(o, false, pyformat("At: %s", infra_id));
+  co_return -1;
+}
+
+Awaitable<int> TransactionDbHandler::add_charging_start(DateTime charging_start_time,
+                                                        std::string infra_id, std::int64_t,
+                                                        TxId t_id) {
+  Amend o = Amend::no_transaction;
+  if (t_id == 0) {
+    LOG_DEBUG(lg(), "Got no transaction Number");
+  } else {
+    auto op6 = db_->unit_of_work(true, [=](Connection& c) {
+      auto rows = c.query(
+          "SELECT charging_start_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
+          {t_id, infra_id});
+      if (rows.empty()) return Amend::not_found;
+      if (!std::holds_alternative<std::monostate>(rows[0][0])) return Amend::already_set;
+      c.execute("UPDATE ocpp_transaction SET charging_start_time = ? WHERE id = ? AND infra_id = ?",
+                {charging_start_time, t_id, infra_id});
+      return Amend::done;
+    });
+    o = co_await std::move(op6);
+  }
+  if (o == Amend::already_set) LOG_DEBUG(lg(), "charging_start_time already set!");
+  finish_amendment(o, false,
+                   pyformat("ADD CHARGING START TIME: %s to: %s", charging_start_time, infra_id));
+  co_return -1;
+}
+
+// ---- dispatch payloads --------------------------------------------------------------------------
+
+Awaitable<std::optional<Transaction>> TransactionDbHandler::get_transaction(TxId t_id,
+                                                                            std::string infra_id) {
+  auto op7 = db_->unit_of_work(
+      false, [=](Connection& c) { return row_by_key(c, t_id, infra_id); });
+  co_return co_await std::move(op7);
+}
+
+Awaitable<std::variant<OcppStartTransaction, int>>
+TransactionDbHandler::get_dispatch_start_transaction_payload(TxId t_id, std::string infra_id) {
+  auto row = co_await get_transaction(t_id, infra_id);
+  if (!row) {
+    LOG_WARNING(lg(), "Nothing found!");
+    co_return -1;
+  }
+  OcppStartTransaction p;
+  p.id = row->id;
+  p.infra_id = row->infra_id;
+  p.connector_id = row->connector_id;
+  p.start_time = row->start_time;
+  p.meter_start = row->meter_start;
+  p.rfid = row->rfid.value_or("");
+  p.service_provider = row->service_provider.value_or(0);
+  p.emp_id = row->emp_id;
+  p.external_ref = row->external_ref;
+  p.external_infos = row->external_infos;
+  co_return p;
+}
+
+Awaitable<std::variant<OcppTransaction, int>> TransactionDbHandler::get_dispatch_transaction_payload(
+    TxId t_id, std::string infra_id) {
+  auto row = co_await get_transaction(t_id, infra_id);
+  if (!row) {
+    LOG_WARNING(lg(), "Nothing found!");
+    co_return -1;
+  }
+  std::vector<model::FieldError> missing;
+  if (!row->end_time) missing.push_back({{std::string("end_time")}, "Field required", "missing"});
+  if (!row->meter_stop) missing.push_back({{std::string("meter_stop")}, "Field required", "missing"});
+  if (!missing.empty()) throw model::ReadError("OcppTransaction", std::move(missing));
+  OcppTransaction p;
+  p.id = std::to_string(row->id);
+  p.infra_id = row->infra_id;
+  p.connector_id = row->connector_id;
+  p.start_time = row->start_time;
+  p.end_time = *row->end_time;
+  p.charging_start_time = row->charging_start_time;
+  // The charging end time is deliberately not carried in the dispatched transaction.
+  p.charging_end_time = std::nullopt;
+  p.meter_start = row->meter_start;
+  p.meter_stop = *row->meter_stop;
+  p.meter_start_signed = row->meter_start_signed;
+  p.meter_stop_signed = row->meter_stop_signed;
+  p.rfid = row->rfid.value_or("");
+  p.service_provider = row->service_provider.value_or(0);
+  p.emp_id = row->emp_id;
+  p.external_ref = row->external_ref;
+  p.external_infos = row->external_infos;
+  co_return p;
+}
+
+// ---- queries ------------------------------------------------------------------------------------
+
+Awaitable<std::int64_t> TransactionDbHandler::get_connector_id(std::optional<TxId> t_id,
+                                                               std::string infra_id) {
+  if (!t_id || *t_id == 0) {
+    LOG_WARNING(lg(), "No transaction id!");
+    co_return -1;
+  }
+  const TxId id = *t_id;
+  auto op8 = db_->unit_of_work(false, [=](Connection& c) {
+    return c.query("SELECT connector_id FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
+                   {id, infra_id});
+  });
+  auto rows = co_await std::move(op8);
+  if (rows.empty()) co_return -1;
+  co_return as_int(rows[0][0]);
+}
+
+Awaitable<std::optional<TxId>> TransactionDbHandler::single_id(std::string sql, Params params,
+                                                               std::string several_msg,
+                                                               std::string none_msg) {
+  auto op9 = db_->unit_of_work(
+      false, [sql = std::move(sql), params = std::move(params)](Connection& c) {
+        return exactly_one(c.query(sql, params));
+      });
+  auto r = co_await std::move(op9);
+  if (r.kind == Lookup::several) {
+    std::cout << kMultipleRowsText << std::endl;
+    LOG_ERROR(lg(), "%s", several_msg);
+    co_return std::nullopt;
+  }
+  if (r.kind == Lookup::none) {
+    std::cout << kNoRowText << std::endl;
+    LOG_WARNING(lg(), "%s", none_msg);
+    co_return std::nullopt;
+  }
+  co_return as_int(r.value[0]);
+}
+
+// Two rows are enough to tell "exactly one" from "several".
+#define OCS_INCOMPLETE "end_time IS NULL"
+
+Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_by_cp_and_connector_id(
+    std::string infra_id, std::int64_t connector_id, std::optional<DateTime> start_time) {
+  std::string several = pyformat("Multiple incomplete transactions found! CpId: %s Connector_id: %s",
+                                 infra_id, connector_id);
+  std::string none("No transaction found!");
+  std::string sql(
+      "SELECT id FROM ocpp_transaction WHERE infra_id = ? AND connector_id = ? AND " OCS_INCOMPLETE);
+  Params params{infra_id, connector_id};
+  if (start_time) {
+    sql += " AND start_time <> ?";
+    params.push_back(*start_time);
+  }
+  sql += " LIMIT 2";
+  co_return co_await single_id(std::move(sql), std::move(params), std::move(several), std::move(none));
+}
+
+Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>>
+TransactionDbHandler::get_incomplete_transaction_by_rfid(std::string rfid) {
+  auto op10 = db_->unit_of_work(false, [=](Connection& c) {
+    return exactly_one(c.query("SELECT id, connector_id FROM ocpp_transaction WHERE rfid = ? AND " OCS_INCOMPLETE
+                               " LIMIT 2",
+                               {rfid}));
+  });
+  auto r = co_await std::move(op10);
+  if (r.kind == Lookup::several) {
+    std::cout << kMultipleRowsText << std::endl;
+    LOG_ERROR(lg(), "Multiple incomplete transactions found! rfid: %s", rfid);
+    co_return std::pair{std::nullopt, std::nullopt};
+  }
+  if (r.kind == Lookup::none) {
+    std::cout << kNoRowText << std::endl;
+    LOG_WARNING(lg(), "No transactions found!");
+    co_return std::pair{std::nullopt, std::nullopt};
+  }
+  co_return std::pair{std::optional<TxId>(as_int(r.value[0])),
+                      std::optional<std::int64_t>(as_int(r.value[1]))};
+}
+
+Awaitable<std::vector<Transaction>> TransactionDbHandler::get_all_incomplete_transactions() {
+  auto op11 = db_->unit_of_work(false, [](Connection& c) {
+    std::vector<Transaction> out;
+    for (const auto& r :
+         c.query("SELECT " OCS_TRANSACTION_COLUMNS " FROM ocpp_transaction WHERE " OCS_INCOMPLETE, {}))
+      out.push_back(Transaction::from_row(r));
+    return out;
+  });
+  co_return co_await std::move(op11);
+}
+
+Awaitable<std::vector<Transaction>> TransactionDbHandler::get_incomplete_transactions_from_to(
+    DateTime start, DateTime end) {
+  auto op12 = db_->unit_of_work(false, [=](Connection& c) {
+    std::vector<Transaction> out;
+    for (const auto& r : c.query(
+             "SELECT " OCS_TRANSACTION_COLUMNS " FROM ocpp_transaction WHERE " OCS_INCOMPLETE
+             " AND ((last_meter_update IS NOT NULL AND last_meter_update >= ? AND last_meter_update <= ?)"
+             " OR (last_meter_update IS NULL AND start_time >= ? AND start_time <= ?))",
+             {start, end, start, end}))
+      out.push_back(Transaction::from_row(r));
+    return out;
+  });
+  co_return co_await std::move(op12);
+}
+
+Awaitable<std::optional<TxId>> TransactionDbHandler::get_remotely_started_transaction(
+    std::string infra_id, std::int64_t connector_id, std::string rfid) {
+  Params params{infra_id, connector_id, rfid};
+  std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND connector_id = ? AND rfid = ? AND " OCS_INCOMPLETE
+      " LIMIT 2");
+  std::string several("Multiple transactions found!");
+  std::string none("No transaction found!");
+  co_return co_await single_id(std::move(sql), std::move(params), std::move(several), std::move(none));
+}
+
+Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_by_external_ref(
+    std::string infra_id, std::string external_ref) {
+  Params params{infra_id, external_ref};
+  std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND external_ref = ? AND " OCS_INCOMPLETE
+      " LIMIT 2");
+  std::string several("Multiple transactions found!");
+  std::string none("No transaction found!");
+  co_return co_await single_id(std::move(sql), std::move(params), std::move(several), std::move(none));
+}
+
+Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_by_external_ref_and_emp(
+    std::string infra_id, std::string external_ref, std::string emp_id) {
+  Params params{infra_id, external_ref, emp_id};
+  std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND external_ref = ? AND emp_id = ? AND " OCS_INCOMPLETE
+      " LIMIT 2");
+  std::string several("Multiple transactions found!");
+  std::string none("No transaction found!");
+  co_return co_await single_id(std::move(sql), std::move(params), std::move(several), std::move(none));
+}
+
+Awaitable<std::optional<TxId>> TransactionDbHandler::get_redundant_transaction_by_rfid(
+    std::string infra_id, std::string rfid, DateTime start_time) {
+  Params params{infra_id, rfid, start_time};
+  std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND rfid = ? AND start_time = ? AND " OCS_INCOMPLETE
+      " LIMIT 2");
+  std::string several(pyformat("Multiple transactions found! CpId: %s Rfid: %s", infra_id, rfid));
+  std::string none("No transaction found!");
+  auto id = co_await single_id(std::move(sql), std::move(params), std::move(several), std::move(none));
+  if (id)
+    LOG_INFO(lg(), "Found redundant transaction with id: %s start_time: %s", *id, start_time);
+  co_return id;
+}
+
+Awaitable<void> TransactionDbHandler::set_transaction_dispatched(TxId t_id, std::string infra_id) {
+  auto op13 = db_->unit_of_work(true, [=](Connection& c) {
+    c.execute("UPDATE ocpp_transaction SET dispatched = ? WHERE id = ? AND infra_id = ?",
+              {std::int64_t{1}, t_id, infra_id});
+  });
+  co_await std::move(op13);
+}
+
+Awaitable<void> TransactionDbHandler::set_transaction_dispatched(std::string t_id,
+                                                                 std::string infra_id) {
+  TxId id = 0;
+  const auto* b = t_id.data();
+  const auto* e = b + t_id.size();
+  auto [ptr, ec] = std::from_chars(b, e, id);
+  if (ec != std::errc() || ptr != e) co_return;  // a text that is no id names no row
+  co_await set_transaction_dispatched(id, std::move(infra_id));
+}
+
+Awaitable<void> TransactionDbHandler::delete_transactions_older_than(DateTime cutoff_date) {
+  auto op14 = db_->unit_of_work(true, [=](Connection& c) {
+    c.execute("DELETE FROM ocpp_transaction WHERE end_time < ?", {cutoff_date});
+  });
+  co_await std::move(op14);
+}
+
+}  // namespace ocpp_cs::database

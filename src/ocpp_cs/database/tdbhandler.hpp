@@ -1,0 +1,114 @@
+#pragma once
+// The transaction store: owns table `ocpp_transaction`. Every operation is one unit of work on
+// its own pooled connection and runs off the event loop; the awaiting task resumes on its loop.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "model/backend/requests.hpp"
+#include "ocpp_cs/database/base_orm.hpp"
+#include "ocpp_cs/database/models.hpp"
+#include "ocpp_cs/utils/datetime.hpp"
+
+namespace ocpp_cs::database {
+
+using model::backend::requests::OcppStartTransaction;
+using model::backend::requests::OcppTransaction;
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+using TxId = std::int64_t;
+
+class TransactionDbHandler {
+ public:
+  // Reads the connection string; throws UnsupportedDatabaseError for an engine it cannot serve.
+  explicit TransactionDbHandler(const std::string& db_url, PoolOptions opts = {});
+
+  Awaitable<void> initialize();
+
+  // ---- updates
+  Awaitable<void> save_start_transaction(TxId t_id, std::string infra_id, std::int64_t connector_id,
+                                         DateTime start_time, double meter_start, std::string rfid,
+                                         std::int64_t service_provider,
+                                         std::optional<std::string> emp_id = std::nullopt,
+                                         std::optional<std::string> external_ref = std::nullopt,
+                                         std::optional<std::string> external_infos = std::nullopt);
+  Awaitable<bool> complete_abnormal_transaction(TxId t_id, std::string infra_id, DateTime end_time,
+                                                double meter_stop);
+  Awaitable<bool> complete_transaction(TxId t_id, std::string infra_id, DateTime end_time,
+                                       double meter_stop);
+  Awaitable<void> add_signed_start(std::string meter_start_signed, std::string infra_id,
+                                   std::int64_t connector_id, TxId t_id = 0);
+  Awaitable<void> add_signed_stop(std::string meter_stop_signed, std::string infra_id,
+                                  std::int64_t connector_id, TxId t_id = 0);
+  Awaitable<void> add_meter_start_raw(double meter_start_raw, std::string infra_id,
+                                      std::int64_t connector_id, TxId t_id = 0);
+  Awaitable<void> add_meter_start_signed(std::string meter_start_signed, std::string infra_id,
+                                         std::int64_t connector_id, TxId t_id = 0);
+  Awaitable<void> add_meter_stop(double meter_stop_raw, std::string meter_stop_signed,
+                                 std::string infra_id, std::int64_t connector_id, TxId t_id = 0);
+  Awaitable<void> add_meter_stop_raw(double meter_stop_raw, std::string infra_id,
+                                     std::int64_t connector_id, TxId t_id = 0);
+  Awaitable<void> add_meter_stop_signed(std::string meter_stop_signed, std::string infra_id,
+                                        std::int64_t connector_id, TxId t_id = 0);
+  Awaitable<int> add_charging_end(DateTime charging_end_time, double meter_stop,
+                                  std::string meter_stop_signed, std::string infra_id,
+                                  std::int64_t connector_id, TxId t_id = 0);
+  Awaitable<int> reset_charging_end(std::string infra_id, std::int64_t connector_id, TxId t_id = 0);
+  Awaitable<int> add_charging_start(DateTime charging_start_time, std::string infra_id,
+                                    std::int64_t connector_id, TxId t_id = 0);
+
+  // ---- dispatch payloads (-1 when the row does not exist)
+  Awaitable<std::variant<OcppStartTransaction, int>> get_dispatch_start_transaction_payload(
+      TxId t_id, std::string infra_id);
+  // Throws model::ReadError when the row is not complete (no end time or no stop value).
+  Awaitable<std::variant<OcppTransaction, int>> get_dispatch_transaction_payload(TxId t_id,
+                                                                                 std::string infra_id);
+
+  // ---- queries
+  Awaitable<std::int64_t> get_connector_id(std::optional<TxId> t_id, std::string infra_id);
+  Awaitable<std::optional<TxId>> get_incomplete_transaction_by_cp_and_connector_id(
+      std::string infra_id, std::int64_t connector_id,
+      std::optional<DateTime> start_time = std::nullopt);
+  Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>>
+  get_incomplete_transaction_by_rfid(std::string rfid);
+  Awaitable<std::vector<Transaction>> get_all_incomplete_transactions();
+  Awaitable<std::vector<Transaction>> get_incomplete_transactions_from_to(DateTime start,
+                                                                          DateTime end);
+  Awaitable<std::optional<TxId>> get_remotely_started_transaction(std::string infra_id,
+                                                                  std::int64_t connector_id,
+                                                                  std::string rfid);
+  Awaitable<std::optional<TxId>> get_incomplete_transaction_by_external_ref(
+      std::string infra_id, std::string external_ref);
+  Awaitable<std::optional<TxId>> get_incomplete_transaction_by_external_ref_and_emp(
+      std::string infra_id, std::string external_ref, std::string emp_id);
+  Awaitable<std::optional<TxId>> get_redundant_transaction_by_rfid(std::string infra_id,
+                                                                   std::string rfid,
+                                                                   DateTime start_time);
+  // The id as the number or as the decimal text the completed-transaction payload carries.
+  Awaitable<void> set_transaction_dispatched(TxId t_id, std::string infra_id);
+  Awaitable<void> set_transaction_dispatched(std::string t_id, std::string infra_id);
+  Awaitable<void> delete_transactions_older_than(DateTime cutoff_date);
+
+  // One row by its key, for inspection (tests, tools); absent when there is none.
+  Awaitable<std::optional<Transaction>> get_transaction(TxId t_id, std::string infra_id);
+
+  Database& database() { return *db_; }
+
+ private:
+  enum class Amend { done, no_transaction, not_found, already_set };
+  Awaitable<Amend> amend(TxId t_id, std::string infra_id, std::string sql, Params params);
+  void finish_amendment(Amend outcome, bool signed_start, const std::string& message);
+  Awaitable<std::optional<TxId>> single_id(std::string sql, Params params,
+                                           std::string several_msg, std::string none_msg);
+
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace ocpp_cs::database

@@ -1,0 +1,132 @@
+#include "store_fixture.hpp"
+
+#include "ocpp_cs/database/proxy.hpp"
+
+namespace ocpp_cs::database::testing {
+namespace {
+
+struct UrlCase {
+  std::string url;
+  DbKind kind;
+  std::string file, user, password, host, database;
+  unsigned port;
+  std::string described;
+};
+
+TEST(DbUrl, ReadsEnginesAndHidesPassword) {
+  const UrlCase cases[] = {
+      {"sqlite:///db/transactions.db", DbKind::sqlite, "db/transactions.db", "", "", "localhost", "",
+       3306, "Engine(sqlite:///db/transactions.db)"},
+      {"sqlite:////var/lib/tx.db", DbKind::sqlite, "/var/lib/tx.db", "", "", "localhost", "", 3306,
+       "Engine(sqlite:////var/lib/tx.db)"},
+      {"mysql://u:p%40ss%20w@db.local:3307/ocpp", DbKind::mysql, "", "u", "p@ss w", "db.local",
+       "ocpp", 3307, "Engine(mysql://u:***@db.local:3307/ocpp)"},
+      {"mysql+pymysql://u:secret@10.0.0.1/tx", DbKind::mysql, "", "u", "secret", "10.0.0.1", "tx",
+       3306, "Engine(mysql+pymysql://u:***@10.0.0.1:3306/tx)"},
+      {"MariaDB://u@h/x", DbKind::mysql, "", "u", "", "h", "x", 3306, "Engine(mariadb://u@h:3306/x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto cfg = parse_db_url(c.url);
+    EXPECT_EQ(cfg.kind, c.kind);
+    EXPECT_EQ(cfg.file, c.file);
+    EXPECT_EQ(cfg.user, c.user);
+    EXPECT_EQ(cfg.password, c.password);
+    EXPECT_EQ(cfg.host, c.host);
+    EXPECT_EQ(cfg.database, c.database);
+    EXPECT_EQ(cfg.port, c.port);
+    EXPECT_EQ(cfg.describe(), c.described);
+  }
+  for (const char* bad : {"postgresql://u:p@h/db", "oracle:x", "nothing", "sqlite:db.sqlite",
+                          "mysql:///nohost"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(TransactionDbHandler{bad}, UnsupportedDatabaseError);
+  }
+}
+
+TEST(DbUrl, DefaultFileBelowWorkingDirectoryWithItsFolder) {
+  const auto old = std::filesystem::current_path();
+  const auto dir = std::filesystem::temp_directory_path() / ("ocpp_cwd_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  {
+    TransactionDbHandler store("sqlite:///db/transactions.db");
+    sync(store.initialize());
+  }
+  std::filesystem::current_path(old);
+  EXPECT_TRUE(std::filesystem::exists(dir / "db" / "transactions.db"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StoreProxy, LocalInstallationAnswersAtOnce) {
+  const auto cwd_files = std::distance(std::filesystem::directory_iterator("."), {});
+  TransactionDbHandlerProxy local;
+  const DateTime t{2024, 5, 1};
+  EXPECT_EQ(sync(local.get_redundant_transaction_by_rfid("CP*", "T", t)), std::nullopt);
+  auto pair = sync(local.get_incomplete_transaction_by_rfid("T"));
+  EXPECT_EQ(pair.first, std::nullopt);
+  EXPECT_EQ(pair.second, std::nullopt);
+  EXPECT_TRUE(is_local(sync(local.save_start_transaction(1, "CP*", 1, t, 0, "T", 1))));
+  EXPECT_TRUE(as_bool(sync(local.complete_transaction(1, "CP*", t, 1))));
+  EXPECT_EQ(as_number(sync(local.get_connector_id(5, "CP*"))), 1);
+  EXPECT_EQ(as_number(sync(local.get_incomplete_transaction_by_cp_and_connector_id("CP*", 1))), 1);
+  EXPECT_TRUE(is_local(sync(local.add_charging_end(t, 1, "", "CP*", 1, 1))));
+  EXPECT_TRUE(is_local(sync(local.get_dispatch_transaction_payload(1, "CP*"))));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), cwd_files);
+  // The shared proxy starts as a local one and is replaced by the install function.
+  install_tadb_handler(true, "postgresql://ignored");
+  EXPECT_TRUE(tadb_handler().is_local_installation());
+}
+
+TEST(StoreProxy, CloudModeForwards) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ocpp_proxy_" + std::to_string(::getpid()));
+  install_tadb_handler(false, "sqlite:///" + (dir / "t.db").string());
+  auto& proxy = tadb_handler();
+  ASSERT_FALSE(proxy.is_local_installation());
+  sync(proxy.initialize());
+  sync(proxy.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1));
+  EXPECT_EQ(as_number(sync(proxy.get_connector_id(3, "CP*"))), 2);
+  EXPECT_EQ(std::get<std::int64_t>(sync(proxy.get_connector_id(4, "CP*"))), -1);
+  EXPECT_EQ(sync(proxy.get_incomplete_transaction_by_rfid("T")).first, 3);
+  install_tadb_handler(true, "");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MariaDbPool, DeadConnectionIsReplacedUnnoticed) {
+  auto server = MariaDbServer::from_env();
+  if (!server) GTEST_SKIP() << "OCPP_TEST_MARIADB_* not set";
+  const std::string db = "ocpp_pool_" + std::to_string(::getpid());
+  server->admin("CREATE DATABASE " + db);
+  {
+    TransactionDbHandler store(server->url(db, "mariadb"));
+    sync(store.initialize());
+    // Kill the server side of the pooled connection.
+    auto ids = sync(store.database().with_connection(
+        [](Connection& c) { return c.query("SELECT CONNECTION_ID()", {}); }));
+    ASSERT_EQ(ids.size(), 1u);
+    server->admin("KILL " + std::to_string(std::get<std::int64_t>(ids[0][0])));
+    sync(store.save_start_transaction(1, "CP*", 1, DateTime{2024, 5, 1}, 0, "T", 1));
+    EXPECT_EQ(sync(store.get_connector_id(1, "CP*")), 1);
+    EXPECT_EQ(store.database().pool().open_count(), 1u);
+  }
+  server->admin("DROP DATABASE " + db);
+}
+
+TEST(MariaDbPool, OldConnectionsAreRecycled) {
+  auto server = MariaDbServer::from_env();
+  if (!server) GTEST_SKIP() << "OCPP_TEST_MARIADB_* not set";
+  PoolOptions opts;
+  opts.recycle = std::chrono::seconds(0);  // every reuse finds the connection too old
+  Database db(parse_db_url(server->url("")), opts);
+  auto id_of = [&] {
+    return std::get<std::int64_t>(sync(db.with_connection([](Connection& c) {
+      return c.query("SELECT CONNECTION_ID()", {});
+    }))[0][0]);
+  };
+  const auto first = id_of();
+  EXPECT_NE(id_of(), first);
+  EXPECT_EQ(db.pool().open_count(), 1u);
+}
+
+}  // namespace
+}  // namespace ocpp_cs::database::testing
