@@ -141,10 +141,10 @@ private:
     }
 
     // Hands out send permits at this thread's share of the target rate. Permits nobody could
-    // use for more than a few milliseconds lapse, so a stall is not followed by a burst.
+    // use for more than 50 ms lapse, so a stall is followed by at most 50 ms worth of requests.
     asio::awaitable<void> pace() {
         asio::steady_timer timer(io_);
-        const double backlog = std::max(1.0, pacer_.rate() * 0.005);
+        const double backlog = std::max(1.0, pacer_.rate() * 0.05);
         for (;;) {
             const double now = now_s();
             auto due = pacer_.due(now);
