@@ -1,7 +1,32 @@
 #pragma once
 // The service's top level: shared clients, both servers on one event loop, and the end of the
 // process on an interrupt or a stop request.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+
 namespace ocpp_cs {
+
+// Both servers and the shared clients, startable in-process (tests use port 0).
+class Service {
+ public:
+  explicit Service(boost::asio::io_context& ioc);
+  ~Service();
+
+  // Creates the shared clients and starts listening (start-up steps before the servers run).
+  boost::asio::awaitable<void> start();
+  // Serves until stop(); returns once both servers have ended.
+  boost::asio::awaitable<void> run();
+  void stop();
+
+  unsigned short ws_port() const;
+  unsigned short http_port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Runs until SIGINT or a stop request; returns the process exit status.
 int run_service();

@@ -1,0 +1,50 @@
+#pragma once
+// OCPP-J framing: CALL [2, id, action, payload], CALLRESULT [3, id, payload],
+// CALLERROR [4, id, code, description, details].
+#include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ocpp {
+
+enum class MessageType : int { kCall = 2, kCallResult = 3, kCallError = 4 };
+
+// A well-formed message; its views point into the document it was read into.
+struct Frame {
+  MessageType type;
+  std::string_view id;
+  std::string_view action;                        // CALL
+  const boost::json::value* payload = nullptr;    // CALL, CALLRESULT: an object
+  std::string_view error_code;                    // CALLERROR
+  std::string_view error_description;             // CALLERROR
+  const boost::json::value* error_details = nullptr;  // CALLERROR: an object
+};
+
+// A message that is not valid JSON or not a valid OCPP-J message. `type` and `id` are set as far
+// as they could be read (type 0: unreadable); a CALL with a readable id is answered with `code`.
+struct FrameError {
+  int type = 0;
+  std::string id;
+  std::string_view code;
+  std::string description;
+
+  bool answerable() const { return type == static_cast<int>(MessageType::kCall) && !id.empty(); }
+};
+
+// Reads one text message. The document is allocated from `storage`; the Frame views into `doc`.
+std::variant<Frame, FrameError> read_frame(std::string_view text, boost::json::value& doc,
+                                           boost::json::storage_ptr storage = {});
+
+// Writers. Payloads are given with snake_case keys and go out under their OCPP camelCase names;
+// CALLERROR details go out unchanged. Fractions are written with a decimal point (1234.0).
+std::string write_call(std::string_view id, std::string_view action,
+                       const boost::json::object& snake_payload);
+std::string write_call_result(std::string_view id, const boost::json::object& snake_payload);
+std::string write_call_error(std::string_view id, std::string_view code,
+                             std::string_view description, const boost::json::object& details);
+
+}  // namespace ocpp

@@ -1,0 +1,81 @@
+#pragma once
+// Every OCPP 1.6 schema compiled once per process; checking a message is then one tree walk.
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace valijson {
+class Schema;
+}
+
+namespace ocpp {
+
+// One compiled schema. Two copies exist of each published schema: one with the OCPP camelCase
+// field names (messages as they travel) and one with their snake_case forms (payloads as the
+// system builds them), so outgoing payloads are checked without renaming them first.
+class CompiledSchema {
+ public:
+  explicit CompiledSchema(std::unique_ptr<valijson::Schema> s);
+  ~CompiledSchema();
+  const valijson::Schema& get() const { return *schema_; }
+
+ private:
+  std::unique_ptr<valijson::Schema> schema_;
+};
+
+struct ActionSchemas {
+  std::string action;
+  const CompiledSchema* request_wire = nullptr;
+  const CompiledSchema* response_wire = nullptr;
+  const CompiledSchema* request_snake = nullptr;
+  const CompiledSchema* response_snake = nullptr;
+};
+
+// What is wrong with a message, with the OCPP-J error code that fits it best.
+struct SchemaViolation {
+  std::string_view code;  // FormationViolation, OccurenceConstraintViolation, ...
+  std::string message;    // where and what, e.g. "<root> [meterValue] [0]: Missing required ..."
+};
+
+class SchemaRegistry {
+ public:
+  // The process-wide registry, built on first use from the embedded schemas.
+  static const SchemaRegistry& instance();
+
+  // Builds from (file stem, schema text) pairs; throws std::runtime_error on an unusable schema.
+  explicit SchemaRegistry(
+      const std::vector<std::pair<std::string_view, std::string_view>>& sources);
+  ~SchemaRegistry();
+  SchemaRegistry(const SchemaRegistry&) = delete;
+  SchemaRegistry& operator=(const SchemaRegistry&) = delete;
+
+  // The schemas of an action ("BootNotification"), or nullptr for an action OCPP 1.6 lacks.
+  const ActionSchemas* find(std::string_view action) const;
+
+  static bool is_valid(const CompiledSchema& schema, const boost::json::value& v);
+  // nullopt when `v` satisfies the schema.
+  static std::optional<SchemaViolation> check(const CompiledSchema& schema,
+                                              const boost::json::value& v);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<std::unique_ptr<CompiledSchema>> compiled_;
+  std::unordered_map<std::string, ActionSchemas, Hash, std::equal_to<>> actions_;
+};
+
+// RFC 3339 date-time ("2024-05-01T10:00:00Z", "...T10:00:00.123+02:00"), as the schemas'
+// "format": "date-time" asks.
+bool is_rfc3339_date_time(std::string_view s);
+// `value` is a whole multiple of `divisor`, judged on the decimals as written rather than on their
+// binary approximations (16.3 is a multiple of 0.1).
+bool is_multiple_of(double value, double divisor);
+
+}  // namespace ocpp

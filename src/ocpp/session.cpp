@@ -1,0 +1,305 @@
+#include "ocpp/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+
+#include "ocpp/frames.hpp"
+#include "ocpp/naming.hpp"
+#include "ocpp/schema_registry.hpp"
+#include "ocpp_cs/utils/errors.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+
+namespace ocpp {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+spdlog::logger& lg() {
+  static spdlog::logger& l = ocpp_cs::log::get("ocpp");
+  return l;
+}
+
+// Received messages are parsed into a per-thread arena that is reset after each message: the
+// parsed document never outlives the synchronous step that reads it (everything kept is copied
+// out to ordinary storage), so reading a message allocates nothing for its document.
+struct ParseArena {
+  unsigned char buffer[16 * 1024];
+  json::monotonic_resource resource{buffer, sizeof buffer};
+};
+
+ParseArena& arena() {
+  thread_local ParseArena a;
+  return a;
+}
+
+struct ArenaReset {
+  ~ArenaReset() { arena().resource.release(); }
+};
+
+}  // namespace
+
+std::string next_unique_id() {
+  static const std::string prefix = [] {
+    std::random_device rd;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    return std::string(buf) + "-";
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  return prefix + std::to_string(++counter);
+}
+
+ChargePointSession::ChargePointSession(std::string id_, std::shared_ptr<Connection> connection,
+                                       double response_timeout_seconds)
+    : id(std::move(id_)),
+      connection_(std::move(connection)),
+      response_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(response_timeout_seconds))) {
+  SchemaRegistry::instance();  // builds the registry before the first message, not during it
+}
+
+ChargePointSession::~ChargePointSession() = default;
+
+void ChargePointSession::on(std::string_view action, Handler handler) {
+  const ActionSchemas* s = SchemaRegistry::instance().find(action);
+  if (!s) throw std::invalid_argument("Unknown OCPP action " + std::string(action));
+  for (auto& [schemas, h] : handlers_) {
+    if (schemas == s) {
+      h = std::move(handler);
+      return;
+    }
+  }
+  handlers_.emplace_back(s, std::move(handler));
+}
+
+asio::awaitable<void> ChargePointSession::send(std::string text) {
+  auto guard = co_await send_lock_.lock();
+  LOG_DEBUG(lg(), "%s: send %s", id, text);
+  co_await connection_->send(std::move(text));
+}
+
+asio::awaitable<void> ChargePointSession::start() {
+  auto ex = co_await asio::this_coro::executor;
+  std::exception_ptr end;
+  try {
+    for (;;) {
+      std::string text = co_await connection_->recv();
+      bool go_on = on_message(text);
+      if (!requests_.empty() && !worker_running_) {
+        worker_running_ = true;
+        asio::co_spawn(ex, handle_requests(), [](std::exception_ptr) {});
+      }
+      if (!go_on) break;
+    }
+  } catch (...) {
+    end = std::current_exception();
+    closed_ = true;
+    requests_.clear();  // requests not yet started cannot be answered any more
+  }
+
+  // The request being handled (and, after an invalid request, the queue up to its CALLERROR)
+  // finishes before the loop ends.
+  if (worker_running_) {
+    asio::steady_timer idle(ex, asio::steady_timer::time_point::max());
+    worker_idle_ = &idle;
+    while (worker_running_) {
+      boost::system::error_code ec;
+      co_await idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    worker_idle_ = nullptr;
+  }
+
+  // Nothing reads answers any more: the outstanding CALL and later ones fail at once.
+  if (!closed_) {
+    closed_ = true;
+    close_reason_ = "receive loop ended";
+  } else if (close_reason_.empty()) {
+    try {
+      std::rethrow_exception(end);
+    } catch (const std::exception& e) {
+      close_reason_ = e.what();
+    } catch (...) {
+    }
+  }
+  finish_pending(std::make_exception_ptr(ocpp_cs::ConnectionClosedError(close_reason_)));
+
+  if (end) std::rethrow_exception(end);
+  throw ValidationError(invalid_request_text_);
+}
+
+bool ChargePointSession::on_message(std::string_view text) {
+  LOG_DEBUG(lg(), "%s: receive message %s", id, text);
+  ArenaReset reset;
+  json::value doc;
+  auto parsed = read_frame(text, doc, json::storage_ptr(&arena().resource));
+  if (auto* e = std::get_if<FrameError>(&parsed)) {
+    on_broken(*e);
+  } else {
+    const Frame& f = std::get<Frame>(parsed);
+    if (f.type == MessageType::kCall) on_call(f); else on_answer(f);
+  }
+  doc = nullptr;  // gives its storage back before the arena is reset
+  return !invalid_request_;
+}
+
+void ChargePointSession::reject(std::string_view id_, std::string_view code,
+                                std::string_view description) {
+  Request r;
+  r.reply = write_call_error(id_, code, description, json::object());
+  requests_.push_back(std::move(r));
+}
+
+void ChargePointSession::on_call(const Frame& f) {
+  const ActionSchemas* s = SchemaRegistry::instance().find(f.action);
+  std::size_t handler = handlers_.size();
+  if (s) {
+    for (std::size_t i = 0; i < handlers_.size(); ++i)
+      if (handlers_[i].first == s) handler = i;
+  }
+  if (handler == handlers_.size()) {
+    LOG_WARNING(lg(), "%s: no handler for %s", id, f.action);
+    reject(f.id, NotImplementedError::kCode, "No handler for action " + std::string(f.action));
+    return;
+  }
+  if (auto v = SchemaRegistry::check(*s->request_wire, *f.payload)) {
+    invalid_request_text_ = "Invalid " + std::string(f.action) + " request: " + v->message;
+    LOG_WARNING(lg(), "%s: %s", id, invalid_request_text_);
+    reject(f.id, v->code, invalid_request_text_);
+    invalid_request_ = true;
+    return;
+  }
+  Request r;
+  r.id.assign(f.id);
+  r.handler_index = handler;
+  r.schemas = s;
+  r.payload = to_snake_case(f.payload->get_object());
+  requests_.push_back(std::move(r));
+}
+
+void ChargePointSession::on_answer(const Frame& f) {
+  if (!pending_ || pending_->id != f.id) {
+    LOG_WARNING(lg(), "%s: answer with unexpected id %s ignored", id, f.id);
+    return;
+  }
+  if (f.type == MessageType::kCallResult) {
+    if (auto v = SchemaRegistry::check(*pending_->schemas->response_wire, *f.payload)) {
+      finish_pending(std::make_exception_ptr(ValidationError(
+          "Invalid " + pending_->schemas->action + " answer: " + v->message)));
+    } else {
+      pending_->result = to_snake_case(f.payload->get_object());
+      finish_pending(nullptr);
+    }
+  } else {
+    finish_pending(make_call_error(f.error_code, std::string(f.error_description),
+                                   json::object(f.error_details->get_object(), json::storage_ptr())));
+  }
+}
+
+void ChargePointSession::on_broken(FrameError& e) {
+  LOG_WARNING(lg(), "%s: %s (%s)", id, e.description, e.code);
+  if (e.answerable()) {
+    reject(e.id, e.code, e.description);
+  } else if (pending_ && !e.id.empty() && pending_->id == e.id &&
+             (e.type == static_cast<int>(MessageType::kCallResult) ||
+              e.type == static_cast<int>(MessageType::kCallError))) {
+    finish_pending(std::make_exception_ptr(
+        ValidationError("Invalid " + pending_->schemas->action + " answer: " + e.description)));
+  }
+}
+
+void ChargePointSession::finish_pending(std::exception_ptr error) {
+  if (!pending_ || pending_->done) return;
+  pending_->error = std::move(error);
+  pending_->done = true;
+  pending_->timer->cancel();
+}
+
+asio::awaitable<std::string> ChargePointSession::run_handler(Request& r) {
+  const std::string& action = r.schemas->action;
+  json::value conf;
+  try {
+    // By index: a handler registered meanwhile may have moved the table.
+    conf = json::value(co_await handlers_[r.handler_index].second(std::move(r.payload)));
+  } catch (const OcppError& e) {
+    LOG_WARNING(lg(), "%s: %s answered with %s", id, action, e.what());
+    co_return write_call_error(r.id, e.code(), e.description(), e.details());
+  } catch (const std::exception& e) {
+    LOG_ERROR(lg(), "%s: handler of %s failed: %s", id, action, e.what());
+    co_return write_call_error(r.id, InternalError::kCode, "An unexpected error occurred",
+                               json::object());
+  } catch (...) {
+    LOG_ERROR(lg(), "%s: handler of %s failed", id, action);
+    co_return write_call_error(r.id, InternalError::kCode, "An unexpected error occurred",
+                               json::object());
+  }
+  if (auto v = SchemaRegistry::check(*r.schemas->response_snake, conf)) {
+    LOG_ERROR(lg(), "%s: invalid %s confirmation: %s", id, action, v->message);
+    co_return write_call_error(r.id, InternalError::kCode, "Confirmation could not be built",
+                               json::object());
+  }
+  co_return write_call_result(r.id, conf.get_object());
+}
+
+asio::awaitable<void> ChargePointSession::handle_requests() {
+  while (!requests_.empty()) {
+    Request r = std::move(requests_.front());
+    requests_.pop_front();
+    // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+    std::string reply = std::move(r.reply);
+    if (reply.empty()) reply = co_await run_handler(r);
+    try {
+      co_await send(std::move(reply));
+    } catch (const ocpp_cs::ConnectionClosedError&) {
+      requests_.clear();
+    } catch (const std::exception& e) {
+      LOG_ERROR(lg(), "%s: answer could not be sent: %s", id, e.what());
+    }
+  }
+  worker_running_ = false;
+  if (worker_idle_) worker_idle_->cancel();
+}
+
+asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
+                                                       json::object payload) {
+  const ActionSchemas* s = SchemaRegistry::instance().find(action);
+  if (!s) throw ValidationError("Unknown OCPP action " + std::string(action));
+  json::value request(std::move(payload));
+  if (auto v = SchemaRegistry::check(*s->request_snake, request))
+    throw ValidationError("Invalid " + s->action + " request: " + v->message);
+
+  auto turn = co_await call_lock_.lock();
+  if (closed_) throw ocpp_cs::ConnectionClosedError(close_reason_);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, response_timeout_);
+  PendingCall pc{next_unique_id(), s, &timer, false, {}, nullptr};
+  std::string frame = write_call(pc.id, s->action, request.get_object());
+  pending_ = &pc;
+  struct Clear {
+    PendingCall*& p;
+    ~Clear() { p = nullptr; }
+  } clear{pending_};
+
+  co_await send(std::move(frame));
+  if (!pc.done) {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!pc.done) {
+    LOG_WARNING(lg(), "%s: no answer to %s %s", id, s->action, pc.id);
+    throw ocpp_cs::TimeoutError("Waited " + std::to_string(std::chrono::duration<double>(
+                                                   response_timeout_).count()) +
+                                "s for response on " + s->action);
+  }
+  if (pc.error) std::rethrow_exception(pc.error);
+  co_return std::move(pc.result);
+}
+
+}  // namespace ocpp

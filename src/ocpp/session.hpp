@@ -1,0 +1,115 @@
+#pragma once
+// One charge point's OCPP-J endpoint: answers its requests through registered handlers and sends
+// the system's own requests (CALLs) to it, checking every message against the OCPP 1.6 schemas.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ocpp/connection.hpp"
+#include "ocpp/errors.hpp"
+#include "ocpp_cs/utils/async_mutex.hpp"
+
+namespace ocpp {
+
+struct ActionSchemas;
+struct Frame;
+struct FrameError;
+
+class ChargePointSession {
+ public:
+  // Receives the request's fields under snake_case keys (at every depth, in the order received)
+  // and returns the confirmation's fields under snake_case keys. Throwing NotImplementedError
+  // (or any OcppError) answers with that CALLERROR; any other failure with InternalError.
+  using Handler = std::function<boost::asio::awaitable<boost::json::object>(boost::json::object)>;
+
+  ChargePointSession(std::string id, std::shared_ptr<Connection> connection,
+                     double response_timeout_seconds = 30.0);
+  virtual ~ChargePointSession();
+  ChargePointSession(const ChargePointSession&) = delete;
+  ChargePointSession& operator=(const ChargePointSession&) = delete;
+
+  // The charge point's OCPP id.
+  const std::string id;
+
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  std::chrono::steady_clock::duration response_timeout() const { return response_timeout_; }
+
+  // Registers the handler of a charge point request ("BootNotification"); replaces an earlier
+  // one. Throws std::invalid_argument for an action that OCPP 1.6 does not have.
+  void on(std::string_view action, Handler handler);
+
+  // The receive loop. Requests are handled one at a time in arrival order, each answered when its
+  // handler finishes; answers to this session's CALLs are taken in meanwhile. Ends with
+  // ocpp_cs::ConnectionClosedError when the connection closes, and with ValidationError (after
+  // answering with a CALLERROR) when the charge point sends a request its schema rejects.
+  // Returns only once the request being handled has finished.
+  boost::asio::awaitable<void> start();
+
+  // Sends a CALL and returns the confirmation's fields under snake_case keys. One CALL is
+  // outstanding at a time; later calls wait their turn in the order made. Fails with
+  // ValidationError when the request or the answer does not fit the action's schema, with the
+  // OcppError kind of a CALLERROR's code, with ocpp_cs::TimeoutError when no answer comes within
+  // the response timeout, and with ocpp_cs::ConnectionClosedError when the connection ends.
+  boost::asio::awaitable<boost::json::object> call(std::string_view action,
+                                                   boost::json::object payload);
+
+ private:
+  struct Request {
+    std::string id;
+    std::size_t handler_index = 0;
+    const ActionSchemas* schemas = nullptr;
+    boost::json::object payload;
+    std::string reply;  // set when the answer is known on arrival (a CALLERROR)
+  };
+  struct PendingCall {
+    std::string id;
+    const ActionSchemas* schemas;
+    boost::asio::steady_timer* timer;
+    bool done = false;
+    boost::json::object result;
+    std::exception_ptr error;
+  };
+
+  // Takes one received text; returns false when the receive loop has to stop reading.
+  bool on_message(std::string_view text);
+  void on_call(const Frame& f);
+  void on_answer(const Frame& f);
+  void on_broken(FrameError& e);
+  void finish_pending(std::exception_ptr error);
+  void reject(std::string_view id, std::string_view code, std::string_view description);
+  boost::asio::awaitable<void> handle_requests();
+  boost::asio::awaitable<std::string> run_handler(Request& r);
+  boost::asio::awaitable<void> send(std::string text);
+
+  std::shared_ptr<Connection> connection_;
+  std::chrono::steady_clock::duration response_timeout_;
+  std::vector<std::pair<const ActionSchemas*, Handler>> handlers_;
+
+  std::deque<Request> requests_;
+  bool worker_running_ = false;
+  boost::asio::steady_timer* worker_idle_ = nullptr;  // woken when the request worker ends
+  bool invalid_request_ = false;
+  std::string invalid_request_text_;
+
+  ocpp_cs::AsyncMutex call_lock_;
+  ocpp_cs::AsyncMutex send_lock_;
+  PendingCall* pending_ = nullptr;
+  bool closed_ = false;
+  std::string close_reason_;
+};
+
+// Unique ids for CALLs: a random per-process prefix and a counter.
+std::string next_unique_id();
+
+}  // namespace ocpp

@@ -1,0 +1,210 @@
+#include "ocpp_cs/connections.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "ocpp/errors.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/errors.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/text_form.hpp"
+
+namespace ocpp_cs {
+
+namespace asio = boost::asio;
+
+namespace {
+auto& lg() { return log::get("ocpp_cs.main"); }
+
+const std::vector<std::string> kSubprotocols{"ocpp1.6"};
+
+// Raised when the connection's handling ends on an invalid request.
+struct InvalidRequestClose : std::runtime_error {
+  InvalidRequestClose() : std::runtime_error("Connection closed due to invalid request!") {}
+};
+
+std::string session_tag(const ChargePoint& cp) { return cp.session_id.substr(0, 8); }
+}  // namespace
+
+std::string ocpp_id_from_path(const std::string& target) {
+  const auto slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+bool usable_as_topic(const std::string& ocpp_id) {
+  return ocpp_id.find_first_of(std::string("+#\0", 3)) == std::string::npos;
+}
+
+std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& req) {
+  std::string path = req.target;
+  std::string ip = "Unknown IP";
+  try {
+    if (auto v = req.header("X-Real-IP")) ip = *v;
+    else if (auto f = req.header("X-Forwarded-For")) ip = *f;
+    const std::string agent = req.header("User-Agent").value_or("Unknown User-Agent");
+    LOG_INFO(lg(), "New connection attempt: Path=%s, Client IP=%s, User-Agent=%s", path, ip, agent);
+    std::string upgrade = req.header("Upgrade").value_or("");
+    for (auto& c : upgrade) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (upgrade != "websocket") {
+      TMap shown;
+      for (const char* name : {"host", "user-agent", "upgrade"})
+        if (auto v = req.header(name)) shown.emplace_back(name, *v);
+      LOG_WARNING(lg(), "Invalid WebSocket Upgrade Request: Path=%s, Client IP=%s, Headers=%s", path, ip,
+                  TValue(std::move(shown)));
+      return net::PlainResponse{426,
+                                "Upgrade Required",
+                                {{"Content-Type", "text/plain"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
+                                "This server only accepts WebSocket connections."};
+    }
+    if (!req.header("Sec-WebSocket-Key")) {
+      LOG_WARNING(lg(), "Missing Sec-WebSocket-Key header in WebSocket handshake. Rejecting.");
+      return net::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
+                                "Missing required WebSocket header. Rejecting."};
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR(lg(), "Error during WebSocket handshake: Path=%s, Client IP=%s, Error=%s", path, ip, e.what());
+    return net::PlainResponse{500, "Internal Server Error", {{"Content-Type", "text/plain"}},
+                              "Unexpected error during WebSocket handshake."};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> close_connection(ocpp::Connection& connection, std::optional<std::string> ocpp_id) {
+  const std::string name = ocpp_id.value_or("unknown OCPP_ID");
+  if (connection.is_closed()) {
+    LOG_INFO(lg(), "Connection already closed for %s", name);
+    co_return;
+  }
+  try {
+    co_await connection.close(1000, "");
+    LOG_INFO(lg(), "Connection closed for %s", name);
+  } catch (const ConnectionClosedError&) {
+    LOG_INFO(lg(), "Connection abruptly closed for %s", name);
+  }
+}
+
+asio::awaitable<bool> handle_double_connection(const std::string& infra_id) {
+  auto old = chargepoints().find(infra_id);
+  if (!old) {
+    LOG_WARNING(lg(), "handle_double_connection called, but no existing CP found.");
+    co_return false;
+  }
+  const double minutes = seconds_between(old->last_heartbeat, clock::now()) / 60.0;
+  LOG_INFO(lg(), "Client already connected \u2013 Minutes since last heartbeat: %.1f", minutes);
+  if (minutes >= SETTINGS.OCPP_CS.RECONNECT_THRESHOLD) {
+    LOG_INFO(lg(), "Stale connection detected \u2013 closing old connection (%.1f min old)", minutes);
+    try {
+      co_await old->connection()->close(1000, "");
+    } catch (const std::exception& e) {
+      LOG_WARNING(lg(), "Error closing previous connection for %s: %s", infra_id, e.what());
+    }
+    if (auto still = chargepoints().find(infra_id); still && still->session_id == old->session_id)
+      chargepoints().erase(infra_id);
+    co_return false;
+  }
+  LOG_ERROR(lg(), "Active connection for %s still alive (%.1f min). Rejecting new connection.", infra_id, minutes);
+  co_return true;
+}
+
+namespace {
+
+asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
+  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_await cp->run_closing_steps();
+  auto guard = co_await chargepoints_lock().lock();
+  const std::string infra = cp->infra_id.value_or("");
+  if (auto reg = chargepoints().find(infra); reg && reg->session_id == cp->session_id) {
+    chargepoints().erase(infra);
+    LOG_INFO(lg(), "Removed Infrastructure %s (session=%s)", infra, session_tag(*cp));
+  } else {
+    LOG_INFO(lg(), "Skipping removal of %s due to session mismatch or already replaced.", infra);
+  }
+}
+
+asio::awaitable<void> receive_loop(std::shared_ptr<ChargePoint> cp) {
+  const std::string infra = cp->infra_id.value_or("");
+  LOG_INFO(lg(), "%s", "Starting Infrastructure " + infra + "...");
+  enum { kInvalid, kClosed } outcome;
+  std::string detail;
+  try {
+    co_await cp->start();
+    outcome = kClosed;
+  } catch (const ocpp::ValidationError&) {
+    outcome = kInvalid;
+    detail = log::current_exception_trace();
+  } catch (const ConnectionClosedError& e) {
+    outcome = kClosed;
+    detail = e.what();
+  }
+  if (outcome == kInvalid) {
+    LOG_ERROR(lg(), "Infrastructure %s sent invalid request: %s [%s]", infra, cp->id, detail);
+    co_await close_connection(*cp->connection(), cp->id);
+    throw InvalidRequestClose();
+  }
+  LOG_INFO(lg(), "Connection closed: %s", detail);
+  LOG_INFO(lg(), "Removing Infrastructure %s [%s] from IS-list!", infra, cp->id);
+  co_await disconnect(cp);
+}
+
+asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<net::WsConnection> connection) {
+  auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, SETTINGS.OCPP_CS.RESPONSE_TIMEOUT);
+  if (!co_await cp->try_cp_connect()) {
+    LOG_ERROR(lg(), "Infra %s not authorized to connect. Closing...", ocpp_id);
+    co_await close_connection(*connection);
+    co_return;
+  }
+  const std::string infra = cp->infra_id.value_or("");
+  {
+    auto guard = co_await chargepoints_lock().lock();
+    if (chargepoints().contains(infra)) {
+      if (co_await handle_double_connection(infra)) {
+        co_await close_connection(*connection);
+        co_return;
+      }
+    }
+    chargepoints().set(infra, cp);
+    LOG_INFO(lg(), "%s is now connected to the CS (session=%s)", infra, session_tag(*cp));
+  }
+  cp->set_ocpp_config_default_values();
+  if (cp->is_lama.value_or(false)) cp->set_lama_config();
+  co_await receive_loop(cp);
+}
+
+}  // namespace
+
+asio::awaitable<void> on_connect(std::shared_ptr<net::WsConnection> connection) {
+  try {
+    const auto& hs = connection->handshake();
+    auto offered = hs.header("Sec-WebSocket-Protocol");
+    if (!offered) throw std::out_of_range("'sec-websocket-protocol'");
+    if (connection->subprotocol().empty()) {
+      LOG_WARNING(lg(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
+                  TValue(TList{TValue("ocpp1.6")}), *offered);
+      co_await close_connection(*connection);
+      co_return;
+    }
+    LOG_INFO(lg(), "Protocols Matched: %s", connection->subprotocol());
+    const std::string ocpp_id = ocpp_id_from_path(connection->request_path());
+    LOG_DEBUG(lg(), "Path %s", connection->request_path());
+    if (ocpp_id.empty()) {
+      LOG_ERROR(lg(), "Client didn't present a valid charge point id. Closing Connection");
+      co_await close_connection(*connection);
+      co_return;
+    }
+    if (!usable_as_topic(ocpp_id)) {
+      // Its history records could never be published: such an id would send the MQTT client
+      // into reconnection for every record.
+      LOG_ERROR(lg(), "Charge point id %s cannot form an MQTT topic (contains '+', '#' or NUL). Closing Connection",
+                TValue(ocpp_id));
+      co_await close_connection(*connection);
+      co_return;
+    }
+    LOG_INFO(lg(), "%s", ocpp_id + " is trying to connect to CS...");
+    co_await admit(ocpp_id, connection);
+  } catch (const std::exception& e) {
+    LOG_ERROR(lg(), "Unexpected error in on_connect: %s\n%s", e.what(), log::current_exception_trace());
+  }
+}
+
+}  // namespace ocpp_cs

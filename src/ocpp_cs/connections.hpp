@@ -1,0 +1,35 @@
+#pragma once
+// Acceptance and bookkeeping of charge point connections: the handshake check, admission, the
+// double-connection rule, the receive loop and the disconnection.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/ws_server.hpp"
+
+namespace ocpp_cs {
+
+class ChargePoint;
+
+// Runs before the WebSocket handshake; an answer replaces it.
+std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& request);
+
+// The whole life of an opened connection.
+boost::asio::awaitable<void> on_connect(std::shared_ptr<net::WsConnection> connection);
+
+// Closes a connection with 1000; `ocpp_id` only names it in the log.
+boost::asio::awaitable<void> close_connection(ocpp::Connection& connection,
+                                              std::optional<std::string> ocpp_id = std::nullopt);
+
+// Decides, under chargepoints_lock, whether a second connection of `infra_id` is rejected.
+boost::asio::awaitable<bool> handle_double_connection(const std::string& infra_id);
+
+// The OCPP id in a request target: the text after its last "/", unchanged.
+std::string ocpp_id_from_path(const std::string& target);
+
+// An OCPP id that can form an MQTT topic of its history records.
+bool usable_as_topic(const std::string& ocpp_id);
+
+}  // namespace ocpp_cs

@@ -1,0 +1,86 @@
+// Admission of a new session, and the BootNotification and Heartbeat handlers.
+#include "mqtt/proxy.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+
+namespace ocpp_cs {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+auto& lg() { return log::get("ocpp_cs.cp"); }
+
+std::optional<std::string> text_field(const json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->get_string());
+  return std::nullopt;
+}
+}  // namespace
+
+asio::awaitable<bool> ChargePoint::try_cp_connect() {
+  if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+    infra_id = id + "*";
+    is_lama = true;
+    evse_lama_fallback = SETTINGS.LAMA.PROFILE_FALLBACK;
+    co_return true;
+  }
+  co_return co_await try_cp_connect_cloud();
+}
+
+asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object request) {
+  const std::string vendor = text_field(request, "charge_point_vendor").value_or("");
+  const std::string model = text_field(request, "charge_point_model").value_or("");
+  json::object others;
+  for (const auto& kv : request)
+    if (kv.key() != "charge_point_vendor" && kv.key() != "charge_point_model") others.emplace(kv.key(), kv.value());
+  LOG_DEBUG(lg(), "%s", "BOOTNOTIFICATION - charge_point_vendor:" + vendor + " charge_point_model:" + model + " " +
+                            text_form(TValue(json::value(others))));
+
+  charge_point_vendor = vendor;
+  charge_point_model = model;
+  using Field = std::pair<const char*, std::optional<std::string>*>;
+  for (auto [key, field] : {Field{"firmware_version", &firmware_version}, Field{"iccid", &iccid}, Field{"imsi", &imsi},
+                            Field{"meter_serial_number", &meter_serial_number}, Field{"meter_type", &meter_type}})
+    if (auto v = text_field(request, key)) *field = std::move(v);
+  if (auto v = text_field(request, "charge_point_serial_number")) charge_point_serial_number = std::move(v);
+  else if (auto b = text_field(request, "charge_box_serial_number")) charge_point_serial_number = std::move(b);
+
+  const bool accepted = !vendor.empty() && !model.empty();
+  const std::string current_time = ocpp_now();
+  json::object confirmation{{"current_time", current_time},
+                            {"interval", SETTINGS.OCPP_CS.HEARTBEAT_INTERVAL},
+                            {"status", accepted ? "Accepted" : "Rejected"}};
+
+  TMap req{{"charge_point_vendor", vendor}, {"charge_point_model", model}};
+  for (const auto& kv : others) req.emplace_back(std::string(kv.key()), TValue(kv.value()));
+  TMap res{{"current_time", current_time},
+           {"interval", SETTINGS.OCPP_CS.HEARTBEAT_INTERVAL},
+           {"status", accepted ? TEnum{"RegistrationStatus", "accepted", std::string("Accepted")}
+                               : TEnum{"RegistrationStatus", "rejected", std::string("Rejected")}}};
+  auto record = mqtt::make_history_record(infra_id, "BootNotification", std::move(req), std::move(res));
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+
+  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+    TMap attributes;
+    for (const auto& kv : others) attributes.emplace_back(std::string(kv.key()), TValue(kv.value()));
+    attributes.emplace_back("charge_point_vendor", vendor);
+    attributes.emplace_back("charge_point_model", model);
+    co_await try_send_online_signal(text_form(TValue(std::move(attributes))));
+  }
+  co_return confirmation;
+}
+
+asio::awaitable<json::object> ChargePoint::on_heartbeat(json::object) {
+  LOG_DEBUG(lg(), "REQUEST ()");
+  const std::string current_time = ocpp_now();
+  last_heartbeat = clock::now();
+  // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.
+  TMap response{{"current_time", current_time}};
+  auto record = mqtt::make_history_record(infra_id, "Heartbeat", TMap{}, std::move(response));
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  co_return json::object{{"current_time", current_time}};
+}
+
+}  // namespace ocpp_cs

@@ -1,0 +1,70 @@
+#include "ocpp_cs/cp/chargepoint.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+
+namespace ocpp_cs {
+
+namespace {
+std::string new_session_id() {
+  thread_local boost::uuids::random_generator gen;
+  const auto u = gen();
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(32);
+  for (auto b : u) {
+    s += hex[b >> 4];
+    s += hex[b & 0xF];
+  }
+  return s;
+}
+}  // namespace
+
+std::string ocpp_now() { return clock::now().ocpp_form(); }
+
+ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> connection, double response_timeout)
+    : ocpp::ChargePointSession(std::move(ocpp_id), std::move(connection), response_timeout),
+      last_heartbeat(clock::now()),
+      evse_lama_fallback(SETTINGS.LAMA.PROFILE_FALLBACK),
+      session_id(new_session_id()) {
+  register_handlers();
+}
+
+void ChargePoint::register_handlers() {
+  on("BootNotification", [this](boost::json::object r) { return on_boot_notification(std::move(r)); });
+  on("Heartbeat", [this](boost::json::object r) { return on_heartbeat(std::move(r)); });
+}
+
+void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {
+  service_provider.set(connector_id.value_or(0), sp);
+}
+
+ServiceProvider ChargePoint::get_sp(std::optional<int> connector_id) const {
+  if (connector_id)
+    if (const auto* sp = service_provider.find(*connector_id)) return *sp;
+  if (const auto* sp = service_provider.find(0)) return *sp;
+  return ServiceProvider::internal;
+}
+
+void ChargePoint::reset_external_data(std::optional<int> connector_id) {
+  if (!connector_id) {
+    service_provider.set(0, ServiceProvider::internal);
+    return;
+  }
+  const int c = *connector_id;
+  service_provider.erase(c);
+  external_refs.erase(c);
+  external_infos.erase(c);
+  emp_id.erase(c);
+  is_remote.erase(c);
+}
+
+bool ChargePoint::is_simulator() const {
+  const auto& marker = SETTINGS.OCPP_CS.SIMULATOR_ID_MARKER;
+  return !marker.empty() && id.find(marker) != std::string::npos;
+}
+
+}  // namespace ocpp_cs

@@ -1,0 +1,85 @@
+#pragma once
+// The session of one connected charge point: its state, the handlers of its requests and the
+// commands the central system sends it. Operations live in one file per concern (boot and
+// heartbeat, connector status, transactions, meter values, data transfer, commands, load
+// management).
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "model/backend/enums.hpp"
+#include "ocpp/session.hpp"
+#include "ocpp_cs/cp/connector_map.hpp"
+#include "ocpp_cs/utils/datetime.hpp"
+
+namespace ocpp_cs {
+
+using model::backend::ServiceProvider;
+
+class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_from_this<ChargePoint> {
+ public:
+  ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> connection, double response_timeout);
+
+  // --- state ---------------------------------------------------------------------------------
+  std::optional<std::string> infra_id;
+  std::string auth_status = "Invalid";  // OCPP AuthorizationStatus of the last Authorize
+  std::optional<std::string> firmware_version;
+  std::optional<std::string> charge_point_vendor;
+  std::optional<std::string> charge_point_model;
+  std::optional<std::string> charge_point_serial_number;
+  std::optional<std::string> iccid;
+  std::optional<std::string> imsi;
+  std::optional<std::string> meter_serial_number;
+  std::optional<std::string> meter_type;
+  ConnectorMap<std::string> status;  // OCPP ChargePointStatus text per connector
+  ConnectorMap<std::string> external_refs;
+  ConnectorMap<std::optional<std::string>> external_infos;
+  ConnectorMap<std::optional<std::string>> emp_id;
+  ConnectorMap<ServiceProvider> service_provider{{0, ServiceProvider::internal}};
+  ConnectorMap<bool> is_remote;
+  DateTime last_heartbeat;
+  std::optional<bool> is_lama = false;  // absent when the admission answer lacked it
+  bool is_charging = false;
+  std::optional<DateTime> last_lama_action;
+  std::optional<std::int64_t> static_group_limit;
+  std::optional<std::string> ocpp_limit_name;
+  double evse_lama_fallback;
+  ConnectorMap<DateTime> last_set_limit;
+  std::string session_id;  // 32 hex digits of a random UUID, per connection
+
+  // --- service provider per connector ----------------------------------------------------------
+  void set_sp(std::optional<int> connector_id, ServiceProvider sp);
+  ServiceProvider get_sp(std::optional<int> connector_id) const;
+  void reset_external_data(std::optional<int> connector_id);
+
+  // --- admission ---------------------------------------------------------------------------------
+  boost::asio::awaitable<bool> try_cp_connect();
+  bool is_simulator() const;
+
+  // --- presence and key signals to the backend ---------------------------------------------------
+  boost::asio::awaitable<void> try_send_online_signal(std::optional<std::string> attributes = std::nullopt);
+  boost::asio::awaitable<void> try_send_offline_signal();
+
+  // --- end of the connection (cloud mode): last meter values to open transactions, offline signal
+  boost::asio::awaitable<void> run_closing_steps();
+
+  // --- boot and heartbeat ------------------------------------------------------------------------
+  boost::asio::awaitable<boost::json::object> on_boot_notification(boost::json::object request);
+  boost::asio::awaitable<boost::json::object> on_heartbeat(boost::json::object request);
+
+  // --- configuration at connection ---------------------------------------------------------------
+  void set_ocpp_config_default_values();
+  void set_lama_config();
+
+ private:
+  void register_handlers();
+  boost::asio::awaitable<bool> try_cp_connect_cloud();
+};
+
+// "YYYY-MM-DDTHH:MM:SSZ" of the current local time, microseconds dropped, no zone conversion.
+std::string ocpp_now();
+
+}  // namespace ocpp_cs

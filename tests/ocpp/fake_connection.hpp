@@ -1,0 +1,124 @@
+#pragma once
+// An in-memory WebSocket: the test pushes the charge point's messages and reads what the session
+// sent.
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "ocpp/connection.hpp"
+#include "ocpp_cs/utils/errors.hpp"
+
+namespace ocpp::testing {
+
+namespace asio = boost::asio;
+
+class FakeConnection : public Connection {
+ public:
+
+  // The charge point side.
+  void push(std::string text) {
+    in_.push_back(std::move(text));
+  }
+  void close_remote(std::string reason = "received 1000 (OK); then sent 1000 (OK)") {
+    closed_ = true;
+    reason_ = std::move(reason);
+  }
+  // The next message the session sent (waits at most `limit`); "" when none came.
+  asio::awaitable<std::string> next_sent(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_.empty() && std::chrono::steady_clock::now() < deadline) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (out_.empty()) co_return std::string();
+    std::string s = std::move(out_.front());
+    out_.pop_front();
+    co_return s;
+  }
+  asio::awaitable<boost::json::array> next_frame() {
+    std::string s = co_await next_sent();
+    if (s.empty()) co_return boost::json::array();
+    co_return boost::json::parse(s).as_array();
+  }
+  std::size_t pending_out() const { return out_.size(); }
+
+  // The session's receive loop as a task the test can wait for.
+  struct Loop {
+    bool done = false;
+    std::exception_ptr error;
+  };
+
+  // Connection
+  asio::awaitable<std::string> recv() override {
+    for (;;) {
+      if (!in_.empty()) {
+        std::string s = std::move(in_.front());
+        in_.pop_front();
+        co_return s;
+      }
+      if (closed_) throw ocpp_cs::ConnectionClosedError(reason_);
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  asio::awaitable<void> send(std::string text) override {
+    if (closed_) throw ocpp_cs::ConnectionClosedError(reason_);
+    out_.push_back(std::move(text));
+    co_return;
+  }
+  asio::awaitable<void> close(int, std::string) override {
+    close_remote("sent 1000 (OK); then received 1000 (OK)");
+    co_return;
+  }
+  bool is_closed() const override { return closed_; }
+  const std::string& request_path() const override { return path_; }
+
+ private:
+  std::deque<std::string> in_, out_;
+  bool closed_ = false;
+  std::string reason_;
+  std::string path_ = "/ocpp/CP1";
+};
+
+// Polls until `ready()` or `limit` passes; returns ready().
+inline asio::awaitable<bool> wait_until(std::function<bool()> ready,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return ready();
+}
+
+// A flag that coroutines can wait for.
+struct Signal {
+  bool set = false;
+  void notify() { set = true; }
+  asio::awaitable<void> wait() { co_await wait_until([this] { return set; }, std::chrono::seconds(5)); }
+};
+
+// Runs a test body on a fresh event loop, bounded in time; rethrows its failure.
+inline void run_test(std::function<asio::awaitable<void>(asio::io_context&)> body,
+                     std::chrono::seconds limit = std::chrono::seconds(10)) {
+  asio::io_context io;
+  std::exception_ptr err;
+  bool done = false;
+  asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
+    err = e;
+    done = true;
+    io.stop();
+  });
+  io.run_for(limit);
+  if (err) std::rethrow_exception(err);
+  if (!done) throw std::runtime_error("test body did not finish in time");
+}
+
+}  // namespace ocpp::testing

@@ -1,0 +1,405 @@
+// The session over an in-memory connection: requests, answers, calls and their failures.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include "fake_connection.hpp"
+#include "ocpp/errors.hpp"
+#include "ocpp/session.hpp"
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+using ocpp::ChargePointSession;
+using ocpp::testing::FakeConnection;
+using ocpp::testing::run_test;
+using ocpp::testing::wait_until;
+
+namespace {
+
+// A session with its receive loop running, as the test's charge point sees it.
+struct Fixture {
+  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+  std::shared_ptr<ChargePointSession> session;
+  FakeConnection::Loop loop;
+
+  explicit Fixture(double timeout = 2.0)
+      : session(std::make_shared<ChargePointSession>("CP1", conn, timeout)) {}
+
+  void start(asio::io_context& io) {
+    asio::co_spawn(io, session->start(), [this](std::exception_ptr e) {
+      loop.error = e;
+      loop.done = true;
+    });
+  }
+  // Closes the connection and waits for the loop to end.
+  asio::awaitable<void> stop() {
+    conn->close_remote();
+    co_await wait_until([this] { return loop.done; });
+  }
+};
+
+// Runs `call` as a task; its outcome lands in `out`.
+struct CallOutcome {
+  bool done = false;
+  json::object result;
+  std::exception_ptr error;
+};
+void spawn_call(asio::io_context& io, ChargePointSession& s, std::string action, json::object payload,
+                CallOutcome& out) {
+  asio::co_spawn(io, s.call(action, std::move(payload)),
+                 [&out](std::exception_ptr e, json::object r) {
+                   out.error = e;
+                   out.result = std::move(r);
+                   out.done = true;
+                 });
+}
+
+template <class E>
+bool fails_with(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+json::array frame(std::string_view s) { return json::parse(s).as_array(); }
+
+asio::awaitable<json::object> heartbeat(json::object) {
+  co_return json::object{{"current_time", "2024-05-01T10:00:00Z"}};
+}
+
+TEST(Session, BrokenMessagesAreAnsweredAndTheSessionGoesOn) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    f.session->on("Heartbeat", heartbeat);
+    f.start(io);
+    const std::pair<const char*, const char*> cases[] = {
+        {R"([2,"a1","Heartbeat",{)", R"([4,"a1","FormationViolation","Message is not valid JSON",{}])"},
+        {R"([2,"a2","Heartbeat"])", R"([4,"a2","ProtocolError","CALL is incomplete",{}])"},
+        {R"([2,"a3",5,{}])", R"([4,"a3","FormationViolation","CALL action is not a text",{}])"},
+    };
+    for (const auto& [in, out] : cases) {
+      f.conn->push(in);
+      EXPECT_EQ(co_await f.conn->next_sent(), out);
+    }
+    // Not answerable: no readable id, unknown type, an answer nobody waits for.
+    for (const char* in : {"garbage", "[]", R"([9,"x",{}])", R"([3,"nobody",{}])"}) f.conn->push(in);
+    f.conn->push(R"([2,"ok","Heartbeat",{}])");
+    EXPECT_EQ(co_await f.conn->next_sent(), R"([3,"ok",{"currentTime":"2024-05-01T10:00:00Z"}])");
+    EXPECT_EQ(f.conn->pending_out(), 0u);
+    EXPECT_FALSE(f.loop.done);
+    co_await f.stop();
+    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(f.loop.error));
+  });
+}
+
+TEST(Session, InvalidRequestIsAnsweredThenEndsTheLoop) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    bool called = false;
+    f.session->on("StatusNotification", [&](json::object) -> asio::awaitable<json::object> {
+      called = true;
+      co_return json::object{};
+    });
+    f.start(io);
+    f.conn->push(R"([2,"s1","StatusNotification",{"connectorId":"1","errorCode":"NoError","status":"Available"}])");
+    auto answer = frame(co_await f.conn->next_sent());
+    EXPECT_EQ(answer[0], 4);
+    EXPECT_EQ(answer[1], "s1");
+    EXPECT_EQ(answer[2], "TypeConstraintViolation");
+    EXPECT_TRUE(co_await wait_until([&] { return f.loop.done; }));
+    EXPECT_TRUE(fails_with<ocpp::ValidationError>(f.loop.error));
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(f.conn->is_closed());  // closing is the caller's decision
+  });
+}
+
+TEST(Session, HandlerFailuresBecomeCallErrors) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    f.session->on("Authorize", [](json::object) -> asio::awaitable<json::object> {
+      throw ocpp::NotImplementedError("Not here");
+      co_return json::object{};
+    });
+    f.session->on("DataTransfer", [](json::object) -> asio::awaitable<json::object> {
+      throw std::runtime_error("secret internals");
+      co_return json::object{};
+    });
+    f.session->on("Heartbeat", [](json::object) -> asio::awaitable<json::object> {
+      co_return json::object{{"current_time", "yesterday"}};  // does not fit the schema
+    });
+    f.start(io);
+    const std::pair<const char*, const char*> cases[] = {
+        {R"([2,"u1","FooBar",{}])", "NotImplemented"},
+        {R"([2,"u2","BootNotification",{"chargePointVendor":"A","chargePointModel":"B"}])",
+         "NotImplemented"},  // known action, no handler
+        {R"([2,"u3","Authorize",{"idTag":"ABC"}])", "NotImplemented"},
+        {R"([2,"u4","DataTransfer",{"vendorId":"ABL"}])", "InternalError"},
+        {R"([2,"u5","Heartbeat",{}])", "InternalError"},
+    };
+    for (const auto& [in, code] : cases) {
+      f.conn->push(in);
+      auto answer = frame(co_await f.conn->next_sent());
+      EXPECT_EQ(answer[0], 4) << in;
+      EXPECT_EQ(answer[1], frame(in)[1]) << in;
+      EXPECT_EQ(answer[2], code) << in;
+      EXPECT_EQ(answer.size(), 5u);
+      EXPECT_EQ(answer[3].as_string().find("secret"), json::string::npos);
+    }
+    EXPECT_FALSE(f.loop.done);
+    co_await f.stop();
+  });
+}
+
+TEST(Session, HandlerSeesSnakeCaseAndAnswersInCamelCase) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    json::object seen;
+    f.session->on("MeterValues", [&](json::object req) -> asio::awaitable<json::object> {
+      seen = std::move(req);
+      co_return json::object{};
+    });
+    f.session->on("StartTransaction", [](json::object req) -> asio::awaitable<json::object> {
+      EXPECT_EQ(req.at("meter_start"), 1000);
+      EXPECT_FALSE(req.contains("reservation_id"));
+      co_return json::object{{"transaction_id", 42},
+                             {"id_tag_info", json::object{{"status", "Accepted"},
+                                                          {"parent_id_tag", "P"}}}};
+    });
+    f.start(io);
+    f.conn->push(R"([2,"m1","MeterValues",{"connectorId":1,"transactionId":5,"meterValue":[{"timestamp":"2024-05-01T10:00:00Z","sampledValue":[{"value":"1.5","measurand":"Energy.Active.Import.Register","unit":"kWh"}]}]}])");
+    EXPECT_EQ(co_await f.conn->next_sent(), R"([3,"m1",{}])");
+    EXPECT_EQ(seen, json::parse(R"({"connector_id":1,"transaction_id":5,"meter_value":[{"timestamp":"2024-05-01T10:00:00Z","sampled_value":[{"value":"1.5","measurand":"Energy.Active.Import.Register","unit":"kWh"}]}]})"));
+    f.conn->push(R"([2,"t1","StartTransaction",{"connectorId":1,"idTag":"ABC","meterStart":1000,"timestamp":"2024-05-01T10:00:00Z"}])");
+    EXPECT_EQ(co_await f.conn->next_sent(),
+              R"([3,"t1",{"transactionId":42,"idTagInfo":{"status":"Accepted","parentIdTag":"P"}}])");
+    co_await f.stop();
+  });
+}
+
+TEST(Session, CallReturnsTheSnakeCaseConfirmation) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    f.start(io);
+    CallOutcome out;
+    spawn_call(io, *f.session, "GetConfiguration", json::object{{"key", json::array{"A"}}}, out);
+    auto req = frame(co_await f.conn->next_sent());
+    EXPECT_EQ(req[0], 2);
+    EXPECT_EQ(req[2], "GetConfiguration");
+    EXPECT_EQ(req[3], json::parse(R"({"key":["A"]})"));
+    f.conn->push(R"([3,)" + json::serialize(req[1]) +
+                 R"(,{"configurationKey":[{"key":"A","readonly":false,"value":"1"}],"unknownKey":[]}])");
+    EXPECT_TRUE(co_await wait_until([&] { return out.done; }));
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.result, json::parse(R"({"configuration_key":[{"key":"A","readonly":false,"value":"1"}],"unknown_key":[]})"));
+    co_await f.stop();
+  });
+}
+
+struct ErrorCase {
+  const char* code;
+  std::function<bool(const std::exception_ptr&)> is_kind;
+};
+
+TEST(Session, CallErrorsRaiseTheKindOfTheirCode) {
+  const ErrorCase cases[] = {
+      {"GenericError", fails_with<ocpp::GenericError>},
+      {"NotImplemented", fails_with<ocpp::NotImplementedError>},
+      {"NotSupported", fails_with<ocpp::NotSupportedError>},
+      {"InternalError", fails_with<ocpp::InternalError>},
+      {"ProtocolError", fails_with<ocpp::ProtocolError>},
+      {"SecurityError", fails_with<ocpp::SecurityError>},
+      {"FormationViolation", fails_with<ocpp::FormationViolationError>},
+      {"PropertyConstraintViolation", fails_with<ocpp::PropertyConstraintViolationError>},
+      {"OccurenceConstraintViolation", fails_with<ocpp::OccurenceConstraintViolationError>},
+      {"TypeConstraintViolation", fails_with<ocpp::TypeConstraintViolationError>},
+      {"SomethingElse", fails_with<ocpp::UnknownCallErrorCodeError>},
+  };
+  run_test([&](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    f.start(io);
+    for (const auto& c : cases) {
+      CallOutcome out;
+      spawn_call(io, *f.session, "Reset", json::object{{"type", "Soft"}}, out);
+      auto req = frame(co_await f.conn->next_sent());
+      f.conn->push(R"([4,)" + json::serialize(req[1]) + R"(,")" + c.code +
+                   R"(","It broke",{"reason":"r1"}])");
+      EXPECT_TRUE(co_await wait_until([&] { return out.done; }));
+      EXPECT_TRUE(c.is_kind(out.error)) << c.code;
+      try {
+        std::rethrow_exception(out.error);
+      } catch (const ocpp::OcppError& e) {
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.description(), "It broke");
+        EXPECT_EQ(e.details(), json::parse(R"({"reason":"r1"})"));
+        EXPECT_EQ(json::value(e.fields()),
+                  json::parse(R"({"description":"It broke","details":{"reason":"r1"}})"));
+      } catch (...) {
+        ADD_FAILURE() << c.code;
+      }
+    }
+    co_await f.stop();
+  });
+}
+
+TEST(Session, InvalidRequestOrAnswerFailsWithValidationError) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    f.start(io);
+    // Our own request is checked before anything is sent.
+    for (json::object bad : {json::object{{"type", "Sideways"}}, json::object{{"Type", "Soft"}},
+                             json::object{}}) {
+      CallOutcome out;
+      spawn_call(io, *f.session, "Reset", bad, out);
+      EXPECT_TRUE(co_await wait_until([&] { return out.done; }));
+      EXPECT_TRUE(fails_with<ocpp::ValidationError>(out.error));
+    }
+    CallOutcome unknown;
+    spawn_call(io, *f.session, "NoSuchAction", {}, unknown);
+    EXPECT_TRUE(co_await wait_until([&] { return unknown.done; }));
+    EXPECT_TRUE(fails_with<ocpp::ValidationError>(unknown.error));
+    EXPECT_EQ(f.conn->pending_out(), 0u);
+
+    // The answer is checked too; a malformed answer frame fails the call the same way.
+    for (const char* answer : {R"({"status":"Maybe"})", R"({"status":"Accepted","x":1})"}) {
+      CallOutcome out;
+      spawn_call(io, *f.session, "Reset", json::object{{"type", "Hard"}}, out);
+      auto req = frame(co_await f.conn->next_sent());
+      f.conn->push(R"([3,)" + json::serialize(req[1]) + "," + answer + "]");
+      EXPECT_TRUE(co_await wait_until([&] { return out.done; }));
+      EXPECT_TRUE(fails_with<ocpp::ValidationError>(out.error)) << answer;
+    }
+    CallOutcome broken;
+    spawn_call(io, *f.session, "Reset", json::object{{"type", "Hard"}}, broken);
+    auto req = frame(co_await f.conn->next_sent());
+    f.conn->push(R"([3,)" + json::serialize(req[1]) + "]");
+    EXPECT_TRUE(co_await wait_until([&] { return broken.done; }));
+    EXPECT_TRUE(fails_with<ocpp::ValidationError>(broken.error));
+    EXPECT_FALSE(f.loop.done);
+    co_await f.stop();
+  });
+}
+
+TEST(Session, UnansweredCallTimesOutAndTheNextOneProceeds) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f(0.05);
+    f.start(io);
+    CallOutcome first, second;
+    spawn_call(io, *f.session, "ClearCache", {}, first);
+    spawn_call(io, *f.session, "ClearCache", {}, second);
+    auto req1 = frame(co_await f.conn->next_sent());
+    EXPECT_TRUE(co_await wait_until([&] { return first.done; }));
+    EXPECT_TRUE(fails_with<ocpp_cs::TimeoutError>(first.error));
+    auto req2 = frame(co_await f.conn->next_sent());
+    EXPECT_NE(req1[1], req2[1]);
+    // A late answer to the first call is ignored; the second call takes its own.
+    f.conn->push(R"([3,)" + json::serialize(req1[1]) + R"(,{"status":"Rejected"}])");
+    f.conn->push(R"([3,)" + json::serialize(req2[1]) + R"(,{"status":"Accepted"}])");
+    EXPECT_TRUE(co_await wait_until([&] { return second.done; }));
+    EXPECT_FALSE(second.error);
+    EXPECT_EQ(second.result.at("status"), "Accepted");
+    co_await f.stop();
+  });
+}
+
+TEST(Session, ConcurrentCallsGoOutOneAtATimeInOrder) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    f.start(io);
+    CallOutcome out[4];
+    for (int i = 0; i < 4; ++i)
+      spawn_call(io, *f.session, "ChangeConfiguration",
+                 json::object{{"key", "K" + std::to_string(i)}, {"value", "v"}}, out[i]);
+    for (int i = 0; i < 4; ++i) {
+      auto req = frame(co_await f.conn->next_sent());
+      EXPECT_EQ(req[3].as_object().at("key").as_string(), "K" + std::to_string(i));
+      EXPECT_EQ(f.conn->pending_out(), 0u);  // the next waits for this answer
+      for (int j = 0; j < 4; ++j) EXPECT_EQ(out[j].done, j < i);
+      f.conn->push(R"([3,)" + json::serialize(req[1]) + R"(,{"status":"Accepted"}])");
+      EXPECT_TRUE(co_await wait_until([&] { return out[i].done; }));
+      EXPECT_FALSE(out[i].error);
+    }
+    co_await f.stop();
+  });
+}
+
+TEST(Session, AnswersArriveWhileARequestHandlerRuns) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    CallOutcome out;
+    bool handler_saw_answer = false;
+    // The handler starts a command and waits (without awaiting the command itself) until its
+    // answer has come in through the receive loop.
+    f.session->on("BootNotification", [&](json::object) -> asio::awaitable<json::object> {
+      spawn_call(io, *f.session, "TriggerMessage", json::object{{"requested_message", "Heartbeat"}}, out);
+      handler_saw_answer = co_await wait_until([&] { return out.done; });
+      co_return json::object{{"current_time", "2024-05-01T10:00:00Z"}, {"interval", 300},
+                             {"status", "Accepted"}};
+    });
+    f.start(io);
+    f.conn->push(R"([2,"b1","BootNotification",{"chargePointVendor":"A","chargePointModel":"B"}])");
+    auto req = frame(co_await f.conn->next_sent());
+    EXPECT_EQ(req[2], "TriggerMessage");
+    EXPECT_EQ(req[3], json::parse(R"({"requestedMessage":"Heartbeat"})"));
+    f.conn->push(R"([3,)" + json::serialize(req[1]) + R"(,{"status":"Accepted"}])");
+    EXPECT_EQ(co_await f.conn->next_sent(),
+              R"([3,"b1",{"currentTime":"2024-05-01T10:00:00Z","interval":300,"status":"Accepted"}])");
+    EXPECT_TRUE(handler_saw_answer);
+    co_await f.stop();
+  });
+}
+
+TEST(Session, RequestsAreHandledOneAtATimeInArrivalOrder) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    std::vector<std::string> log;
+    f.session->on("DataTransfer", [&](json::object req) -> asio::awaitable<json::object> {
+      std::string tag(req.at("vendor_id").as_string());
+      log.push_back("begin " + tag);
+      co_await ocpp::testing::wait_until([] { return false; }, std::chrono::milliseconds(20));
+      log.push_back("end " + tag);
+      co_return json::object{{"status", "Accepted"}};
+    });
+    f.start(io);
+    for (const char* v : {"A", "B", "C"})
+      f.conn->push(std::string(R"([2,")") + v + R"(","DataTransfer",{"vendorId":")" + v + "\"}]");
+    for (const char* v : {"A", "B", "C"})
+      EXPECT_EQ(frame(co_await f.conn->next_sent())[1], v);
+    EXPECT_EQ(log, (std::vector<std::string>{"begin A", "end A", "begin B", "end B", "begin C", "end C"}));
+    co_await f.stop();
+  });
+}
+
+TEST(Session, ClosedConnectionFailsPendingAndLaterCalls) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    f.start(io);
+    CallOutcome pending, waiting;
+    spawn_call(io, *f.session, "Reset", json::object{{"type", "Soft"}}, pending);
+    spawn_call(io, *f.session, "Reset", json::object{{"type", "Hard"}}, waiting);
+    co_await f.conn->next_sent();
+    co_await f.stop();
+    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(f.loop.error));
+    EXPECT_TRUE(co_await wait_until([&] { return pending.done && waiting.done; }));
+    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(pending.error));
+    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(waiting.error));
+    CallOutcome later;
+    spawn_call(io, *f.session, "Reset", json::object{{"type", "Soft"}}, later);
+    EXPECT_TRUE(co_await wait_until([&] { return later.done; }));
+    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(later.error));
+  });
+}
+
+TEST(Session, OnRejectsActionsOcppDoesNotHave) {
+  auto conn = std::make_shared<FakeConnection>();
+  ChargePointSession s("CP1", conn, 1.0);
+  EXPECT_EQ(s.id, "CP1");
+  EXPECT_EQ(s.connection(), conn);
+  EXPECT_THROW(s.on("Nope", heartbeat), std::invalid_argument);
+}
+
+}  // namespace
