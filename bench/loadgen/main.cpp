@@ -52,6 +52,7 @@ struct Shared {
     std::string host_header;
     Clock::time_point t0;
     std::atomic<std::int64_t> window_start_ns{INT64_MAX};
+    std::atomic<bool> started{false};  // the ramp is over: scenarios may run
     std::atomic<bool> stopping{false};
 };
 
@@ -62,6 +63,9 @@ public:
     ChargePoint(Worker& w, std::uint64_t number);
     asio::awaitable<void> run();
     void grant();
+    void wake() {
+        if (!connecting_) wake_.cancel();  // the timer is the connect watchdog until then
+    }
 
 private:
     struct Pending {
@@ -125,6 +129,12 @@ public:
         return stamp_;
     }
     void want_permit(ChargePoint* cp) { waiting_.push_back(cp); }
+    // Called from the main thread when the measurement starts.
+    void release() {
+        asio::post(io_, [this] {
+            for (auto& cp : cps_) cp->wake();
+        });
+    }
 
 private:
     asio::awaitable<void> ramp() {
@@ -325,6 +335,12 @@ asio::awaitable<void> ChargePoint::write_loop() {
                     co_await sleep_until(Clock::time_point::max());
                     continue;
                 }
+                // Scenario traffic waits for the end of the ramp, so that a busy server still
+                // takes the remaining connections and the measurement sees them all.
+                if (script_.booted() && !w_.shared().started.load(std::memory_order_relaxed)) {
+                    co_await sleep_until(Clock::time_point::max());
+                    continue;
+                }
                 Step step = script_.next(w_.now_s(), w_.timestamp(), pending_.size());
                 if (step.kind == Step::Kind::kSleepUntil) {
                     co_await sleep_until(w_.shared().t0 + std::chrono::nanoseconds(std::int64_t(step.until * 1e9)));
@@ -413,7 +429,7 @@ void raise_fd_limit(std::uint64_t needed) {
 int run(const Options& o) {
     raise_fd_limit(o.charge_points + 64);
 
-    Shared shared{o, {}, {}, {}, {}, {}};
+    Shared shared{o, {}, {}, {}, {INT64_MAX}, {false}, {false}};
     {
         asio::io_context io;
         tcp::resolver resolver(io);
@@ -449,6 +465,8 @@ int run(const Options& o) {
                 shared.window_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*window_start - shared.t0).count();
                 at_window = t;
                 if (t.up == 0) break;
+                shared.started = true;
+                for (auto& w : workers) w->release();
             }
         } else {
             const bool enough = o.requests > 0 && t.answers - at_window.answers >= o.requests;
