@@ -15,6 +15,7 @@
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/connections.hpp"
+#include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/settings.hpp"
@@ -78,6 +79,7 @@ Service::~Service() {
   chargepoints().clear();
   mqtt::install_ocpp2mqtt(nullptr);
   reset_request_client();
+  database::install_tadb_handler(true, "");
 }
 
 asio::awaitable<void> Service::start() {
@@ -90,6 +92,7 @@ asio::awaitable<void> Service::start() {
     mqtt::init_mosquitto_library();
     mqtt::install_ocpp2mqtt(std::make_unique<mqtt::Ocpp2Mqtt>(impl_->ioc.get_executor(), cfg.MQTT));
   }
+  database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url());
   auto router = api::build_router();
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
 
@@ -111,6 +114,7 @@ asio::awaitable<void> Service::start() {
   impl_->http->on_listening([this](std::uint16_t p) { impl_->http_port = p; });
 
   if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
+    co_await database::tadb_handler().initialize();
     co_await send_bootnotification();
   }
   LOG_INFO(lg, "WebSocket server (charge points) on ws://%s:%s", cfg.OCPP_CS.WEBSOCKETS_HOST, ws_port());

@@ -106,8 +106,12 @@ ServiceRunner::ServiceRunner(std::function<void(ocpp_cs::Settings&)> adjust) {
   });
   started.get();
   ws_port_ = on_loop([this] { return service_->ws_port(); });
-  http_port_ = on_loop([this] { return service_->http_port(); });
   post([this] { asio::co_spawn(ioc_, service_->run(), [](std::exception_ptr) {}); });
+  // The HTTP server listens once its start-up steps have run.
+  for (int i = 0; i < 500 && http_port_ == 0; ++i) {
+    http_port_ = on_loop([this] { return service_->http_port(); });
+    if (http_port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 ServiceRunner::~ServiceRunner() {

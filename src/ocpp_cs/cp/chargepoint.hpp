@@ -12,12 +12,16 @@
 
 #include "model/backend/enums.hpp"
 #include "ocpp/session.hpp"
+#include "ocpp_cs/meter/cpmeter.hpp"
+#include "ocpp_cs/meter/phasereading.hpp"
 #include "ocpp_cs/cp/connector_map.hpp"
 #include "ocpp_cs/utils/datetime.hpp"
 
 namespace ocpp_cs {
 
 using model::backend::ServiceProvider;
+using meter::CpMeter;
+using meter::PhaseReading;
 
 class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_from_this<ChargePoint> {
  public:
@@ -34,11 +38,13 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   std::optional<std::string> imsi;
   std::optional<std::string> meter_serial_number;
   std::optional<std::string> meter_type;
+  ConnectorMap<CpMeter> cp_meters;   // last meter readings per connector, in the order made
   ConnectorMap<std::string> status;  // OCPP ChargePointStatus text per connector
   ConnectorMap<std::string> external_refs;
   ConnectorMap<std::optional<std::string>> external_infos;
   ConnectorMap<std::optional<std::string>> emp_id;
   ConnectorMap<ServiceProvider> service_provider{{0, ServiceProvider::internal}};
+  ConnectorMap<PhaseReading> phase_reading;
   ConnectorMap<bool> is_remote;
   DateTime last_heartbeat;
   std::optional<bool> is_lama = false;  // absent when the admission answer lacked it
@@ -73,6 +79,24 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   // --- configuration at connection ---------------------------------------------------------------
   void set_ocpp_config_default_values();
   void set_lama_config();
+
+  // --- connector status and meter-value configuration (status.cpp) -------------------------------
+
+
+  // --- outgoing commands (commands.cpp) -----------------------------------------------------------
+
+
+  // --- authorization and transactions (transactions.cpp) ------------------------------------------
+
+
+  // --- meter values (meter_values.cpp) ------------------------------------------------------------
+
+
+  // --- data transfer and notifications (data_transfer.cpp) ----------------------------------------
+
+
+  // --- load management (load_management.cpp) ------------------------------------------------------
+
 
  private:
   void register_handlers();

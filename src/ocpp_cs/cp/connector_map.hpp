@@ -30,7 +30,10 @@ class ConnectorMap {
     items_.emplace_back(c, V{});
     return items_.back().second;
   }
-  void set(int c, V v) { (*this)[c] = std::move(v); }
+  void set(int c, V v) {
+    if (V* cur = find(c)) *cur = std::move(v);
+    else items_.emplace_back(c, std::move(v));
+  }
   bool erase(int c) {
     for (auto it = items_.begin(); it != items_.end(); ++it)
       if (it->first == c) {
