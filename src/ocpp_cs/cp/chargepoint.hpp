@@ -12,10 +12,12 @@
 
 #include "model/backend/enums.hpp"
 #include "ocpp/session.hpp"
+#include "ocpp_cs/cp/commands.hpp"
 #include "ocpp_cs/meter/cpmeter.hpp"
 #include "ocpp_cs/meter/phasereading.hpp"
 #include "ocpp_cs/cp/connector_map.hpp"
 #include "ocpp_cs/utils/datetime.hpp"
+#include "ocpp_cs/utils/text_form.hpp"
 
 namespace ocpp_cs {
 
@@ -84,6 +86,17 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
 
 
   // --- outgoing commands (commands.cpp) -----------------------------------------------------------
+#define OCPP_CS_DECLARE_COMMAND(name, action) \
+  boost::asio::awaitable<CommandResult> name(boost::json::object request);
+  OCPP_CS_COMMANDS(OCPP_CS_DECLARE_COMMAND)
+#undef OCPP_CS_DECLARE_COMMAND
+  boost::asio::awaitable<CommandResult> clear_cache();
+  boost::asio::awaitable<CommandResult> get_local_list_version();
+  // The common sequence; `record_request` replaces the request in the history record (objects of
+  // the message layer, such as a charging profile, are written in their own form there).
+  boost::asio::awaitable<CommandResult> send_command(std::string_view method, std::string_view action,
+                                                     boost::json::object request,
+                                                     std::optional<TValue> record_request = std::nullopt);
 
 
   // --- authorization and transactions (transactions.cpp) ------------------------------------------

@@ -1,0 +1,96 @@
+// The command family: one table, one sequence.
+#include "ocpp_cs/cp/commands.hpp"
+
+#include "mqtt/proxy.hpp"
+#include "ocpp/errors.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+
+namespace ocpp_cs {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+auto& lg() { return log::get("ocpp_cs.cp"); }
+
+std::string field_text(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v ? plain_text(TValue(*v)) : std::string("None");
+}
+
+// The request line of the debug log, per method.
+std::string request_line(std::string_view method, const json::object& r) {
+  if (method == "cancel_reservation") return "REQUEST reservation_id: " + field_text(r, "reservation_id");
+  if (method == "change_availability")
+    return "REQUEST connector_id: " + field_text(r, "connector_id") + " type: " + field_text(r, "type");
+  if (method == "change_configuration")
+    return "REQUEST key: " + field_text(r, "key") + "value: " + field_text(r, "value");
+  if (method == "get_configuration") return "REQUEST " + text_form(TValue(json::value(r)));
+  return "REQUEST ()";
+}
+
+std::string error_text(const std::exception& e) {
+  if (const auto* o = dynamic_cast<const ocpp::OcppError*>(&e))
+    return o->code() + ": " + o->description() + ", " + text_form(TValue(json::value(o->details())));
+  return std::string("ValidationError: ") + e.what();
+}
+}  // namespace
+
+std::string_view result_status(const CommandResult& r) {
+  if (!is_confirmation(r)) return {};
+  const auto* s = confirmation(r).if_contains("status");
+  return s && s->is_string() ? std::string_view(s->get_string()) : std::string_view{};
+}
+
+json::object result_json(const CommandResult& r) {
+  return is_confirmation(r) ? confirmation(r) : std::get<CommandError>(r).fields;
+}
+
+asio::awaitable<CommandResult> ChargePoint::send_command(std::string_view method, std::string_view action,
+                                                         json::object request, std::optional<TValue> record_request) {
+  LOG_DEBUG(lg(), "%s", request_line(method, request));
+  std::optional<CommandError> caught;
+  json::object answer;
+  try {
+    answer = co_await call(action, request);
+  } catch (const ocpp::OcppError& e) {
+    // These answers are the charge point's word on the command; every other code is a failure
+    // of the exchange and goes to the caller.
+    const bool handed_back = dynamic_cast<const ocpp::UnknownCallErrorCodeError*>(&e) != nullptr ||
+                             e.code() == "GenericError" || e.code() == "NotImplemented" ||
+                             e.code() == "OccurenceConstraintViolation";
+    if (!handed_back) throw;
+    caught = CommandError{e.fields()};
+    LOG_ERROR(lg(), "Exception in %s: %s", method == "reserve_now" ? "reserver_now" : method, error_text(e));
+  } catch (const ocpp::ValidationError& e) {
+    caught = CommandError{};
+    LOG_ERROR(lg(), "Exception in %s: %s", method == "reserve_now" ? "reserver_now" : method, error_text(e));
+  }
+  if (caught) co_return *caught;
+  if (method == "cancel_reservation")
+    if (const auto* s = answer.if_contains("status")) LOG_DEBUG(lg(), "status %s", *s);
+  if (method != "clear_cache") {
+    TValue req = record_request ? std::move(*record_request) : TValue(json::value(request));
+    auto record = mqtt::make_history_record(infra_id, std::string(action), std::move(req), TValue(json::value(answer)));
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
+  co_return answer;
+}
+
+#define OCPP_CS_DEFINE_COMMAND(name, action)                                   \
+  asio::awaitable<CommandResult> ChargePoint::name(json::object request) {     \
+    co_return co_await send_command(#name, action, std::move(request));         \
+  }
+OCPP_CS_COMMANDS(OCPP_CS_DEFINE_COMMAND)
+#undef OCPP_CS_DEFINE_COMMAND
+
+asio::awaitable<CommandResult> ChargePoint::clear_cache() {
+  co_return co_await send_command("clear_cache", "ClearCache", {});
+}
+
+asio::awaitable<CommandResult> ChargePoint::get_local_list_version() {
+  co_return co_await send_command("get_local_list_version", "GetLocalListVersion", {});
+}
+
+}  // namespace ocpp_cs
