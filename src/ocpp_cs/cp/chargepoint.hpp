@@ -11,6 +11,8 @@
 #include <string>
 
 #include "model/backend/enums.hpp"
+#include "model/backend/lama/types.hpp"
+#include "model/backend/requests.hpp"
 #include "ocpp/session.hpp"
 #include "ocpp_cs/cp/commands.hpp"
 #include "ocpp_cs/meter/cpmeter.hpp"
@@ -70,6 +72,7 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   // --- presence and key signals to the backend ---------------------------------------------------
   boost::asio::awaitable<void> try_send_online_signal(std::optional<std::string> attributes = std::nullopt);
   boost::asio::awaitable<void> try_send_offline_signal();
+  boost::asio::awaitable<void> try_send_meterpubkey(model::backend::requests::CpSetMeterPubKey payload);
 
   // --- end of the connection (cloud mode): last meter values to open transactions, offline signal
   boost::asio::awaitable<void> run_closing_steps();
@@ -83,6 +86,8 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   void set_lama_config();
 
   // --- connector status and meter-value configuration (status.cpp) -------------------------------
+  void set_meter_values_interval(int seconds);
+  void adjust_meter_values_config(const std::string& new_status, int connector_id);
 
 
   // --- outgoing commands (commands.cpp) -----------------------------------------------------------
@@ -109,6 +114,10 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
 
 
   // --- load management (load_management.cpp) ------------------------------------------------------
+  boost::asio::awaitable<bool> set_fallback_profile();
+  boost::asio::awaitable<bool> set_static_group_limit();
+  model::backend::lama::EvseValues get_lama_values(int connector_id) const;
+  boost::asio::awaitable<bool> set_lama_limit(int connector_id, double limit, std::string unit = "A");
 
 
  private:

@@ -1,7 +1,12 @@
+// "Central System": the standard commands, then the external transactions.
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
 
 namespace ocpp_cs::api {
 
-std::vector<net::Route> cs_routes(net::Router&) { return {}; }
+std::vector<net::Route> cs_routes(net::Router& router) {
+  auto routes = command_routes(router);
+  for (auto& r : external_transaction_routes(router)) routes.push_back(std::move(r));
+  return routes;
+}
 
 }  // namespace ocpp_cs::api
