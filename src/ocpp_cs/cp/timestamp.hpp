@@ -1,0 +1,13 @@
+#pragma once
+// Charge point timestamps as the service keeps them: the written wall-clock time, no zone.
+#include <string_view>
+
+#include "ocpp_cs/utils/datetime.hpp"
+
+namespace ocpp_cs {
+
+// Reads "%Y-%m-%dT%H:%M:%S.%fZ" directly, other common forms through the general reader (an
+// offset is dropped, not applied). Throws ValueError for a text neither can read.
+DateTime convert_timestamp(std::string_view text);
+
+}  // namespace ocpp_cs
