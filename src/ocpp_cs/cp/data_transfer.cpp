@@ -158,7 +158,7 @@ asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object r
 
   TMap response{{"status", data_transfer_status(status)},
                 {"data", reply ? TValue(*reply) : TValue()}};
-  TValue recorded(json::value(request));
+  TValue recorded = TValue(json::value(request));
   auto record = mqtt::make_history_record(infra_id, "DataTransfer", std::move(recorded), std::move(response));
   co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
   co_return confirmation;
@@ -179,13 +179,13 @@ asio::awaitable<json::object> acknowledge(std::optional<std::string> infra_id, s
 
 asio::awaitable<json::object> ChargePoint::on_firmware_status_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
-  TValue recorded(json::value(request));
+  TValue recorded = TValue(json::value(request));
   co_return co_await acknowledge(infra_id, "FirmwareStatusNotification", std::move(line), std::move(recorded));
 }
 
 asio::awaitable<json::object> ChargePoint::on_diagnostic_status_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
-  TValue recorded(json::value(request));
+  TValue recorded = TValue(json::value(request));
   co_return co_await acknowledge(infra_id, "DiagnosticsStatusNotification", std::move(line), std::move(recorded));
 }
 
