@@ -51,14 +51,30 @@ class ExternalTransactions : public ::testing::Test {
     });
   }
 
-  // The next CALL of the service to the charge point (asserts there is one).
-  json::array next_call() {
-    auto text = cp.recv(5s);
-    EXPECT_TRUE(text.has_value());
-    if (!text) return {};
-    auto frame = json::parse(*text).as_array();
-    EXPECT_EQ(frame.at(0), 2);
-    return frame;
+  // The next CALL of the service with this action (asserts there is one). Other CALLs the
+  // session sends on its own (configuration at connection) are accepted on the way.
+  json::array next_call(const std::string& action) {
+    for (int i = 0; i < 50; ++i) {  // up to 5 s
+      auto text = cp.recv(100ms);
+      if (!text) continue;
+      auto frame = json::parse(*text).as_array();
+      if (frame.at(0) != 2) continue;
+      if (frame.at(2) == action.c_str()) return frame;
+      answer(frame, {{"status", "Accepted"}});
+    }
+    ADD_FAILURE() << "no " << action;
+    return {};
+  }
+  // No remote start or stop reaches the charge point within a short while.
+  bool no_call() {
+    while (auto text = cp.recv(200ms)) {
+      auto frame = json::parse(*text).as_array();
+      if (frame.at(0) != 2) continue;
+      const auto& action = frame.at(2).as_string();
+      if (action == "RemoteStartTransaction" || action == "RemoteStopTransaction") return false;
+      answer(frame, {{"status", "Accepted"}});
+    }
+    return true;
   }
   void answer(const json::array& call, json::object payload) {
     cp.send_text(json::serialize(json::array{3, call.at(1), std::move(payload)}));
@@ -66,7 +82,6 @@ class ExternalTransactions : public ::testing::Test {
   void answer_error(const json::array& call, const std::string& code) {
     cp.send_text(json::serialize(json::array{4, call.at(1), code, "not here", json::object{}}));
   }
-  bool no_call() { return !cp.recv(200ms).has_value(); }
 
   ExternalData external_data(int connector) {
     return svc.on_loop([connector] {
@@ -127,8 +142,7 @@ json::object start_body() {
 
 TEST_F(ExternalTransactions, AcceptedRemoteStartLeavesTheExternalDataBeforeAndAfterTheAnswer) {
   auto reply = post("/remote_start_external_transaction/CP1*", start_body());
-  auto call = next_call();
-  EXPECT_EQ(call.at(2), "RemoteStartTransaction");
+  auto call = next_call("RemoteStartTransaction");
   EXPECT_EQ(call.at(3), (json::object{{"idTag", "EXT-TAG"}, {"connectorId", 2}}));
   const ExternalData expected{true, 3, "HUB-1", std::optional<std::string>("type=RFID"),
                               std::optional<std::string>("DE*ICE")};
@@ -159,7 +173,7 @@ TEST_F(ExternalTransactions, RefusedOrFailedRemoteStartLeavesNothingForTheConnec
     auto body = start_body();
     body.erase("external_infos");
     auto reply = post("/remote_start_external_transaction/CP1*", body);
-    auto call = next_call();
+    auto call = next_call("RemoteStartTransaction");
     if (c.error) answer_error(call, "NotImplemented");
     else answer(call, {{"status", "Rejected"}});
     auto http = reply.get();
@@ -208,8 +222,7 @@ TEST_F(ExternalTransactions, RemoteStopByExternalReferenceNeedsExactlyOneOpenTra
     auto reply = post("/remote_stop_external_transaction/CP1*",
                       {{"connector_id", 1}, {"service_provider", 3}, {"external_ref", c.ref}, {"internal_ref", 5}});
     if (c.stopped) {
-      auto call = next_call();
-      EXPECT_EQ(call.at(2), "RemoteStopTransaction");
+      auto call = next_call("RemoteStopTransaction");
       EXPECT_EQ(call.at(3), (json::object{{"transactionId", *c.stopped}}));
       answer(call, {{"status", "Accepted"}});
     }
@@ -233,8 +246,7 @@ TEST_F(ExternalTransactions, RemoteStopWithoutIdFindsTheTransactionByConnectorAn
   EXPECT_TRUE(no_call());
 
   auto reply = post("/remote_stop_transaction_no_id/", {{"infra_id", "CP1*"}, {"connector_id", 1}, {"rfid", "TAG"}});
-  auto call = next_call();
-  EXPECT_EQ(call.at(2), "RemoteStopTransaction");
+  auto call = next_call("RemoteStopTransaction");
   EXPECT_EQ(call.at(3), (json::object{{"transactionId", 21}}));
   answer(call, {{"status", "Rejected"}});
   EXPECT_EQ(reply.get().json(), (json::object{{"status", "Rejected"}}));
@@ -249,7 +261,7 @@ TEST_F(ExternalTransactions, LocalInstallationStopsTransactionOne) {
   for (const auto& [target, body] : requests) {
     SCOPED_TRACE(target);
     auto reply = post(target, body);
-    auto call = next_call();
+    auto call = next_call("RemoteStopTransaction");
     EXPECT_EQ(call.at(3), (json::object{{"transactionId", 1}}));
     answer(call, {{"status", "Accepted"}});
     EXPECT_EQ(reply.get().json(), (json::object{{"status", "Accepted"}}));
