@@ -65,16 +65,12 @@ class ExternalTransactions : public ::testing::Test {
     ADD_FAILURE() << "no " << action;
     return {};
   }
-  // No remote start or stop reaches the charge point within a short while.
-  bool no_call() {
-    while (auto text = cp.recv(200ms)) {
-      auto frame = json::parse(*text).as_array();
-      if (frame.at(0) != 2) continue;
-      const auto& action = frame.at(2).as_string();
-      if (action == "RemoteStartTransaction" || action == "RemoteStopTransaction") return false;
-      answer(frame, {{"status", "Accepted"}});
-    }
-    return true;
+  // How many CALLs of this action the service has sent (its message layer logs each one).
+  std::size_t calls_sent(const std::string& action) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines())
+      n += line.find("send [2,") != std::string::npos && line.find("\"" + action + "\"") != std::string::npos;
+    return n;
   }
   void answer(const json::array& call, json::object payload) {
     cp.send_text(json::serialize(json::array{3, call.at(1), std::move(payload)}));
@@ -203,7 +199,7 @@ TEST_F(ExternalTransactions, NotConnectedIsAnsweredBeforeAnyStoreLookup) {
   EXPECT_TRUE(log.contains("Remote Stop Transaction No Id at: CP9*"));
   EXPECT_FALSE(log.contains("transaction found!"));
   EXPECT_FALSE(log.contains("transactions found!"));
-  EXPECT_TRUE(no_call());
+  EXPECT_EQ(calls_sent("RemoteStartTransaction") + calls_sent("RemoteStopTransaction"), 0u);
 }
 
 TEST_F(ExternalTransactions, RemoteStopByExternalReferenceNeedsExactlyOneOpenTransaction) {
@@ -230,8 +226,8 @@ TEST_F(ExternalTransactions, RemoteStopByExternalReferenceNeedsExactlyOneOpenTra
     EXPECT_EQ(http.status, 200);
     EXPECT_EQ(http.json(), (json::object{{"status", c.stopped ? "Accepted" : "Rejected"}}));
     EXPECT_EQ(log.contains(std::string("Could not find open transaction with external_ref: ") + c.ref), !c.stopped);
-    EXPECT_TRUE(no_call());
   }
+  EXPECT_EQ(calls_sent("RemoteStopTransaction"), 1u);
   EXPECT_EQ(log.count("Trying to stop external transaction (e.g. Hubject)"), 1u);
   EXPECT_EQ(log.count("Remote Stop External Transaction at: CP1*"), 4u);
 }
@@ -243,7 +239,7 @@ TEST_F(ExternalTransactions, RemoteStopWithoutIdFindsTheTransactionByConnectorAn
                             json::serialize(json::object{{"infra_id", "CP1*"}, {"connector_id", 2}, {"rfid", "TAG"}}));
   EXPECT_EQ(wrong.status, 200);
   EXPECT_EQ(wrong.json(), (json::object{{"status", "Rejected"}}));
-  EXPECT_TRUE(no_call());
+  EXPECT_EQ(calls_sent("RemoteStopTransaction"), 0u);
 
   auto reply = post("/remote_stop_transaction_no_id/", {{"infra_id", "CP1*"}, {"connector_id", 1}, {"rfid", "TAG"}});
   auto call = next_call("RemoteStopTransaction");
@@ -274,7 +270,7 @@ TEST_F(ExternalTransactions, BodiesThatDoNotFitAreRefusedAndDescribed) {
   auto http = http_request(svc.http_port(), "POST", "/remote_start_external_transaction/CP1*", json::serialize(bad));
   EXPECT_EQ(http.status, 422);
   EXPECT_EQ(http.json().at("detail").at(0).at("loc"), (json::array{"body", "service_provider"}));
-  EXPECT_TRUE(no_call());
+  EXPECT_EQ(calls_sent("RemoteStartTransaction"), 0u);
   EXPECT_EQ(http_request(svc.http_port(), "POST", "/remote_stop_transaction_no_id/", R"({"infra_id": "CP1*"})").status,
             422);
 

@@ -19,13 +19,13 @@ using model::backend::requests::RemoteStopTransactionNoId;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api.endpoints.cs"); }
+auto& lg() { return log::get("ocpp_cs.api"); }
 
 // The connected session of `infra_id`, or null after logging that there is none. The session is
 // taken in the same step as the check, so the one checked is the one used.
 std::shared_ptr<ChargePoint> connected_cp(const std::string& infra_id) {
   if (auto cp = chargepoints().find(infra_id)) return cp;
-  LOG_ERROR(log::get("ocpp_cs.api.utils"), "%s", "Could not find connected CP with ID: " + infra_id);
+  LOG_ERROR(log::get("ocpp_cs.api"), "%s", "Could not find connected CP with ID: " + infra_id);
   return nullptr;
 }
 
