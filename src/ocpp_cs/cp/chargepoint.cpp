@@ -36,6 +36,13 @@ ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> 
 void ChargePoint::register_handlers() {
   on("BootNotification", [this](boost::json::object r) { return on_boot_notification(std::move(r)); });
   on("Heartbeat", [this](boost::json::object r) { return on_heartbeat(std::move(r)); });
+  on("DataTransfer", [this](boost::json::object r) { return on_data_transfer_to_cs(std::move(r)); });
+  on("FirmwareStatusNotification", [this](boost::json::object r) { return on_firmware_status_notification(std::move(r)); });
+  on("DiagnosticsStatusNotification", [this](boost::json::object r) { return on_diagnostic_status_notification(std::move(r)); });
+  on("LogStatusNotification", [this](boost::json::object r) { return on_log_status_notification(std::move(r)); });
+  on("SecurityEventNotification", [this](boost::json::object r) { return on_security_event_notification(std::move(r)); });
+  on("SignCertificate", [this](boost::json::object r) { return on_sign_certificate(std::move(r)); });
+  on("SignedFirmwareStatusNotification", [this](boost::json::object r) { return on_signed_firmware_status_notification(std::move(r)); });
 }
 
 void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {

@@ -111,6 +111,18 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
 
 
   // --- data transfer and notifications (data_transfer.cpp) ----------------------------------------
+  boost::asio::awaitable<boost::json::object> on_data_transfer_to_cs(boost::json::object request);
+  boost::asio::awaitable<boost::json::object> on_firmware_status_notification(boost::json::object request);
+  boost::asio::awaitable<boost::json::object> on_diagnostic_status_notification(boost::json::object request);
+  boost::asio::awaitable<boost::json::object> on_log_status_notification(boost::json::object request);
+  boost::asio::awaitable<boost::json::object> on_security_event_notification(boost::json::object request);
+  boost::asio::awaitable<boost::json::object> on_sign_certificate(boost::json::object request);
+  boost::asio::awaitable<boost::json::object> on_signed_firmware_status_notification(boost::json::object request);
+  // Forwards the meter keys of a "setMeterConfiguration" message to the backend.
+  boost::asio::awaitable<void> process_meter_configuration(std::string data);
+  // The meter keys of a "setMeterConfiguration" data text, in the order listed; throws
+  // ValueError for data that is not such a configuration.
+  static model::backend::requests::CpSetMeterPubKey read_meter_configuration(std::string_view data);
 
 
   // --- load management (load_management.cpp) ------------------------------------------------------

@@ -1,0 +1,222 @@
+// Vendor data from the charge point, and its firmware, diagnostics, log and security reports.
+#include <boost/json.hpp>
+
+#include <charconv>
+
+#include "model/common/enums.hpp"
+#include "model/json_mapping.hpp"
+#include "mqtt/proxy.hpp"
+#include "ocpp/errors.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/utils/errors.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+
+namespace ocpp_cs {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using model::backend::requests::CpPubKeys;
+using model::backend::requests::CpSetMeterPubKey;
+
+namespace {
+
+auto& lg() { return log::get("ocpp_cs.cp"); }
+
+constexpr std::string_view kPushTheButton = "PushTheButton";
+constexpr std::string_view kPushTheButtonReply = "Please, push the button!!! :-)";
+
+std::optional<std::string> text_field(const json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->get_string());
+  return std::nullopt;
+}
+
+std::string request_text(const json::object& request) { return text_form(TValue(json::value(request))); }
+
+// "<status>::<the other fields>"
+std::string status_and_rest(const json::object& request) {
+  json::object rest;
+  for (const auto& kv : request)
+    if (kv.key() != "status") rest.emplace(kv.key(), kv.value());
+  const auto* status = request.if_contains("status");
+  return (status ? plain_text(TValue(*status)) : std::string("None")) + "::" + request_text(rest);
+}
+
+TEnum data_transfer_status(const std::string& status) {
+  std::string member;
+  for (char ch : status) {
+    if (ch >= 'A' && ch <= 'Z') {
+      if (!member.empty()) member += '_';
+      member += static_cast<char>(ch - 'A' + 'a');
+    } else {
+      member += ch;
+    }
+  }
+  return TEnum{"DataTransferStatus", member, status};
+}
+
+const json::value& meter_key(const json::object& meter, std::string_view key) {
+  const auto* v = meter.if_contains(key);
+  if (!v) throw ValueError("meter configuration: entry without \"" + std::string(key) + "\"");
+  return *v;
+}
+
+// A whole number given as a JSON number or as its decimal text.
+std::int64_t connector_number(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v.get_uint64());
+  if (v.is_double()) {
+    const double d = v.get_double();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) {
+    std::string_view s = v.get_string();
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (!s.empty() && ec == std::errc{} && end == s.data() + s.size()) return n;
+  }
+  throw ValueError("meter configuration: connectorId is not a whole number: " + json::serialize(v));
+}
+
+}  // namespace
+
+CpSetMeterPubKey ChargePoint::read_meter_configuration(std::string_view data) {
+  json::value doc;
+  try {
+    doc = json::parse(data);
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("meter configuration is not JSON: ") + e.what());
+  }
+  const auto* root = doc.if_object();
+  const auto* meters = root ? root->if_contains("meters") : nullptr;
+  if (!meters || !meters->is_array()) throw ValueError("meter configuration without a list \"meters\"");
+  CpSetMeterPubKey out;
+  for (const auto& entry : meters->get_array()) {
+    const auto* meter = entry.if_object();
+    if (!meter) throw ValueError("meter configuration: entry is not an object");
+    CpPubKeys key;
+    key.connector_id = connector_number(meter_key(*meter, "connectorId"));
+    const auto& serial = meter_key(*meter, "meterSerial");
+    if (serial.is_string()) key.meter_serial = std::string(serial.get_string());
+    else if (!serial.is_null()) throw ValueError("meter configuration: meterSerial is not text");
+    const auto& sign_key = meter_key(*meter, "publicKey");
+    if (!sign_key.is_string()) throw ValueError("meter configuration: publicKey is not text");
+    key.sign_key = std::string(sign_key.get_string());
+    out.pub_keys.push_back(std::move(key));
+  }
+  return out;
+}
+
+asio::awaitable<void> ChargePoint::process_meter_configuration(std::string data) {
+  auto payload = read_meter_configuration(data);
+  co_await try_send_meterpubkey(std::move(payload));
+}
+
+asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object request) {
+  LOG_DEBUG(lg(), "%s", "REQUEST " + request_text(request));
+  const auto vendor_id = text_field(request, "vendor_id");
+  const auto message_id = text_field(request, "message_id");
+  const bool has_data = request.contains("data");
+
+  std::string status = "Rejected";
+  std::optional<std::string> reply;
+  bool meter_configuration = false;
+  if (!vendor_id) {
+    // stays Rejected
+  } else if (*vendor_id == model::enum_text(model::common::VendorId::abl)) {
+    if (message_id == kPushTheButton) {
+      status = "Accepted";
+      if (has_data) reply = std::string(kPushTheButtonReply);
+    } else if (message_id) {
+      status = "UnknownMessageId";
+    } else if (has_data) {
+      status = "Accepted";
+      reply = std::string(kPushTheButtonReply);
+    }
+  } else if (*vendor_id == model::enum_text(model::common::VendorId::general_configuration)) {
+    if (message_id == model::enum_text(model::common::MessageId::set_meter_configuration)) {
+      status = "Accepted";
+      meter_configuration = has_data;
+    } else if (message_id) {
+      status = "UnknownMessageId";
+    }
+  } else {
+    status = "UnknownVendorId";
+  }
+
+  if (meter_configuration) {
+    const auto& data = request.at("data");
+    std::string text = data.is_string() ? std::string(data.get_string()) : json::serialize(data);
+    co_await process_meter_configuration(std::move(text));
+  }
+
+  json::object confirmation{{"status", status}};
+  if (reply) confirmation["data"] = *reply;
+
+  TMap response{{"status", data_transfer_status(status)},
+                {"data", reply ? TValue(*reply) : TValue()}};
+  TValue recorded = TValue(json::value(request));
+  auto record = mqtt::make_history_record(infra_id, "DataTransfer", std::move(recorded), std::move(response));
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  co_return confirmation;
+}
+
+namespace {
+// The acknowledgement shared by the notifications: log, record, empty confirmation.
+asio::awaitable<json::object> acknowledge(std::optional<std::string> infra_id, std::string action,
+                                          std::string debug_line, TValue record_request) {
+  LOG_DEBUG(lg(), "%s", debug_line);
+  TValue no_fields = TMap();
+  auto record = mqtt::make_history_record(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  json::object confirmation;
+  co_return confirmation;
+}
+}  // namespace
+
+asio::awaitable<json::object> ChargePoint::on_firmware_status_notification(json::object request) {
+  std::string line = "REQUEST " + request_text(request);
+  TValue recorded = TValue(json::value(request));
+  co_return co_await acknowledge(infra_id, "FirmwareStatusNotification", std::move(line), std::move(recorded));
+}
+
+asio::awaitable<json::object> ChargePoint::on_diagnostic_status_notification(json::object request) {
+  std::string line = "REQUEST " + request_text(request);
+  TValue recorded = TValue(json::value(request));
+  co_return co_await acknowledge(infra_id, "DiagnosticsStatusNotification", std::move(line), std::move(recorded));
+}
+
+// The three below keep the request out of the record.
+asio::awaitable<json::object> ChargePoint::on_log_status_notification(json::object request) {
+  std::string line = "REQUEST " + status_and_rest(request);
+  TValue recorded = TMap();
+  co_return co_await acknowledge(infra_id, "LogStatusNotification", std::move(line), std::move(recorded));
+}
+
+asio::awaitable<json::object> ChargePoint::on_security_event_notification(json::object request) {
+  std::string line = "REQUEST " + request_text(request);
+  TValue recorded = TMap();
+  co_return co_await acknowledge(infra_id, "SecurityEventNotification", std::move(line), std::move(recorded));
+}
+
+asio::awaitable<json::object> ChargePoint::on_signed_firmware_status_notification(json::object request) {
+  std::string line = "REQUEST " + status_and_rest(request);
+  TValue recorded = TMap();
+  co_return co_await acknowledge(infra_id, "SignedFirmwareStatusNotification", std::move(line), std::move(recorded));
+}
+
+asio::awaitable<json::object> ChargePoint::on_sign_certificate(json::object request) {
+  LOG_DEBUG(lg(), "%s", "REQUEST csr: " + text_field(request, "csr").value_or(""));
+  // Certificates are not signed here: the refusal is only recorded, the charge point learns that
+  // the action is not implemented.
+  TMap response{{"status", TEnum{"GenericStatus", "rejected", std::string("Rejected")}}};
+  TValue no_fields = TMap();
+  auto record = mqtt::make_history_record(infra_id, "SignCertificate", std::move(no_fields), std::move(response));
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  throw ocpp::NotImplementedError();
+}
+
+}  // namespace ocpp_cs
