@@ -40,17 +40,10 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// Reads from the charge point's connection for a while, answering the service's CALLs.
+// Keeps the charge point talking for a while, so that it answers the service's CALLs.
 void pump(WsClient& c, std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    auto msg = c.recv(50ms);
-    if (!msg) continue;
-    auto frame = json::parse(*msg).as_array();
-    if (frame[0].as_int64() != 2) continue;
-    c.server_calls.push_back(frame);
-    c.send_text(json::serialize(json::array{3, frame[1], json::object{{"status", "Accepted"}}}));
-  }
+  while (std::chrono::steady_clock::now() < until) c.call("Heartbeat", {}, 1s);
 }
 
 std::vector<json::object> calls_of(const WsClient& c, const std::string& action) {
@@ -158,7 +151,7 @@ TEST_F(LamaApi, FetchMergesVendorAndModelAndNeverStoresTheSecret) {
   EXPECT_EQ(stored.at("groups").at("G1").at("evse_ids").at("CP2*1").at("vendor"), "OldVendor");
   EXPECT_EQ(file.find("s3cret"), std::string::npos);
   EXPECT_NE(file.find("pbkdf2_sha256$"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir_ / "lama_groups.json.tmp." + std::to_string(::getpid())));
+  EXPECT_FALSE(fs::exists(dir_ / ("lama_groups.json.tmp." + std::to_string(::getpid()))));
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 

@@ -29,7 +29,7 @@ namespace json = boost::json;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.schedules.tasks"); }
+auto& lg() { return log::get("ocpp_cs.schedules"); }
 
 // Window of the stale-transaction clean-up, counted back from the moment of the run.
 constexpr auto kStaleWindowStart = std::chrono::days(22);

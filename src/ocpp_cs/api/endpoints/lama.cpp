@@ -23,7 +23,7 @@ namespace lama = model::backend::lama;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api.endpoints.lama"); }
+auto& lg() { return log::get("ocpp_cs.api"); }
 
 struct EvseRef {
   std::string infra_id;
