@@ -42,24 +42,30 @@ struct Service::Impl {
     set_request_client_executor(ioc.get_executor());
     co_await schedules::run_local_startup_tasks();
     if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_return;
-    Event connected(ioc.get_executor());
-    std::exception_ptr failure;
+    // Shared with the connection's completion, which runs when the MQTT scope ends, long after
+    // these start-up steps have returned.
+    struct StartState {
+      explicit StartState(asio::any_io_executor ex) : connected(std::move(ex)) {}
+      Event connected;
+      std::exception_ptr failure;
+    };
+    auto state = std::make_shared<StartState>(ioc.get_executor());
     asio::co_spawn(
         ioc,
-        mqtt::ocpp2mqtt().connect([this, &connected]() -> asio::awaitable<void> {
-          connected.set();
+        mqtt::ocpp2mqtt().connect([this, state]() -> asio::awaitable<void> {
+          state->connected.set();
           co_await schedules::run_cloud_startup_tasks();
           co_await mqtt_scope_end.wait();
         }),
-        [this, &connected, &failure](std::exception_ptr e) {
-          if (!connected.is_set()) {
-            failure = e;
-            connected.set();
+        [this, state](std::exception_ptr e) {
+          if (!state->connected.is_set()) {
+            state->failure = e;
+            state->connected.set();
           }
           mqtt_scope_done.set();
         });
-    co_await connected.wait();
-    if (failure) std::rethrow_exception(failure);
+    co_await state->connected.wait();
+    if (state->failure) std::rethrow_exception(state->failure);
   }
 
   asio::awaitable<void> http_shutdown() {

@@ -124,6 +124,9 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.fraction(p + "RESPONSE_TIMEOUT", o.RESPONSE_TIMEOUT);
     r.fraction(p + "COMMAND_TASK_TIMEOUT", o.COMMAND_TASK_TIMEOUT);
     r.fraction(p + "REFUSED_START_STOP_DELAY", o.REFUSED_START_STOP_DELAY);
+    r.fraction(p + "STATIC_GROUP_LIMIT_PERIOD", o.STATIC_GROUP_LIMIT_PERIOD);
+    r.fraction(p + "STATIC_GROUP_LIMIT_FIRST_WAIT", o.STATIC_GROUP_LIMIT_FIRST_WAIT);
+    r.fraction(p + "DAILY_TASKS_PERIOD", o.DAILY_TASKS_PERIOD);
   }
   r.fraction("OCPP_CS_LAMA_PROFILE_FALLBACK", s.LAMA.PROFILE_FALLBACK);
   r.integer("OCPP_CS_LAMA_CHARGINGSLOT_DURATION", s.LAMA.CHARGINGSLOT_DURATION);

@@ -28,6 +28,9 @@ struct OcppCsSettings {  // "OCPP_CS_"
   double RESPONSE_TIMEOUT = 30;           // seconds a command waits for the charge point's answer
   double COMMAND_TASK_TIMEOUT = 60;       // limit of the detached command tasks
   double REFUSED_START_STOP_DELAY = 10;   // seconds before a refused start is stopped remotely
+  double STATIC_GROUP_LIMIT_PERIOD = 20;      // seconds between runs of the static group limit job
+  double STATIC_GROUP_LIMIT_FIRST_WAIT = 20;  // seconds before its first run
+  double DAILY_TASKS_PERIOD = 86400;          // seconds between runs of the daily jobs
 };
 
 struct OcppLamaSettings {  // "OCPP_CS_LAMA_"

@@ -1,9 +1,225 @@
 #include "ocpp_cs/schedules/tasks.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "model/json_mapping.hpp"
+#include "net/http_client.hpp"
+#include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/lama_groups.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/text_form.hpp"
+
 namespace ocpp_cs::schedules {
 
-boost::asio::awaitable<void> run_local_startup_tasks() { co_return; }
-boost::asio::awaitable<void> run_cloud_startup_tasks() { co_return; }
-void stop_periodic_tasks() {}
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+auto& lg() { return log::get("ocpp_cs.schedules"); }
+
+// Window of the stale-transaction clean-up, counted back from the moment of the run.
+constexpr auto kStaleWindowStart = std::chrono::days(22);
+constexpr auto kStaleWindowEnd = std::chrono::days(5);
+// The clean-up's dispatch has no deadline of its own; this only keeps a dead peer from holding
+// the daily job for ever.
+constexpr auto kDispatchTimeout = std::chrono::seconds(300);
+
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+DateTime days_before(const DateTime& t, std::chrono::days d) {
+  return t.plus(-std::chrono::duration_cast<std::chrono::microseconds>(d));
+}
+
+// A running job as stop_periodic_tasks sees it. The timer belongs to the job's coroutine; the
+// pointer is cleared when that coroutine ends or is destroyed.
+struct JobState {
+  asio::steady_timer* timer = nullptr;
+  bool stopped = false;
+};
+
+std::vector<std::shared_ptr<JobState>>& running_jobs() {
+  static std::vector<std::shared_ptr<JobState>> jobs;
+  return jobs;
+}
+
+asio::awaitable<void> run_periodic(std::shared_ptr<JobState> state, std::string name,
+                                   std::function<asio::awaitable<void>()> job,
+                                   std::chrono::steady_clock::duration period,
+                                   std::chrono::steady_clock::duration first_wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  state->timer = &timer;
+  struct Detach {
+    JobState& s;
+    ~Detach() { s.timer = nullptr; }
+  } detach{*state};
+
+  auto wait = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    timer.expires_after(d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+
+  if (first_wait > std::chrono::steady_clock::duration::zero()) co_await wait(first_wait);
+  while (!state->stopped) {
+    std::string failure;
+    try {
+      co_await job();
+    } catch (...) {
+      failure = log::current_exception_trace();
+    }
+    if (!failure.empty()) LOG_ERROR(lg(), "Periodic task %s failed: %s", name, failure);
+    if (state->stopped) break;
+    co_await wait(period);
+  }
+}
+
+net::HeaderList configured_headers() {
+  net::HeaderList h;
+  for (const auto& kv : SETTINGS.OCPP2HTTP.HEADERS)
+    h.emplace_back(std::string(kv.key()), kv.value().is_string() ? std::string(kv.value().get_string())
+                                                                  : dump_json(kv.value(), kCompactJson));
+  return h;
+}
+
+}  // namespace
+
+asio::awaitable<void> start_periodic_job(std::string name, std::function<asio::awaitable<void>()> job,
+                                         std::chrono::steady_clock::duration period,
+                                         std::chrono::steady_clock::duration first_wait) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<JobState>();
+  running_jobs().push_back(state);
+  asio::co_spawn(ex, run_periodic(state, std::move(name), std::move(job), period, first_wait),
+                 [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> run_local_startup_tasks() {
+  const auto& o = SETTINGS.OCPP_CS;
+  co_await start_periodic_job("set_lama_settings", set_lama_settings, seconds(o.STATIC_GROUP_LIMIT_PERIOD),
+                              seconds(o.STATIC_GROUP_LIMIT_FIRST_WAIT));
+}
+
+asio::awaitable<void> run_cloud_startup_tasks() {
+  if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_return;
+  const auto period = seconds(SETTINGS.OCPP_CS.DAILY_TASKS_PERIOD);
+  co_await start_periodic_job("fetch_lama_groups_task", fetch_lama_groups_task, period);
+  co_await start_periodic_job("process_open_transactions", process_open_transactions, period);
+  co_await start_periodic_job("delete_old_transactions", delete_old_transactions, period);
+}
+
+void stop_periodic_tasks() {
+  for (auto& job : running_jobs()) {
+    job->stopped = true;
+    if (job->timer) job->timer->cancel();
+  }
+  running_jobs().clear();
+}
+
+asio::awaitable<void> set_lama_settings() {
+  LOG_DEBUG(lg(), "set_lama_settings");
+  // A snapshot: sessions that come or go during the run do not disturb it.
+  const auto sessions = chargepoints().sessions();
+  for (const auto& cp : sessions) {
+    if (!cp->is_lama.value_or(false) || !cp->static_group_limit || *cp->static_group_limit == 0 ||
+        !cp->ocpp_limit_name || cp->ocpp_limit_name->empty())
+      continue;
+    const std::string infra_id = cp->infra_id.value_or("");
+    LOG_DEBUG(lg(), "set_lama_settings for %s", infra_id);
+    LOG_DEBUG(lg(), "is_lama %s", cp->is_lama);
+    LOG_DEBUG(lg(), "static_group_limit %s", cp->static_group_limit);
+    LOG_DEBUG(lg(), "ocpp_limit_name %s", cp->ocpp_limit_name);
+    const bool accepted = co_await cp->set_static_group_limit();
+    if (!accepted)
+      LOG_ERROR(lg(), "Could not set static group limit for %s: CP rejected - Check further logs!", infra_id);
+  }
+}
+
+asio::awaitable<void> fetch_lama_groups_task() { co_await fetch_lama_groups(); }
+
+asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_id, DateTime end_time,
+                                          double meter_stop) {
+  auto& store = database::tadb_handler();
+  co_await store.complete_transaction(t_id, infra_id, end_time, meter_stop);
+  auto built = co_await store.get_dispatch_transaction_payload(t_id, infra_id);
+  if (database::is_local(built)) co_return false;
+  const auto& payload_or_missing = std::get<0>(built);
+  if (payload_or_missing.index() != 0) {
+    LOG_WARNING(lg(), "Transaction %s vanished before its dispatch", t_id);
+    co_return false;
+  }
+  const auto& payload = std::get<0>(payload_or_missing);
+
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = SETTINGS.OCPP2HTTP.get_url() + "/dispatch_transaction/" + std::to_string(payload.service_provider);
+  req.headers = configured_headers();
+  req.body = model::encode_raw_text(payload);
+
+  // A client of its own: no history record and no repetition for this exchange.
+  net::HttpClient client(co_await asio::this_coro::executor);
+  std::optional<net::ClientResponse> res;
+  std::exception_ptr failure;
+  try {
+    res = co_await client.request(req, kDispatchTimeout);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  client.close();
+  if (failure) std::rethrow_exception(failure);
+
+  LOG_DEBUG(lg(), "%s", "REQUEST Headers " + dump_json(json::value(redact_headers(SETTINGS.OCPP2HTTP.HEADERS)), kPyJson));
+  LOG_DEBUG(lg(), "%s", "REQUEST Url " + req.url);
+  LOG_DEBUG(lg(), "%s", "REQUEST Body " + *req.body);
+  // Read before the status counts: an answer that is not JSON ends the run.
+  const json::value answer = json::parse(res->body);
+  LOG_DEBUG(lg(), "%s", "RESPONSE " + dump_json(answer, kPyJson));
+  if (res->status != 200) co_return false;
+  co_await store.set_transaction_dispatched(t_id, infra_id);
+  LOG_DEBUG(lg(), "%s", "RESPONSE dispatch_transaction: " + dump_json(answer, kPyJson));
+  co_return true;
+}
+
+asio::awaitable<void> process_open_transactions() {
+  LOG_INFO(lg(), "Process open transactions...");
+  const DateTime now = clock::now();
+  auto found = co_await database::tadb_handler().get_incomplete_transactions_from_to(
+      days_before(now, kStaleWindowStart), days_before(now, kStaleWindowEnd));
+  if (database::is_local(found)) co_return;
+  for (const auto& row : std::get<0>(found)) {
+    const DateTime end_time = row.last_meter_update ? *row.last_meter_update
+                              : row.charging_end_time ? *row.charging_end_time
+                                                      : clock::now();
+    if (row.meter_stop) {
+      LOG_INFO(lg(), "Stopping transaction %s manually!", row.id);
+      co_await process_transaction(row.id, row.infra_id, end_time, *row.meter_stop);
+    } else {
+      LOG_WARNING(lg(), "Stopping transaction %s manually with meter_stop = NULL!", row.id);
+      co_await process_transaction(row.id, row.infra_id, end_time, -1);
+    }
+  }
+}
+
+asio::awaitable<void> delete_old_transactions() {
+  const int days = SETTINGS.TDB.RETENTION_DAYS;
+  LOG_INFO(lg(), "Deleting transactions older than %d days...", days);
+  co_await database::tadb_handler().delete_transactions_older_than(
+      days_before(clock::now(), std::chrono::days(days)));
+}
 
 }  // namespace ocpp_cs::schedules

@@ -2,13 +2,37 @@
 // Jobs that run at start-up and then periodically.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <string>
+
+#include "ocpp_cs/utils/datetime.hpp"
+
 namespace ocpp_cs::schedules {
 
-// Started by the HTTP server's start-up steps, in both modes.
+// Started by the HTTP server's start-up steps, in both modes: the static group limit job.
 boost::asio::awaitable<void> run_local_startup_tasks();
-// Started inside the MQTT connection, cloud mode only.
+// Started inside the MQTT connection, cloud mode only (checked here): the three daily jobs.
 boost::asio::awaitable<void> run_cloud_startup_tasks();
-// Ends every periodic job (the HTTP server shuts down).
+// Ends every periodic job (the HTTP server shuts down). A run in progress finishes first.
 void stop_periodic_tasks();
+
+// Starts `job` on the current executor: first after `first_wait`, then `period` after the end
+// of each run, until `stop_periodic_tasks`. Runs never overlap; a failed run is logged and the
+// job goes on.
+boost::asio::awaitable<void> start_periodic_job(std::string name, std::function<boost::asio::awaitable<void>()> job,
+                                                std::chrono::steady_clock::duration period,
+                                                std::chrono::steady_clock::duration first_wait = {});
+
+// One run of each job.
+boost::asio::awaitable<void> set_lama_settings();
+boost::asio::awaitable<void> fetch_lama_groups_task();
+boost::asio::awaitable<void> process_open_transactions();
+boost::asio::awaitable<void> delete_old_transactions();
+
+// Completes one stale transaction and dispatches it to the backend; true when the backend took it.
+boost::asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_id,
+                                                 DateTime end_time, double meter_stop);
 
 }  // namespace ocpp_cs::schedules

@@ -1,7 +1,239 @@
+// "LAMA": load management of whole EVSE groups, each guarded by its secret.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <set>
+#include <stdexcept>
+
+#include "model/backend/lama/requests.hpp"
+#include "model/backend/lama/responses.hpp"
+#include "ocpp_cs/api/dependencies/lama_group.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/lama_groups.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/text_form.hpp"
 
 namespace ocpp_cs::api {
 
-std::vector<net::Route> lama_routes(net::Router&) { return {}; }
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace lama = model::backend::lama;
+
+namespace {
+
+auto& lg() { return log::get("ocpp_cs.api"); }
+
+struct EvseRef {
+  std::string infra_id;
+  int connector_id = 0;
+};
+
+// "X*Y*3" -> ("X*Y*", 3); "X" -> ("X*", X read as a number). A connector part that is not a
+// decimal integer fails the request.
+EvseRef split_evse_id(const std::string& evse_id) {
+  const auto pos = evse_id.rfind('*');
+  EvseRef ref;
+  std::string_view number = evse_id;
+  if (pos == std::string::npos) {
+    ref.infra_id = evse_id + "*";
+  } else {
+    ref.infra_id = evse_id.substr(0, pos) + "*";
+    number = std::string_view(evse_id).substr(pos + 1);
+  }
+  std::string_view digits = number;
+  while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+  while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ref.connector_id);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(number) + "'");
+  return ref;
+}
+
+bool is_cp_connected(const std::string& infra_id) {
+  if (chargepoints().contains(infra_id)) return true;
+  LOG_ERROR(lg(), "%s", "Could not find connected CP with ID: " + infra_id);
+  return false;
+}
+
+std::string id_list(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", '" : "'") + ids[i] + "'";
+  return out + "]";
+}
+
+template <class T>
+T read_body(const net::Request& req) {
+  try {
+    return model::from_json<T>(req.json);
+  } catch (const model::ReadError& e) {
+    throw net::RequestValidationError(e.detail({"body"}));
+  }
+}
+
+json::value answer(const auto& response) { return model::to_api_json(response); }
+
+asio::awaitable<net::Response> fetch_group_info(net::Request&) {
+  const bool fetched = co_await fetch_lama_groups();
+  model::backend::responses::StandardResponse res;
+  res.success = fetched;
+  res.message = fetched ? "Groups fetched successfully." : "Unable to fetch groups.";
+  co_return net::Response::json_body(answer(res));
+}
+
+asio::awaitable<net::Response> get_group_info(net::Request& req) {
+  if (auto refused = check_lama_group(req)) co_return std::move(*refused);
+  read_body<lama::requests::GetGroupInfo>(req);
+  const std::string group_id = req.path_param("group_id");
+  LOG_INFO(lg(), "API Get Group Info");
+  if (lama_groups().groups.empty()) co_await fetch_lama_groups();
+  const auto* group = lama_groups().groups.find(group_id);
+  lama::responses::GetGroupInfo res;
+  if (!group) {
+    const std::string text = "Group ID '" + group_id + "' not found.";
+    LOG_ERROR(lg(), "%s", text);
+    res.success = false;
+    res.message = text;
+    co_return net::Response::json_body(answer(res));
+  }
+  LOG_DEBUG(lg(), "%s", "Group ID '" + group_id + "' found in LAMA groups.");
+  LOG_DEBUG(lg(), "%s", dump_json(json::object{{"evse_ids", model::to_api_json(group->evse_ids)}}, kPyJson));
+  res.success = true;
+  res.message = "Group info successfully retrieved.";
+  res.evse_ids = group->evse_ids;
+  co_return net::Response::json_body(answer(res));
+}
+
+asio::awaitable<net::Response> set_limits(net::Request& req) {
+  if (auto refused = check_lama_group(req)) co_return std::move(*refused);
+  const auto body = read_body<lama::requests::SetLimits>(req);
+  const std::string group_id = req.path_param("group_id");
+  // A copy: a refresh may replace the table while the commands are on their way.
+  const lama::GroupInfo group = lama_groups().groups.at(group_id);
+  const std::string limits_text = text_form(model::to_tvalue(body.limits));
+  LOG_DEBUG(lg(), "%s", "API Set Limits for group " + group_id + " - " + limits_text);
+
+  std::vector<std::string> not_connected, not_in_group, request_infra_ids;
+  for (const auto& [evse_id, limit] : body.limits) {
+    const auto ref = split_evse_id(evse_id);
+    if (std::find(request_infra_ids.begin(), request_infra_ids.end(), ref.infra_id) == request_infra_ids.end())
+      request_infra_ids.push_back(ref.infra_id);
+    LOG_DEBUG(lg(), "Setting limit for EVSE ID: %s", evse_id);
+    if (group.contains_evse_ids(evse_id)) {
+      if (is_cp_connected(ref.infra_id)) {
+        auto cp = chargepoints().find(ref.infra_id);
+        const std::string unit = model::enum_text(limit.unit);
+        co_await cp->set_lama_limit(ref.connector_id, limit.value, unit);
+      } else {
+        LOG_WARNING(lg(), "LAMA: Could not set limit for EVSE ID %s - CP not connected!", evse_id);
+        not_connected.push_back(evse_id);
+      }
+    } else {
+      LOG_WARNING(lg(), "LAMA: Could not set limit for EVSE ID %s - not in group %s!", evse_id, group_id);
+      not_in_group.push_back(evse_id);
+    }
+  }
+
+  std::set<std::string> group_infra_ids;
+  for (const auto& [evse_id, info] : group.evse_ids) {
+    const auto pos = evse_id.rfind('*');
+    group_infra_ids.insert(pos == std::string::npos ? evse_id + "*" : evse_id.substr(0, pos) + "*");
+  }
+  for (const auto& infra_id : request_infra_ids) {
+    if (!group_infra_ids.contains(infra_id) || !is_cp_connected(infra_id)) continue;
+    auto cp = chargepoints().find(infra_id);
+    if (!cp->static_group_limit || *cp->static_group_limit == 0 || !cp->ocpp_limit_name ||
+        cp->ocpp_limit_name->empty())
+      continue;
+    json::object request{{"vendor_id", "ABL"},
+                         {"message_id", "SetLimit"},
+                         {"data", "logicalid=" + *cp->ocpp_limit_name + ";value=" +
+                                      std::to_string(*cp->static_group_limit)}};
+    auto result = co_await cp->data_transfer(std::move(request));
+    if (is_confirmation(result)) {
+      const auto status = result_status(result);
+      if (status == "Accepted") LOG_INFO(lg(), "LAMA: Successfully set group limit for infra_id %s", infra_id);
+      else LOG_ERROR(lg(), "Could not set group limit - CP-Status: %s", std::string(status));
+    }
+  }
+
+  LOG_INFO(lg(), "%s", "API Set Limits for Group " + group_id + " - " + limits_text);
+  lama::responses::SetLimits res;
+  res.success = true;
+  if (not_connected.empty() && not_in_group.empty()) {
+    res.message = "Limits set successfully";
+  } else {
+    std::string message = "Limits set with warnings: EVSE ";
+    if (!not_connected.empty()) message += "not connected: " + id_list(not_connected) + " ";
+    if (!not_in_group.empty()) message += "not in group: " + id_list(not_in_group);
+    res.message = message;
+  }
+  co_return net::Response::json_body(answer(res));
+}
+
+asio::awaitable<net::Response> get_values(net::Request& req) {
+  if (auto refused = check_lama_group(req)) co_return std::move(*refused);
+  read_body<lama::requests::GetValues>(req);
+  const std::string group_id = req.path_param("group_id");
+  LOG_INFO(lg(), "%s", "API Get Values for group " + group_id);
+  const lama::GroupInfo group = lama_groups().groups.at(group_id);
+  lama::EvseMap<lama::EvseValues> values;
+  for (const auto& [evse_id, info] : group.evse_ids) {
+    const auto ref = split_evse_id(evse_id);
+    LOG_DEBUG(lg(), "Getting values for EVSE ID: %s", evse_id);
+    if (is_cp_connected(ref.infra_id)) {
+      auto v = chargepoints().find(ref.infra_id)->get_lama_values(ref.connector_id);
+      LOG_DEBUG(lg(), "LAMA: Successfully got values for EVSE ID %s to %s A", evse_id,
+                text_form(model::to_tvalue(v)));
+      values.insert_or_assign(evse_id, std::move(v));
+    } else {
+      LOG_WARNING(lg(), "LAMA: Could not get values for EVSE ID %s - CP not connected!", evse_id);
+    }
+  }
+  lama::responses::GetValues res;
+  res.success = !values.empty();
+  res.message = values.empty() ? "Unable to get values." : "Values fetched successfully.";
+  res.values = std::move(values);
+  co_return net::Response::json_body(answer(res));
+}
+
+}  // namespace
+
+std::vector<net::Route> lama_routes(net::Router& router) {
+  model::SchemaRegistry schemas;
+  auto group_route = [&](std::string path, std::string summary, json::object body, json::object response,
+                         net::Handler handler) {
+    net::Route r;
+    r.method = "POST";
+    r.path = std::move(path);
+    r.summary = std::move(summary);
+    r.body_schema = std::move(body);
+    r.body_reader = read_group_secret;
+    r.response_schema = std::move(response);
+    r.handler = std::move(handler);
+    return r;
+  };
+
+  net::Route fetch;
+  fetch.method = "POST";
+  fetch.path = "/fetch_group_info";
+  fetch.summary = "Fetch Group Info";
+  fetch.response_schema = schemas.ref<model::backend::responses::StandardResponse>();
+  fetch.handler = fetch_group_info;
+
+  std::vector<net::Route> routes{
+      std::move(fetch),
+      group_route("/get_group_info/{group_id}", "Get Group Info", schemas.ref<lama::requests::GetGroupInfo>(),
+                  schemas.ref<lama::responses::GetGroupInfo>(), get_group_info),
+      group_route("/set_limits/{group_id}", "Set Limits", schemas.ref<lama::requests::SetLimits>(),
+                  schemas.ref<lama::responses::SetLimits>(), set_limits),
+      group_route("/get_values/{group_id}", "Get Values", schemas.ref<lama::requests::GetValues>(),
+                  schemas.ref<lama::responses::GetValues>(), get_values),
+  };
+  for (const auto& kv : schemas.components()) router.add_component_schema(std::string(kv.key()), kv.value());
+  return routes;
+}
 
 }  // namespace ocpp_cs::api

@@ -1,0 +1,371 @@
+#include "ocpp_cs/lama_groups.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "model/backend/lama/responses.hpp"
+#include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/text_form.hpp"
+
+namespace ocpp_cs {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace lama = model::backend::lama;
+
+// The file's form of one group: the digest in place of the secret.
+struct StoredGroup {
+  std::string secret_digest;
+  lama::EvseMap<lama::EvseInfo> evse_ids;
+};
+OC_RECORD(StoredGroup, (), (secret_digest, evse_ids))
+
+struct StoredGroups {
+  model::OrderedMap<StoredGroup> groups;
+  model::UtcDateTime last_update;
+};
+OC_RECORD(StoredGroups, (), (groups, last_update))
+
+namespace {
+
+auto& lg() { return log::get("ocpp_cs.api"); }
+
+// Machine-issued secrets do not need a password-grade work factor, and every check runs on the
+// service's only event loop; the count travels in each digest, so it can be raised later.
+constexpr int kIterations = 20000;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::string_view kScheme = "pbkdf2_sha256";
+
+std::string b64_encode(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+std::optional<std::string> b64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (len < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(len) - pad);
+  return out;
+}
+
+std::string pbkdf2(std::string_view secret, const std::string& salt, int iterations) {
+  std::string out(kDigestBytes, '\0');
+  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), static_cast<int>(out.size()),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1)
+    throw std::runtime_error("PBKDF2 failed");
+  return out;
+}
+
+std::string sha256(std::string_view text) {
+  std::string out(kDigestBytes, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
+                 nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return out;
+}
+
+bool equal_digests(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct ParsedDigest {
+  int iterations = 0;
+  std::string salt;
+  std::string digest;
+};
+
+std::optional<ParsedDigest> parse_digest(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i)
+    if (i == text.size() || text[i] == '$') {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  if (parts.size() != 4 || parts[0] != kScheme) return std::nullopt;
+  ParsedDigest p;
+  if (parts[1].empty() || parts[1].size() > 9) return std::nullopt;
+  for (char c : parts[1]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    p.iterations = p.iterations * 10 + (c - '0');
+  }
+  if (p.iterations < 1) return std::nullopt;
+  auto salt = b64_decode(parts[2]);
+  auto digest = b64_decode(parts[3]);
+  if (!salt || salt->empty() || !digest || digest->size() != kDigestBytes) return std::nullopt;
+  p.salt = std::move(*salt);
+  p.digest = std::move(*digest);
+  return p;
+}
+
+// What the service knows of a group's secret beyond its salted digest: the SHA-256 of the
+// secret that was last seen valid for exactly this digest.
+struct KnownSecret {
+  std::string digest;
+  std::string sha;
+};
+std::unordered_map<std::string, KnownSecret>& known_secrets() {
+  static std::unordered_map<std::string, KnownSecret> k;
+  return k;
+}
+
+lama::Groups& table() {
+  static lama::Groups g{{}, model::UtcDateTime::now()};
+  return g;
+}
+
+std::string infra_id_of(const std::string& evse_id) {
+  const auto pos = evse_id.rfind('*');
+  return pos == std::string::npos ? evse_id + "*" : evse_id.substr(0, pos) + "*";
+}
+
+bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// Vendor and model that the old table knew survive a refresh that lacks them.
+void merge_vendor_model(const lama::Groups& old_groups, lama::Groups& new_groups) {
+  for (auto& [group_id, group] : new_groups.groups) {
+    const auto* old_group = old_groups.groups.find(group_id);
+    if (!old_group) continue;
+    for (auto& [evse_id, info] : group.evse_ids) {
+      const auto* old_info = old_group->evse_ids.find(evse_id);
+      if (!old_info) continue;
+      if (!has_text(info.vendor) && has_text(old_info->vendor)) info.vendor = old_info->vendor;
+      if (!has_text(info.model) && has_text(old_info->model)) info.model = old_info->model;
+    }
+  }
+}
+
+// Connected charge points know their own vendor and model best.
+void fill_from_connected(lama::Groups& groups) {
+  for (auto& [group_id, group] : groups.groups) {
+    for (auto& [evse_id, info] : group.evse_ids) {
+      auto cp = chargepoints().find(infra_id_of(evse_id));
+      if (!cp) continue;
+      if (has_text(cp->charge_point_vendor)) info.vendor = cp->charge_point_vendor;
+      if (has_text(cp->charge_point_model)) info.model = cp->charge_point_model;
+    }
+  }
+}
+
+// A backend answer with every group's secret removed, for the logs.
+std::string redacted_body(const std::string& body) {
+  boost::system::error_code ec;
+  auto v = json::parse(body, ec);
+  if (ec) return body;
+  if (auto* o = v.if_object())
+    if (auto* groups = o->if_contains("groups"); groups && groups->is_object())
+      for (auto& g : groups->get_object())
+        if (auto* go = g.value().if_object()) go->erase("secret");
+  return dump_json(v, kPyJson);
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const auto n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("cannot write LAMA groups file: ") + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Written beside the target and renamed over it, so that a crash never leaves half a file.
+void write_file(const lama::Groups& groups) {
+  StoredGroups stored;
+  for (const auto& [group_id, group] : groups.groups)
+    stored.groups.insert_or_assign(group_id, StoredGroup{group.secret, group.evse_ids});
+  stored.last_update = groups.last_update;
+  const std::string text = dump_json(model::to_backend_json(stored), kPyJson);
+
+  const auto path = lama_groups_file();
+  auto tmp = path;
+  tmp += ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(std::string("cannot create LAMA groups file: ") + std::strerror(errno));
+  try {
+    write_all(fd, text);
+    if (::fsync(fd) != 0) throw std::runtime_error(std::string("cannot write LAMA groups file: ") + std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw;
+  }
+  ::close(fd);
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw std::runtime_error("cannot replace LAMA groups file: " + ec.message());
+  }
+}
+
+lama::Groups read_file() {
+  std::ifstream in(lama_groups_file(), std::ios::binary);
+  if (!in) throw std::runtime_error("No such file: '" + lama_groups_file().string() + "'");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto stored = model::from_json_text<StoredGroups>(ss.str());
+  lama::Groups groups;
+  for (auto& [group_id, group] : stored.groups) {
+    if (!parse_digest(group.secret_digest))
+      throw std::runtime_error("group '" + group_id + "' has no valid secret digest");
+    groups.groups.insert_or_assign(group_id, lama::GroupInfo{group.secret_digest, std::move(group.evse_ids)});
+  }
+  return groups;
+}
+
+// New groups with the backend's secrets turned into digests; a secret that did not change keeps
+// its digest, so that a daily refresh costs no key stretching.
+lama::Groups digest_fetched(const model::OrderedMap<lama::GroupInfo>& fetched) {
+  lama::Groups out;
+  std::unordered_map<std::string, KnownSecret> known;
+  for (const auto& [group_id, group] : fetched) {
+    const std::string sha = sha256(group.secret);
+    std::string digest;
+    auto it = known_secrets().find(group_id);
+    if (it != known_secrets().end() && equal_digests(it->second.sha, sha)) digest = it->second.digest;
+    else digest = make_secret_digest(group.secret);
+    known[group_id] = KnownSecret{digest, sha};
+    out.groups.insert_or_assign(group_id, lama::GroupInfo{digest, group.evse_ids});
+  }
+  known_secrets() = std::move(known);
+  return out;
+}
+
+// Restored groups keep what is known of their secrets only where the digest is the same.
+void forget_stale_secrets(const lama::Groups& groups) {
+  std::unordered_map<std::string, KnownSecret> known;
+  for (const auto& [group_id, group] : groups.groups) {
+    auto it = known_secrets().find(group_id);
+    if (it != known_secrets().end() && it->second.digest == group.secret) known[group_id] = it->second;
+  }
+  known_secrets() = std::move(known);
+}
+
+}  // namespace
+
+lama::Groups& lama_groups() { return table(); }
+
+std::filesystem::path lama_groups_file() { return "lama_groups.json"; }
+
+std::string make_secret_digest(std::string_view secret) {
+  unsigned char salt[kSaltBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("no random bytes for the salt");
+  const std::string salt_text(reinterpret_cast<const char*>(salt), sizeof salt);
+  const std::string digest = pbkdf2(secret, salt_text, kIterations);
+  return std::string(kScheme) + "$" + std::to_string(kIterations) + "$" + b64_encode(salt, sizeof salt) + "$" +
+         b64_encode(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+}
+
+bool verify_secret_digest(std::string_view digest, std::string_view secret) {
+  auto parsed = parse_digest(digest);
+  if (!parsed) return false;
+  return equal_digests(pbkdf2(secret, parsed->salt, parsed->iterations), parsed->digest);
+}
+
+GroupCheck check_group_secret(std::string_view group_id, std::string_view secret) {
+  const auto* group = table().groups.find(group_id);
+  if (!group) return GroupCheck::unknown_group;
+  const std::string sha = sha256(secret);
+  auto it = known_secrets().find(std::string(group_id));
+  if (it != known_secrets().end() && it->second.digest == group->secret)
+    return equal_digests(it->second.sha, sha) ? GroupCheck::ok : GroupCheck::wrong_secret;
+  if (!verify_secret_digest(group->secret, secret)) return GroupCheck::wrong_secret;
+  known_secrets()[std::string(group_id)] = KnownSecret{group->secret, sha};
+  return GroupCheck::ok;
+}
+
+std::string groups_log_text(const lama::Groups& groups) {
+  json::object gs;
+  for (const auto& [group_id, group] : groups.groups)
+    gs[group_id] = json::object{{"evse_ids", model::to_api_json(group.evse_ids)}};
+  json::object o{{"groups", std::move(gs)}, {"last_update", model::to_api_json(groups.last_update)}};
+  return dump_json(o, kPyJson);
+}
+
+void reset_lama_groups() {
+  table() = lama::Groups{{}, model::UtcDateTime::now()};
+  known_secrets().clear();
+}
+
+asio::awaitable<bool> fetch_lama_groups() {
+  try {
+    RequestOptions options;
+    options.infra_id = "UNATTACHED";
+    const std::string url = backend_url("/lama/fetch_group_info");
+    auto response = co_await make_request(model::backend::RequestMethod::post, url, std::nullopt, options);
+    LOG_DEBUG(lg(), "REQUEST Headers: %s", TValue(json::value(redact_headers(SETTINGS.OCPP2HTTP.HEADERS))));
+    LOG_DEBUG(lg(), "REQUEST Url: %s", url);
+    const std::string shown = redacted_body(response.body);
+    LOG_DEBUG(lg(), "RESPONSE: %s", shown);
+
+    if (response.status == 200) {
+      try {
+        auto fetched = model::from_json_text<lama::responses::FetchGroupInfo>(response.body);
+        auto next = digest_fetched(fetched.groups);
+        merge_vendor_model(table(), next);
+        next.last_update = model::UtcDateTime::now();
+        fill_from_connected(next);
+        table() = std::move(next);
+        LOG_INFO(lg(), "LAMA groups fetched successfully!");
+        LOG_DEBUG(lg(), "LAMA groups: %s", groups_log_text(table()));
+        write_file(table());
+        co_return true;
+      } catch (const std::exception& e) {
+        LOG_ERROR(lg(), "Failed to parse LAMA groups response: %s", e.what());
+        co_return false;
+      }
+    }
+
+    LOG_ERROR(lg(), "Failed to fetch LAMA groups: %s", shown);
+    LOG_INFO(lg(), "Trying to load LAMA groups from file instead: lama_groups.json");
+    try {
+      auto restored = read_file();
+      merge_vendor_model(table(), restored);
+      restored.last_update = model::UtcDateTime::now();
+      fill_from_connected(restored);
+      forget_stale_secrets(restored);
+      table() = std::move(restored);
+      LOG_INFO(lg(), "LAMA groups loaded from file!");
+      co_return true;
+    } catch (const std::exception& e) {
+      LOG_ERROR(lg(), "Failed to load LAMA groups from file: %s", e.what());
+      co_return false;
+    }
+  } catch (const std::exception&) {
+    LOG_ERROR(lg(), "Unexpected error while fetching LAMA groups: %s", log::current_exception_trace());
+  }
+  co_return false;
+}
+
+}  // namespace ocpp_cs

@@ -1,0 +1,44 @@
+#pragma once
+// The LAMA group table of the service: fetched from the backend, kept in memory, copied to
+// "lama_groups.json" so that the service can restore it when the backend cannot deliver it.
+//
+// Group secrets are never kept or written in clear. Each group's `secret` field holds a salted
+// PBKDF2 digest ("pbkdf2_sha256$<iterations>$<salt b64>$<digest b64>"); the file holds the same
+// digest under "secret_digest". Checking a secret against a digest is slow on purpose, so the
+// service also remembers an unsalted SHA-256 of each secret it has seen valid (in memory only)
+// and compares that in constant time on later requests.
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "model/backend/lama/types.hpp"
+
+namespace ocpp_cs {
+
+// The one group table (empty at start; replaced as a whole by each fetch or restore).
+model::backend::lama::Groups& lama_groups();
+
+// Refreshes the table from the backend, or from the file when the backend fails. True when the
+// table was replaced.
+boost::asio::awaitable<bool> fetch_lama_groups();
+
+enum class GroupCheck { ok, unknown_group, wrong_secret };
+// The group check of every group request: is the group known, and is this its secret.
+GroupCheck check_group_secret(std::string_view group_id, std::string_view secret);
+
+// "lama_groups.json" in the working directory.
+std::filesystem::path lama_groups_file();
+
+// Salted one-way digest of a secret, and its check (false for a text that is no such digest).
+std::string make_secret_digest(std::string_view secret);
+bool verify_secret_digest(std::string_view digest, std::string_view secret);
+
+// The table as JSON for logs and answers: every group without its secret.
+std::string groups_log_text(const model::backend::lama::Groups& groups);
+
+// Empties the table and forgets every secret seen (tests).
+void reset_lama_groups();
+
+}  // namespace ocpp_cs

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/lama_groups.hpp"
+#include "support/fake_backend.hpp"
+#include "support/service_fixture.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kGroups = R"({"success": true, "message": null, "code": null, "groups": {
+  "G1": {"secret": "s3cret-G1", "evse_ids": {
+     "CP1*1": {"vendor": null, "model": null, "max_charging_current": 16.0, "phase_connection": 123},
+     "CP1*2": {"phase_connection": 231},
+     "CP2*1": {"vendor": "OldVendor", "model": "OldModel"}}},
+  "G2": {"secret": "s3cret-G2", "evse_ids": {"CP3*1": {}}}}})";
+
+// The same groups, the backend having forgotten vendor and model of CP2*1.
+const char* kGroupsWithoutVendor = R"({"success": true, "groups": {
+  "G1": {"secret": "s3cret-G1", "evse_ids": {"CP1*1": {}, "CP1*2": {}, "CP2*1": {"vendor": ""}}},
+  "G2": {"secret": "s3cret-G2", "evse_ids": {"CP3*1": {}}}}})";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Keeps the charge point talking for a while, so that it answers the service's CALLs.
+void pump(WsClient& c, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) c.call("Heartbeat", {}, 1s);
+}
+
+std::vector<json::object> calls_of(const WsClient& c, const std::string& action) {
+  std::vector<json::object> out;
+  for (const auto& f : c.server_calls)
+    if (f[2].as_string() == action) out.push_back(f[3].as_object());
+  return out;
+}
+
+class LamaApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    old_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("lama_api_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);  // the group file goes to the working directory
+    ocpp_cs::reset_lama_groups();
+    backend_.answer("/lama/fetch_group_info", {200, kGroups});
+    svc_ = std::make_unique<ServiceRunner>([this](ocpp_cs::Settings& s) {
+      s.OCPP2HTTP.HOST = "127.0.0.1";
+      s.OCPP2HTTP.PORT = backend_.port();
+    });
+  }
+  void TearDown() override {
+    svc_.reset();
+    ocpp_cs::reset_lama_groups();
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  HttpAnswer post(const std::string& target, const std::string& body = {}) {
+    return http_request(svc_->http_port(), "POST", target, body);
+  }
+  std::string fetch() { return std::string(post("/lama/fetch_group_info").json().at("message").as_string()); }
+  void connect(WsClient& c, const std::string& id, const std::string& vendor = "ABL", const std::string& model = "EM4") {
+    ASSERT_TRUE(c.connect(svc_->ws_port(), "/ocpp/" + id));
+    auto a = c.call("BootNotification", {{"chargePointVendor", vendor}, {"chargePointModel", model}});
+    ASSERT_EQ(a.size(), 3u);
+  }
+
+  FakeBackend backend_;
+  std::unique_ptr<ServiceRunner> svc_;
+  fs::path old_cwd_, dir_;
+};
+
+}  // namespace
+
+TEST(LamaSecrets, DigestAcceptsExactlyItsSecret) {
+  const auto d1 = ocpp_cs::make_secret_digest("s3cret");
+  const auto d2 = ocpp_cs::make_secret_digest("s3cret");
+  EXPECT_TRUE(std::regex_match(d1, std::regex(R"(pbkdf2_sha256\$\d+\$[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+)"))) << d1;
+  EXPECT_NE(d1, d2);  // salted
+  EXPECT_TRUE(ocpp_cs::verify_secret_digest(d1, "s3cret"));
+  EXPECT_TRUE(ocpp_cs::verify_secret_digest(d2, "s3cret"));
+  EXPECT_FALSE(ocpp_cs::verify_secret_digest(d1, "s3cre"));
+  EXPECT_FALSE(ocpp_cs::verify_secret_digest(d1, ""));
+  for (const char* bad : {"", "s3cret", "pbkdf2_sha256$1$AAAA", "md5$1$AAAA$AAAA", "pbkdf2_sha256$x$AAAA$AAAA"})
+    EXPECT_FALSE(ocpp_cs::verify_secret_digest(bad, "s3cret")) << bad;
+}
+
+TEST_F(LamaApi, GroupRequestsBeforeTheFirstFetchAre404) {
+  for (const char* path : {"/lama/get_group_info/G1", "/lama/get_values/G1", "/lama/set_limits/G1"}) {
+    auto a = post(path, R"({"secret": "s3cret-G1", "limits": {}})");
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.json(), json::parse(R"({"detail": "Group ID 'G1' not found."})")) << path;
+    // Without a secret the body does not fit at all.
+    EXPECT_EQ(post(path, R"({"limits": {}})").status, 422) << path;
+  }
+  EXPECT_TRUE(backend_.requests_to("/lama/").empty());
+}
+
+TEST_F(LamaApi, WrongSecretIs403BeforeTheRestOfTheBodyIsRead) {
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  const json::value forbidden = json::parse(R"({"detail": "Invalid group secret for the specified group_id."})");
+  auto a = post("/lama/set_limits/G1", R"({"secret": "s3cret-G2", "limits": "not a map"})");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.json(), forbidden);
+  EXPECT_EQ(post("/lama/get_values/G1", R"({"secret": "s3cret-G1x"})").json(), forbidden);
+  EXPECT_EQ(post("/lama/set_limits/G1", R"({"secret": "s3cret-G1", "limits": "not a map"})").status, 422);
+  EXPECT_EQ(post("/lama/get_values/G9", R"({"secret": "s3cret-G1"})").status, 404);
+}
+
+TEST_F(LamaApi, FetchMergesVendorAndModelAndNeverStoresTheSecret) {
+  LogLines log;
+  WsClient cp1;
+  connect(cp1, "CP1");
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  backend_.answer("/lama/fetch_group_info", {200, kGroupsWithoutVendor});
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  EXPECT_EQ(backend_.requests_to("/lama/fetch_group_info").size(), 2u);
+
+  auto a = post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json(), json::parse(R"({"success": true, "message": "Group info successfully retrieved.", "code": null,
+    "evse_ids": {
+      "CP1*1": {"vendor": "ABL", "model": "EM4", "max_charging_current": null, "phase_connection": 123},
+      "CP1*2": {"vendor": "ABL", "model": "EM4", "max_charging_current": null, "phase_connection": 123},
+      "CP2*1": {"vendor": "OldVendor", "model": "OldModel", "max_charging_current": null, "phase_connection": 123}}})"));
+
+  const std::string file = read_text(dir_ / "lama_groups.json");
+  auto stored = json::parse(file).as_object();
+  EXPECT_TRUE(std::regex_match(std::string(stored.at("last_update").as_string()),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
+  EXPECT_EQ(stored.at("groups").at("G1").at("evse_ids").at("CP2*1").at("vendor"), "OldVendor");
+  EXPECT_EQ(file.find("s3cret"), std::string::npos);
+  EXPECT_NE(file.find("pbkdf2_sha256$"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / ("lama_groups.json.tmp." + std::to_string(::getpid()))));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST_F(LamaApi, BackendFailureRestoresTheTableFromTheFile) {
+  LogLines log;
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  // As after a restart: nothing in memory, not even what was known of the secrets.
+  svc_->on_loop([] { ocpp_cs::reset_lama_groups(); });
+  backend_.answer("/lama/fetch_group_info", {500, R"({"detail": "down"})"});
+  EXPECT_EQ(fetch(), "Groups fetched successfully.");
+  EXPECT_TRUE(log.contains("Failed to fetch LAMA groups: "));
+  EXPECT_TRUE(log.contains("Trying to load LAMA groups from file instead: lama_groups.json"));
+  EXPECT_TRUE(log.contains("LAMA groups loaded from file!"));
+
+  auto a = post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json().at("evse_ids").at("CP2*1").at("vendor"), "OldVendor");
+  EXPECT_EQ(a.json().at("evse_ids").at("CP1*1").at("max_charging_current"), 16.0);
+  EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G2"})").status, 403);
+  EXPECT_EQ(post("/lama/get_group_info/G2", R"({"secret": "s3cret-G2"})").status, 200);
+  EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
+
+  // Without the file the table stays as it was.
+  fs::remove(dir_ / "lama_groups.json");
+  EXPECT_EQ(fetch(), "Unable to fetch groups.");
+  EXPECT_TRUE(log.contains("Failed to load LAMA groups from file: "));
+  EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
+}
+
+TEST_F(LamaApi, InvalidBackendBodyLeavesTableAndFileUnchanged) {
+  LogLines log;
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  const std::string before = read_text(dir_ / "lama_groups.json");
+  for (const char* body : {R"({"success": true, "groups": {"G1": {"evse_ids": {}}}})",
+                           R"({"groups": {}})", "not json"}) {
+    backend_.answer("/lama/fetch_group_info", {200, body});
+    EXPECT_EQ(fetch(), "Unable to fetch groups.") << body;
+  }
+  EXPECT_EQ(log.count("Failed to parse LAMA groups response: "), 3u);
+  EXPECT_FALSE(log.contains("Trying to load LAMA groups from file"));
+  EXPECT_EQ(read_text(dir_ / "lama_groups.json"), before);
+  EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
+  EXPECT_EQ(post("/lama/get_group_info/G2", R"({"secret": "s3cret-G2"})").status, 200);
+}
+
+TEST_F(LamaApi, SetLimitsWarnsForOfflineAndForeignEvses) {
+  LogLines log;
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"CP2*1": {"value": 10}, "XX*9": {"value": 6, "unit": "W"}})",
+       "Limits set with warnings: EVSE not connected: ['CP2*1'] not in group: ['XX*9']"},
+      {R"({"CP2*1": {"value": 10}})", "Limits set with warnings: EVSE not connected: ['CP2*1'] "},
+      {R"({"XX*9": {"value": 6}, "CP3*1": {"value": 6}})",
+       "Limits set with warnings: EVSE not in group: ['XX*9', 'CP3*1']"},
+      {R"({})", "Limits set successfully"},
+  };
+  for (auto [limits, message] : cases) {
+    auto a = post("/lama/set_limits/G1", std::string(R"({"secret": "s3cret-G1", "limits": )") + limits + "}");
+    ASSERT_EQ(a.status, 200) << limits;
+    EXPECT_EQ(a.json(), json::value(json::object{{"success", true}, {"message", message}, {"code", nullptr}})) << limits;
+  }
+  EXPECT_TRUE(log.contains("LAMA: Could not set limit for EVSE ID CP2*1 - CP not connected!"));
+  EXPECT_TRUE(log.contains("LAMA: Could not set limit for EVSE ID XX*9 - not in group G1!"));
+  // A connector part that is not a number fails the request.
+  auto bad = post("/lama/set_limits/G1", R"({"secret": "s3cret-G1", "limits": {"CP1*x": {"value": 6}}})");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.json().at("message").as_string().find("Internal Server Error: "), 0u);
+}
+
+TEST_F(LamaApi, SetLimitsSendsTheGroupLimitOnceForAConnectedChargePoint) {
+  WsClient cp1;
+  connect(cp1, "CP1");
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  svc_->on_loop([] {
+    auto cp = ocpp_cs::chargepoints().find("CP1*");
+    cp->static_group_limit = 32;
+    cp->ocpp_limit_name = "grp1";
+    return 0;
+  });
+  pump(cp1, 300ms);  // connection set-up commands
+  cp1.server_calls.clear();
+  auto answer = std::async(std::launch::async, [&] {
+    return post("/lama/set_limits/G1",
+                R"({"secret": "s3cret-G1", "limits": {"CP1*1": {"value": 10}, "CP1*2": {"value": 12.5}}})");
+  });
+  while (answer.wait_for(0ms) != std::future_status::ready) pump(cp1, 50ms);
+  auto a = answer.get();
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json(), json::parse(R"({"success": true, "message": "Limits set successfully", "code": null})"));
+  auto transfers = calls_of(cp1, "DataTransfer");
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0], json::parse(R"({"vendorId": "ABL", "messageId": "SetLimit", "data": "logicalid=grp1;value=32"})"));
+}
+
+// Relies on the charge point's own limit operation (load management on the charge point).
+TEST_F(LamaApi, SetLimitsSendsOneProfilePerEvseBeforeTheGroupLimit) {
+  WsClient cp1;
+  connect(cp1, "CP1");
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  svc_->on_loop([] {
+    auto cp = ocpp_cs::chargepoints().find("CP1*");
+    cp->static_group_limit = 32;
+    cp->ocpp_limit_name = "grp1";
+    return 0;
+  });
+  pump(cp1, 300ms);
+  cp1.server_calls.clear();
+  auto answer = std::async(std::launch::async, [&] {
+    return post("/lama/set_limits/G1",
+                R"({"secret": "s3cret-G1", "limits": {"CP1*1": {"value": 10}, "CP1*2": {"value": 12.5, "unit": "A"}}})");
+  });
+  while (answer.wait_for(0ms) != std::future_status::ready) pump(cp1, 50ms);
+  ASSERT_EQ(answer.get().status, 200);
+  std::vector<std::string> order;
+  for (const auto& f : cp1.server_calls) order.push_back(std::string(f[2].as_string()));
+  EXPECT_EQ(order, (std::vector<std::string>{"SetChargingProfile", "SetChargingProfile", "DataTransfer"}));
+  auto profiles = calls_of(cp1, "SetChargingProfile");
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].at("connectorId"), 1);
+  EXPECT_EQ(profiles[1].at("connectorId"), 2);
+  EXPECT_EQ(profiles[1].at("csChargingProfiles").at("chargingSchedule").at("chargingSchedulePeriod").at(0).at("limit"),
+            12.5);
+}
+
+TEST_F(LamaApi, GetValuesWithNothingConnected) {
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  auto a = post("/lama/get_values/G1", R"({"secret": "s3cret-G1"})");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json(), json::parse(R"({"success": false, "message": "Unable to get values.", "code": null, "values": {}})"));
+}
+
+TEST_F(LamaApi, OpenApiDescribesTheGroupEndpoints) {
+  auto doc = http_request(svc_->http_port(), "GET", "/openapi.json").json().as_object();
+  const auto& paths = doc.at("paths").as_object();
+  for (const char* p : {"/lama/fetch_group_info", "/lama/get_group_info/{group_id}", "/lama/set_limits/{group_id}",
+                        "/lama/get_values/{group_id}"}) {
+    ASSERT_TRUE(paths.contains(p)) << p;
+    EXPECT_EQ(paths.at(p).at("post").at("tags").at(0), "LAMA") << p;
+  }
+  const auto& body = paths.at("/lama/set_limits/{group_id}").at("post").at("requestBody");
+  const std::string ref(body.at("content").at("application/json").at("schema").at("$ref").as_string());
+  const std::string name = ref.substr(ref.rfind('/') + 1);
+  const auto& schema = doc.at("components").at("schemas").at(name).as_object();
+  EXPECT_TRUE(schema.at("properties").as_object().contains("limits"));
+  EXPECT_TRUE(schema.at("properties").as_object().contains("secret"));
+}
