@@ -123,7 +123,7 @@ TEST(ApiCommands, ErrorsNotConnectedAndBadBodies) {
 
   auto offline = post(svc, c, "/reset/NOPE*", R"({"type":"Hard"})");
   EXPECT_EQ(offline.status, 400);
-  EXPECT_EQ(offline.json(), (json::object{{"success", false}, {"message", kOffline}, {"code", 300}}));
+  EXPECT_EQ(offline.json(), json::value(json::object{{"success", false}, {"message", kOffline}, {"code", 300}}));
   EXPECT_TRUE(log.contains("Could not find connected CP with ID: NOPE*"));
   EXPECT_TRUE(log.contains("Reset at: NOPE*"));
   EXPECT_EQ(post(svc, c, "/clear_cache/NOPE*").status, 400);
@@ -145,7 +145,7 @@ TEST(ApiCommands, EvseStatusFirmwareAndOnlineLists) {
   WsClient a_cp, b_cp;
   connect_and_boot(svc, a_cp, "A");
   ASSERT_TRUE(b_cp.connect(svc.ws_port(), "/ocpp/B"));  // no BootNotification
-  serve_until(b_cp, {}, [] { return false; }, 300ms);
+  serve_until_quiet(b_cp);
   svc.on_loop([] { ocpp_cs::chargepoints().find("A*")->status.set(2, "Available"); });
 
   auto st = post(svc, a_cp, "/get_evse_status/A*2");

@@ -1,6 +1,8 @@
 #pragma once
 // A booted charge point on a running service, and HTTP requests made while it answers the
 // service's CALLs.
+#include <gtest/gtest.h>
+
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -47,6 +49,18 @@ inline void serve_until(testing_support::WsClient& c, const Responder& respond, 
   }
 }
 
+// Answers the service's CALLs until none has come for `quiet` (at most 5 s in all).
+inline void serve_until_quiet(testing_support::WsClient& c, const Responder& respond = {},
+                              std::chrono::milliseconds quiet = 300ms) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto msg = c.recv(quiet);
+    if (!msg) return;
+    auto frame = json::parse(*msg).as_array();
+    if (frame[0].as_int64() == 2) answer_call(c, frame, respond);
+  }
+}
+
 // One HTTP request to the service while the charge point answers its CALLs.
 inline testing_support::HttpAnswer post(testing_support::ServiceRunner& svc, testing_support::WsClient& c,
                                         const std::string& target, const std::string& body = {},
@@ -71,7 +85,7 @@ inline void connect_and_boot(testing_support::ServiceRunner& svc, testing_suppor
   auto boot = c.call("BootNotification",
                      {{"chargePointVendor", "ABL"}, {"chargePointModel", "eMH3"}, {"firmwareVersion", "1.2.3"}});
   ASSERT_EQ(boot.size(), 3u);
-  serve_until(c, respond, [] { return false; }, 300ms);
+  serve_until_quiet(c, respond);
 }
 
 }  // namespace api_test

@@ -49,7 +49,7 @@ TEST(ApiHems, ConnectedInfraAndEvseValues) {
   WsClient c, d;
   connect_and_boot(svc, c, "CP1");
   ASSERT_TRUE(d.connect(svc.ws_port(), "/ocpp/CP2"));
-  serve_until(d, {}, [] { return false; }, 300ms);
+  serve_until_quiet(d);
   EXPECT_EQ(post(svc, c, "/get_connected_infra").json(),
             json::parse(R"({"success":true,"message":null,"code":null,"infra":[
                 {"infra_id":"CP1*","vendor":"ABL","model":"eMH3"},{"infra_id":"CP2*","vendor":null,"model":null}]})"));
@@ -67,12 +67,12 @@ TEST(ApiHems, ConnectedInfraAndEvseValues) {
   EXPECT_EQ(post(svc, c, "/get_evse_values/CP1*2").json(),
             json::parse(R"({"success":true,"message":null,"code":null,"status":null,"power":null,
                 "meter_value":500.0,"timestamp":"2024-05-01T12:00:00.250000","phase_1":null,"phase_2":null,"phase_3":null})"));
-  EXPECT_EQ(post(svc, c, "/get_evse_values/CP1*7").json().at("meter_value"), nullptr);
+  EXPECT_TRUE(post(svc, c, "/get_evse_values/CP1*7").json().at("meter_value").is_null());
   auto off = post(svc, c, "/get_evse_values/NO*1");
   EXPECT_EQ(off.status, 400);
-  EXPECT_EQ(off.json(), json::parse(R"({"success":false,
+  EXPECT_EQ(off.json(), json::parse(R"j({"success":false,
       "message":"The infrastructure you tried to reach is offline (=not connected to the CS)","code":300,
-      "status":null,"power":null,"meter_value":null,"timestamp":null,"phase_1":null,"phase_2":null,"phase_3":null})"));
+      "status":null,"power":null,"meter_value":null,"timestamp":null,"phase_1":null,"phase_2":null,"phase_3":null})j"));
   EXPECT_EQ(post(svc, c, "/get_evse_values/CP1*one").status, 500);
 }
 

@@ -119,7 +119,7 @@ TEST(LamaProfiles, ChargingSlotThroughTheHemsLimit) {
   EXPECT_EQ(post(svc, c, "/set_profile_charge_power_limit/CP1*1", R"({"limit":"x"})").status, 422);
   EXPECT_EQ(post(svc, c, "/set_profile_charge_power_limit/CP1*1", R"({})").status, 422);
   EXPECT_EQ(post(svc, c, "/set_profile_charge_power_limit/NO*1", R"({"limit":8})").json(),
-            json::parse(R"({"success":false,"message":"The infrastructure you tried to reach is offline (=not connected to the CS)","code":300})"));
+            json::parse(R"j({"success":false,"message":"The infrastructure you tried to reach is offline (=not connected to the CS)","code":300})j"));
 }
 
 TEST(LamaProfiles, StaticGroupLimitOnlyWithinAMinuteOfTheLastAction) {

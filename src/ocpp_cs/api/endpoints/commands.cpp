@@ -82,14 +82,10 @@ constexpr std::array kCommands = {
 
 // The registry for the log: {'CP1*': <ChargePoint CP1>, ...}.
 std::string registry_text() {
-  TMap m;
-  for (const auto& cp : chargepoints().sessions())
-    m.emplace_back(cp->infra_id.value_or(""), TValue(json::value(json::string("<ChargePoint " + cp->id + ">"))));
   std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    out += (first ? "" : ", ") + quote_text(k) + ": " + plain_text(v);
-    first = false;
+  for (const auto& cp : chargepoints().sessions()) {
+    if (out.size() > 1) out += ", ";
+    out += quote_text(cp->infra_id.value_or("")) + ": <ChargePoint " + cp->id + ">";
   }
   return out + "}";
 }
