@@ -87,7 +87,7 @@ TEST(ApiCommands, EachCommandReachesTheChargePointAndAnswersItsResult) {
       return action == k.action ? Reply{json::parse(k.reply).as_object()} : Reply{};
     };
     const auto calls_before = c.server_calls.size();
-    auto a = post(svc, c, "/" + k.path + "/CP1*", k.body, respond);
+    auto a = post(svc, c, "/" + k.path + "/CP1*", k.body, respond, 1);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.json(), json::parse(k.answer));
     ASSERT_EQ(c.server_calls.size(), calls_before + 1);
@@ -110,7 +110,7 @@ TEST(ApiCommands, ErrorsNotConnectedAndBadBodies) {
   const Responder not_implemented = [](const std::string&, const json::object&) {
     return Reply{{}, "NotImplemented", "no reset here", {{"why", "old firmware"}}};
   };
-  auto a = post(svc, c, "/reset/CP1*", R"({"type":"Hard"})", not_implemented);
+  auto a = post(svc, c, "/reset/CP1*", R"({"type":"Hard"})", not_implemented, 1);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json(), json::parse(R"({"description":"no reset here","details":{"why":"old firmware"}})"));
   EXPECT_TRUE(log.contains("Exception in reset: "));
@@ -119,7 +119,7 @@ TEST(ApiCommands, ErrorsNotConnectedAndBadBodies) {
   const Responder internal = [](const std::string&, const json::object&) {
     return Reply{{}, "InternalError", "boom", {}};
   };
-  EXPECT_EQ(post(svc, c, "/reset/CP1*", R"({"type":"Hard"})", internal).status, 500);
+  EXPECT_EQ(post(svc, c, "/reset/CP1*", R"({"type":"Hard"})", internal, 1).status, 500);
 
   auto offline = post(svc, c, "/reset/NOPE*", R"({"type":"Hard"})");
   EXPECT_EQ(offline.status, 400);
@@ -145,7 +145,7 @@ TEST(ApiCommands, EvseStatusFirmwareAndOnlineLists) {
   WsClient a_cp, b_cp;
   connect_and_boot(svc, a_cp, "A");
   ASSERT_TRUE(b_cp.connect(svc.ws_port(), "/ocpp/B"));  // no BootNotification
-  serve_until_quiet(b_cp);
+  serve_connection_setup(b_cp);
   svc.on_loop([] { ocpp_cs::chargepoints().find("A*")->status.set(2, "Available"); });
 
   auto st = post(svc, a_cp, "/get_evse_status/A*2");

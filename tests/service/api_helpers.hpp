@@ -37,37 +37,40 @@ inline void answer_call(testing_support::WsClient& c, const json::array& frame, 
     c.send_text(json::serialize(json::array{3, frame[1], r.payload}));
 }
 
-// Answers the service's CALLs until `done` holds or the limit passes.
+// Answers the service's CALLs until `done` holds or the limit passes. Each wait lasts until the
+// next message: an abandoned read ends the client's connection, so tests wait only for CALLs
+// that are bound to come.
 inline void serve_until(testing_support::WsClient& c, const Responder& respond, const std::function<bool()>& done,
                         std::chrono::milliseconds limit = 5s) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    auto msg = c.recv(20ms);
-    if (!msg) continue;
-    auto frame = json::parse(*msg).as_array();
-    if (frame[0].as_int64() == 2) answer_call(c, frame, respond);
-  }
-}
-
-// Answers the service's CALLs until none has come for `quiet` (at most 5 s in all).
-inline void serve_until_quiet(testing_support::WsClient& c, const Responder& respond = {},
-                              std::chrono::milliseconds quiet = 300ms) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto msg = c.recv(quiet);
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return;
+    auto msg = c.recv(left);
     if (!msg) return;
     auto frame = json::parse(*msg).as_array();
     if (frame[0].as_int64() == 2) answer_call(c, frame, respond);
   }
 }
 
-// One HTTP request to the service while the charge point answers its CALLs.
+// Answers the configuration a load-managed charge point gets at connection; the fallback
+// profile is queued last.
+inline void serve_connection_setup(testing_support::WsClient& c, const Responder& respond = {}) {
+  serve_until(c, respond, [&] {
+    for (const auto& f : c.server_calls)
+      if (f[2].as_string() == "SetChargingProfile" && f[3].at("connectorId") == 0) return true;
+    return false;
+  });
+}
+
+// One HTTP request to the service; the charge point answers the `calls` CALLs it causes.
 inline testing_support::HttpAnswer post(testing_support::ServiceRunner& svc, testing_support::WsClient& c,
                                         const std::string& target, const std::string& body = {},
-                                        const Responder& respond = {}) {
+                                        const Responder& respond = {}, int calls = 0) {
   auto fut = std::async(std::launch::async,
                         [&] { return testing_support::http_request(svc.http_port(), "POST", target, body); });
-  serve_until(c, respond, [&] { return fut.wait_for(0ms) == std::future_status::ready; }, 10s);
+  const auto before = c.server_calls.size();
+  serve_until(c, respond, [&] { return c.server_calls.size() - before >= static_cast<std::size_t>(calls); }, 10s);
   return fut.get();
 }
 
@@ -85,7 +88,7 @@ inline void connect_and_boot(testing_support::ServiceRunner& svc, testing_suppor
   auto boot = c.call("BootNotification",
                      {{"chargePointVendor", "ABL"}, {"chargePointModel", "eMH3"}, {"firmwareVersion", "1.2.3"}});
   ASSERT_EQ(boot.size(), 3u);
-  serve_until_quiet(c, respond);
+  serve_connection_setup(c, respond);
 }
 
 }  // namespace api_test

@@ -49,7 +49,7 @@ TEST(ApiHems, ConnectedInfraAndEvseValues) {
   WsClient c, d;
   connect_and_boot(svc, c, "CP1");
   ASSERT_TRUE(d.connect(svc.ws_port(), "/ocpp/CP2"));
-  serve_until_quiet(d);
+  serve_connection_setup(d);
   EXPECT_EQ(post(svc, c, "/get_connected_infra").json(),
             json::parse(R"({"success":true,"message":null,"code":null,"infra":[
                 {"infra_id":"CP1*","vendor":"ABL","model":"eMH3"},{"infra_id":"CP2*","vendor":null,"model":null}]})"));
@@ -94,7 +94,7 @@ TEST(ApiAblLama, SlotFromTheDataOnALocalInstallation) {
     SCOPED_TRACE(k.data);
     const auto before = c.server_calls.size();
     json::object body{{"vendor_id", "ABL"}, {"message_id", "SetLimit"}, {"data", k.data}};
-    auto a = post(svc, c, "/set_charge_power_limit/CP1*1", json::serialize(body));
+    auto a = post(svc, c, "/set_charge_power_limit/CP1*1", json::serialize(body), {}, k.limit ? 1 : 0);
     ASSERT_EQ(a.status, 200) << a.body;
     if (k.limit) {
       ASSERT_EQ(c.server_calls.size(), before + 1);  // no group limit: nothing forwarded
@@ -136,7 +136,7 @@ TEST(ApiAblLama, ForwardCurrentsAndFailures) {
     return Reply{{{"status", action == "DataTransfer" ? "Accepted" : "Rejected"}}};
   };
   const auto before = c.server_calls.size();
-  auto a = post(svc, c, "/set_charge_power_limit/CP1*1", body, forward_only);
+  auto a = post(svc, c, "/set_charge_power_limit/CP1*1", body, forward_only, 2);
   EXPECT_EQ(a.json(), json::parse(R"({"success":true,"message":"Success.","code":null,
       "current_L1":16,"current_L2":16,"current_L3":-1,"status":"Charging"})"));
   ASSERT_EQ(c.server_calls.size(), before + 2);
@@ -148,7 +148,7 @@ TEST(ApiAblLama, ForwardCurrentsAndFailures) {
   // Both refused: no success, last_lama_action untouched.
   svc.on_loop([&] { cp->last_lama_action.reset(); });
   const Responder refuse = [](const std::string&, const json::object&) { return Reply{{{"status", "Rejected"}}}; };
-  auto r = post(svc, c, "/set_charge_power_limit/CP1*1", body, refuse);
+  auto r = post(svc, c, "/set_charge_power_limit/CP1*1", body, refuse, 2);
   EXPECT_EQ(r.json().at("success"), false);
   EXPECT_EQ(r.json().at("message"), "Unable to set charge power limit.");
   EXPECT_FALSE(svc.on_loop([&] { return cp->last_lama_action.has_value(); }));

@@ -29,9 +29,10 @@ std::shared_ptr<ocpp_cs::ChargePoint> session(ServiceRunner& svc, const std::str
 
 // Runs one of the session's operations on the service's loop while the charge point answers.
 template <class Op>
-bool run_on_loop(ServiceRunner& svc, WsClient& c, Op op, const Responder& respond = {}) {
+bool run_on_loop(ServiceRunner& svc, WsClient& c, Op op, int calls, const Responder& respond = {}) {
   auto fut = svc.on_loop([&] { return boost::asio::co_spawn(svc.ioc(), op(), boost::asio::use_future); });
-  serve_until(c, respond, [&] { return fut.wait_for(0ms) == std::future_status::ready; });
+  const auto before = c.server_calls.size();
+  serve_until(c, respond, [&] { return c.server_calls.size() - before >= static_cast<std::size_t>(calls); });
   return fut.get();
 }
 
@@ -86,7 +87,7 @@ TEST(LamaProfiles, ChargingSlotThroughTheHemsLimit) {
   connect_and_boot(svc, c, "CP1");
   {
     PinnedClock clock({2024, 5, 1, 12, 0, 30, 700000});
-    auto a = post(svc, c, "/set_profile_charge_power_limit/CP1*1", R"({"limit":10})");
+    auto a = post(svc, c, "/set_profile_charge_power_limit/CP1*1", R"({"limit":10})", {}, 1);
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.json(), json::parse(R"({"success":true,"message":"Success.","code":null})"));
   }
@@ -103,7 +104,7 @@ TEST(LamaProfiles, ChargingSlotThroughTheHemsLimit) {
 
   // Rejected: last_set_limit stays, the answer keeps its starting message.
   const Responder reject = [](const std::string&, const json::object&) { return Reply{{{"status", "Rejected"}}}; };
-  auto r = post(svc, c, "/set_profile_charge_power_limit/CP1*2", R"({"limit":8.5})", reject);
+  auto r = post(svc, c, "/set_profile_charge_power_limit/CP1*2", R"({"limit":8.5})", reject, 1);
   EXPECT_EQ(r.json(), json::parse(R"({"success":false,"message":"Unable to set charge power limit.","code":null})"));
   EXPECT_FALSE(svc.on_loop([&] { return cp->last_set_limit.contains(2); }));
   EXPECT_TRUE(log.contains("LAMA: Could not set limit for connector 2! Status: Rejected"));
@@ -135,7 +136,7 @@ TEST(LamaProfiles, StaticGroupLimitOnlyWithinAMinuteOfTheLastAction) {
     cp->ocpp_limit_name = "grp1";
     cp->last_lama_action = now.plus(std::chrono::seconds(-59));
   });
-  EXPECT_TRUE(run_on_loop(svc, c, [&] { return cp->set_static_group_limit(); }));
+  EXPECT_TRUE(run_on_loop(svc, c, [&] { return cp->set_static_group_limit(); }, 1));
   const auto* dt = last_call(c, "DataTransfer");
   ASSERT_NE(dt, nullptr);
   EXPECT_EQ((*dt)[3], json::parse(R"({"vendorId":"ABL","messageId":"SetLimit","data":"logicalid=grp1;value=32"})"));
@@ -143,9 +144,9 @@ TEST(LamaProfiles, StaticGroupLimitOnlyWithinAMinuteOfTheLastAction) {
 
   const auto before = c.server_calls.size();
   svc.on_loop([&] { cp->last_lama_action = now.plus(std::chrono::seconds(-61)); });
-  EXPECT_FALSE(run_on_loop(svc, c, [&] { return cp->set_static_group_limit(); }));
+  EXPECT_FALSE(run_on_loop(svc, c, [&] { return cp->set_static_group_limit(); }, 0));
   svc.on_loop([&] { cp->last_lama_action.reset(); });
-  EXPECT_FALSE(run_on_loop(svc, c, [&] { return cp->set_static_group_limit(); }));
+  EXPECT_FALSE(run_on_loop(svc, c, [&] { return cp->set_static_group_limit(); }, 0));
   EXPECT_EQ(c.server_calls.size(), before);
   EXPECT_TRUE(log.contains("LAMA: Not setting static_group limit for CP1* since last communication with OpenEMS "
                            "was longer than 1 minute ago at: None "));

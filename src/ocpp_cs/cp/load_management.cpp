@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-auto& lg() { return log::get("ocpp_cs.cp.lama"); }
+auto& lg() { return log::get("ocpp_cs.cp"); }
 }  // namespace
 
 asio::awaitable<CommandResult> ChargePoint::send_charging_profile(int connector_id, const ChargingProfile& profile) {

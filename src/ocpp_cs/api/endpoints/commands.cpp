@@ -22,7 +22,7 @@ using model::backend::responses::StandardResponse;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api.endpoints.cs"); }
+auto& lg() { return log::get("ocpp_cs.api"); }
 
 using WithPayload = asio::awaitable<CommandResult> (ChargePoint::*)(json::object);
 using WithoutPayload = asio::awaitable<CommandResult> (ChargePoint::*)();

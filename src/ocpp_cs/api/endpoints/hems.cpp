@@ -22,7 +22,7 @@ namespace responses = model::backend::responses;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api.endpoints.hems"); }
+auto& lg() { return log::get("ocpp_cs.api"); }
 
 asio::awaitable<net::Response> get_connected_infra(net::Request&) {
   responses::GetConnectedEvse answer;

@@ -11,7 +11,7 @@ namespace ocpp_cs::api {
 
 bool is_cp_connected(const std::string& infra_id) {
   if (chargepoints().contains(infra_id)) return true;
-  LOG_ERROR(log::get("ocpp_cs.api.utils"), "Could not find connected CP with ID: %s", infra_id);
+  LOG_ERROR(log::get("ocpp_cs.api"), "Could not find connected CP with ID: %s", infra_id);
   return false;
 }
 
