@@ -43,20 +43,21 @@ const inPage = `(async () => {
   const until = async (what, fn, ms = 30000) => {
     const end = Date.now() + ms;
     while (Date.now() < end) { const v = fn(); if (v) return v; await sleep(100); }
-    throw new Error('not shown: ' + what);
+    const block = healthBlock && healthBlock();
+    throw new Error('not shown: ' + what + (block ? ' in ' + block.outerHTML.slice(0, 1500) : ''));
   };
   await until('endpoint groups', () => document.querySelector('.opblock-tag'));
   const tags = [...document.querySelectorAll('.opblock-tag')].map((e) => e.getAttribute('data-tag'));
   const healthBlock = () => [...document.querySelectorAll('.opblock-get')].find((b) =>
       (b.querySelector('.opblock-summary-path') || {}).textContent === '/health');
-  (await until('GET /health', healthBlock)).querySelector('.opblock-summary-control, .opblock-summary').click();
+  (await until('GET /health', healthBlock)).querySelector('.opblock-summary-control').click();
   (await until('Try it out', () => healthBlock().querySelector('.try-out__btn'))).click();
   (await until('Execute', () => healthBlock().querySelector('.execute'))).click();
   const body = await until('the answer', () => {
-    const pre = healthBlock().querySelector('.live-responses-table .response-col_description pre');
+    const pre = healthBlock().querySelector('.live-responses-table tbody .response-col_description pre');
     return pre && pre.textContent.trim();
   });
-  const status = healthBlock().querySelector('.live-responses-table .response-col_status').textContent.trim();
+  const status = healthBlock().querySelector('.live-responses-table tbody .response-col_status').textContent.trim();
   return { tags, status, body };
 })()`;
 
