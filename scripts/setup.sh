@@ -15,6 +15,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mariadb-server mariadb-client
   nodejs npm openssl curl
+  chromium
 )
 
 missing=()

@@ -18,6 +18,7 @@
 #include "ocpp_cs/meter/cpmeter.hpp"
 #include "ocpp_cs/meter/phasereading.hpp"
 #include "ocpp_cs/cp/connector_map.hpp"
+#include "ocpp_cs/utils/chargeprofile.hpp"
 #include "ocpp_cs/utils/datetime.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
 
@@ -130,6 +131,9 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   boost::asio::awaitable<bool> set_static_group_limit();
   model::backend::lama::EvseValues get_lama_values(int connector_id) const;
   boost::asio::awaitable<bool> set_lama_limit(int connector_id, double limit, std::string unit = "A");
+  // SetChargingProfile with a profile of ChargeProfileFactory; the history record shows the
+  // profile in its object form.
+  boost::asio::awaitable<CommandResult> send_charging_profile(int connector_id, const ChargingProfile& profile);
 
 
  private:

@@ -1,14 +1,111 @@
 // Load management on the charge point: fallback profile, limits, static group limit.
+#include <chrono>
+
+#include "model/common/enums.hpp"
+#include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/chargeprofile.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/task.hpp"
 
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
+namespace json = boost::json;
 
-void ChargePoint::set_lama_config() {}
-asio::awaitable<bool> ChargePoint::set_fallback_profile() { co_return false; }
-asio::awaitable<bool> ChargePoint::set_static_group_limit() { co_return false; }
-model::backend::lama::EvseValues ChargePoint::get_lama_values(int) const { return {}; }
-asio::awaitable<bool> ChargePoint::set_lama_limit(int, double, std::string) { co_return false; }
+namespace {
+auto& lg() { return log::get("ocpp_cs.cp"); }
+}  // namespace
+
+asio::awaitable<CommandResult> ChargePoint::send_charging_profile(int connector_id, const ChargingProfile& profile) {
+  auto request = profile.request(connector_id);
+  auto record = profile.record_request(connector_id);
+  co_return co_await send_command("set_charging_profile", "SetChargingProfile", std::move(request), std::move(record));
+}
+
+void ChargePoint::set_lama_config() {
+  // Both tasks only queue their CALLs: the message layer sends them after the default
+  // meter-value configuration started just before, so this value of the key wins.
+  auto self = shared_from_this();
+  const double limit = SETTINGS.OCPP_CS.COMMAND_TASK_TIMEOUT;
+  auto ex = service_executor();
+  json::object measurands{{"key", "MeterValuesSampledData"},
+                          {"value", "Energy.Active.Import.Register,Current.Import"}};
+  spawn_detached(ex, [](std::shared_ptr<ChargePoint> cp, json::object req, double secs) -> asio::awaitable<void> {
+    co_await run_task_with_timeout(cp->change_configuration(std::move(req)), "change_configuration", secs);
+  }(self, std::move(measurands), limit));
+  if (evse_lama_fallback != 0) {
+    spawn_detached(ex, [](std::shared_ptr<ChargePoint> cp, double secs) -> asio::awaitable<void> {
+      co_await run_task_with_timeout(cp->set_fallback_profile(), "set_fallback_profile", secs);
+    }(self, limit));
+  }
+}
+
+asio::awaitable<bool> ChargePoint::set_fallback_profile() {
+  const auto profile = ChargeProfileFactory::generate_fallback_profile(evse_lama_fallback, "A");
+  const auto result = co_await send_charging_profile(0, profile);
+  if (!is_confirmation(result)) {
+    LOG_INFO(lg(), "LAMA: Could not set fallback charging profile - Response Error!");
+    co_return false;
+  }
+  if (result_status(result) == "Accepted") {
+    LOG_INFO(lg(), "LAMA: Successfully set fallback charging profile with limit %s A", evse_lama_fallback);
+    co_return true;
+  }
+  LOG_INFO(lg(), "LAMA: Could not set fallback charging profile! Status: %s", result_status(result));
+  co_return false;
+}
+
+asio::awaitable<bool> ChargePoint::set_static_group_limit() {
+  const auto now = clock::now();
+  if (!last_lama_action || *last_lama_action < now.plus(std::chrono::seconds(-60))) {
+    LOG_INFO(lg(),
+             "LAMA: Not setting static_group limit for %s since last communication with OpenEMS was longer "
+             "than 1 minute ago at: %s ",
+             infra_id, last_lama_action);
+    co_return false;
+  }
+  const std::string data = "logicalid=" + ocpp_limit_name.value_or("") +
+                           ";value=" + (static_group_limit ? std::to_string(*static_group_limit) : "None");
+  LOG_INFO(lg(), "LAMA: Setting static_group_limit for %s: data=%s", infra_id, data);
+  json::object request{{"vendor_id", "ABL"}, {"message_id", "SetLimit"}, {"data", data}};
+  const auto result = co_await data_transfer(std::move(request));
+  co_return result_status(result) == "Accepted";
+}
+
+model::backend::lama::EvseValues ChargePoint::get_lama_values(int connector_id) const {
+  model::backend::lama::EvseValues v;
+  if (const auto* s = status.find(connector_id))
+    v.status = model::enum_from_text<model::common::ChargePointStatus>(*s);
+  if (const auto* m = cp_meters.find(connector_id)) {
+    v.meter_value = static_cast<std::int64_t>(m->get_last_raw_data());  // truncated toward zero
+    if (auto t = m->get_last_timestamp()) v.timestamp = *t;
+  }
+  if (const auto* p = phase_reading.find(connector_id)) {
+    v.phase_1 = p->L1;
+    v.phase_2 = p->L2;
+    v.phase_3 = p->L3;
+  }
+  if (const auto* t = last_set_limit.find(connector_id)) v.last_set_limit = *t;
+  return v;
+}
+
+asio::awaitable<bool> ChargePoint::set_lama_limit(int connector_id, double limit, std::string unit) {
+  const auto profile = ChargeProfileFactory::generate_chargingslot_profile(limit, unit);
+  const auto result = co_await send_charging_profile(connector_id, profile);
+  if (!is_confirmation(result)) {
+    LOG_INFO(lg(), "LAMA: Could not set limit for connector %s - Response Error!", connector_id);
+    co_return false;
+  }
+  if (result_status(result) == "Accepted") {
+    LOG_INFO(lg(), "LAMA: Successfully set limit for connector %s to %s %s", connector_id, limit, unit);
+    last_set_limit.set(connector_id, clock::now());
+    co_return true;
+  }
+  LOG_INFO(lg(), "LAMA: Could not set limit for connector %s! Status: %s", connector_id, result_status(result));
+  co_return false;
+}
 
 }  // namespace ocpp_cs

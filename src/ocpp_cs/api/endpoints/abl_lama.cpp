@@ -1,7 +1,101 @@
+// "ABL LAMA": the energy manager sets an EVSE's limit with ABL's own DataTransfer message; it is
+// forwarded as it is, and also placed as a charging slot where charging profiles are in use.
+#include <boost/json.hpp>
+
+#include <any>
+#include <cmath>
+
+#include "model/backend/requests.hpp"
+#include "model/backend/responses.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
+#include "ocpp_cs/api/utils/utils.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/utils/chargeprofile.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/logging.hpp"
 
 namespace ocpp_cs::api {
 
-std::vector<net::Route> abl_lama_routes(net::Router&) { return {}; }
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace requests = model::backend::requests;
+namespace responses = model::backend::responses;
+
+namespace {
+
+auto& lg() { return log::get("ocpp_cs.api"); }
+
+// Nearest whole ampere, ties to the even one (15.5 -> 16, 16.5 -> 16); an unset phase stays -1.
+std::int64_t rounded_current(double a) { return static_cast<std::int64_t>(std::nearbyint(a)); }
+
+asio::awaitable<net::Response> set_charge_power_limit(net::Request& req) {
+  const std::string evse_id = req.path_param("evse_id");
+  const auto evse = split_evse_id(evse_id);
+  const auto body = std::any_cast<requests::SetChargePowerLimit>(req.model);
+
+  responses::SetChargePowerLimit answer;
+  answer.success = false;
+  answer.current_L1 = answer.current_L2 = answer.current_L3 = -1;
+  answer.message = "Unable to set charge power limit.";
+  if (!is_cp_connected(evse.infra_id)) co_return not_connected_response();
+  const auto cp = chargepoints().find(evse.infra_id);
+
+  if (cp->static_group_limit && cp->ocpp_limit_name) {
+    json::object forward{{"vendor_id", body.vendor_id}, {"message_id", body.message_id}, {"data", body.data}};
+    const auto result = co_await cp->data_transfer(std::move(forward));
+    if (is_confirmation(result)) {
+      if (result_status(result) == "Accepted") {
+        cp->last_lama_action = clock::now();
+        answer.success = true;
+      } else {
+        LOG_ERROR(lg(), "Could not set Charge Power Limit - CP-Status: %s", result_status(result));
+      }
+    }
+  }
+
+  if (cp->evse_lama_fallback != 0) {
+    if (const auto limit = extract_limit(body.data)) {
+      const auto profile = ChargeProfileFactory::generate_chargingslot_profile(*limit, "A");
+      const auto result = co_await cp->send_charging_profile(evse.connector_id, profile);
+      if (!is_confirmation(result)) {
+        LOG_WARNING(lg(), "LAMA: Could not set fallback charging profile - Response Error!");
+      } else if (result_status(result) == "Accepted") {
+        LOG_INFO(lg(), "LAMA: Successfully set charging profile/slot with limit %s A", *limit);
+        answer.success = true;
+      } else {
+        LOG_WARNING(lg(), "LAMA: Could not set fallback charging profile/slot! Status: %s", result_status(result));
+      }
+    } else {
+      LOG_WARNING(lg(), "Could not extract limit from the requests data: %s", body.data);
+    }
+  }
+
+  if (answer.success) answer.message = "Success.";
+  if (const auto* s = cp->status.find(evse.connector_id)) answer.status = *s;
+  if (const auto* p = cp->phase_reading.find(evse.connector_id)) {
+    answer.current_L1 = rounded_current(p->L1);
+    answer.current_L2 = rounded_current(p->L2);
+    answer.current_L3 = rounded_current(p->L3);
+  } else {
+    *answer.message += " No current reading...";
+  }
+  LOG_DEBUG(lg(), "Set Charge Power Limit at: %s", evse_id);
+  co_return net::Response::json_body(model::to_api_json(answer));
+}
+
+}  // namespace
+
+std::vector<net::Route> abl_lama_routes(net::Router& router) {
+  net::Route limit;
+  limit.method = "POST";
+  limit.path = "/set_charge_power_limit/{evse_id}";
+  limit.summary = "Set Charge Power Limit";
+  limit.body_schema = model_ref<requests::SetChargePowerLimit>(router);
+  limit.body_reader = model_reader<requests::SetChargePowerLimit>();
+  limit.response_schema = model_ref<responses::SetChargePowerLimit>(router);
+  limit.handler = set_charge_power_limit;
+  return {std::move(limit)};
+}
 
 }  // namespace ocpp_cs::api

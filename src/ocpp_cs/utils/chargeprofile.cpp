@@ -1,0 +1,82 @@
+#include "ocpp_cs/utils/chargeprofile.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+
+namespace ocpp_cs {
+
+namespace json = boost::json;
+
+namespace {
+
+struct ProfileSpec {
+  int id;
+  int stack_level;
+  DateTime start;
+  std::optional<int> duration;
+  double limit;
+  std::string unit;
+};
+
+ChargingProfile build(const ProfileSpec& s) {
+  const std::string start = s.start.ocpp_form();
+
+  json::object schedule;
+  if (s.duration) schedule["duration"] = *s.duration;
+  schedule["start_schedule"] = start;
+  schedule["charging_rate_unit"] = s.unit;
+  schedule["charging_schedule_period"] = json::array{json::object{{"start_period", 0}, {"limit", s.limit}}};
+
+  ChargingProfile p;
+  p.payload["charging_profile_id"] = s.id;
+  p.payload["stack_level"] = s.stack_level;
+  p.payload["charging_profile_purpose"] = "TxDefaultProfile";
+  p.payload["charging_profile_kind"] = "Absolute";
+  p.payload["charging_schedule"] = std::move(schedule);
+
+  // Every field of the message layer's objects, in their order, unset ones as None.
+  TObject period{"ChargingSchedulePeriod", {{"start_period", 0}, {"limit", s.limit}, {"number_phases", nullptr}}};
+  TObject sched{"ChargingSchedule",
+                {{"charging_rate_unit", s.unit},
+                 {"charging_schedule_period", TList{TValue(std::move(period))}},
+                 {"duration", s.duration},
+                 {"start_schedule", start},
+                 {"min_charging_rate", nullptr}}};
+  p.record = TObject{"ChargingProfile",
+                     {{"charging_profile_id", s.id},
+                      {"stack_level", s.stack_level},
+                      {"charging_profile_purpose", "TxDefaultProfile"},
+                      {"charging_profile_kind", "Absolute"},
+                      {"charging_schedule", TValue(std::move(sched))},
+                      {"transaction_id", nullptr},
+                      {"recurrency_kind", nullptr},
+                      {"valid_from", nullptr},
+                      {"valid_to", nullptr}}};
+  return p;
+}
+
+}  // namespace
+
+json::object ChargingProfile::request(int connector_id) const {
+  return json::object{{"connector_id", connector_id}, {"cs_charging_profiles", payload}};
+}
+
+TValue ChargingProfile::record_request(int connector_id) const {
+  return TMap{{"connector_id", connector_id}, {"cs_charging_profiles", record}};
+}
+
+ChargingProfile ChargeProfileFactory::generate_fallback_profile(double limit, const std::string& unit) {
+  DateTime midnight = clock::now();
+  midnight.hour = midnight.minute = midnight.second = midnight.microsecond = 0;
+  return build({1, 1, midnight, std::nullopt, limit, unit});
+}
+
+ChargingProfile ChargeProfileFactory::generate_chargingslot_profile(double limit, const std::string& unit) {
+  const DateTime start = clock::now().with_microsecond(0).plus(std::chrono::seconds(-15));
+  return build({2, 2, start, SETTINGS.LAMA.CHARGINGSLOT_DURATION, limit, unit});
+}
+
+}  // namespace ocpp_cs

@@ -1,0 +1,32 @@
+#pragma once
+// The two charging profiles of load management: a long-lived fallback on connector 0 and a short
+// charging slot on one connector that overrides it while it runs.
+#include <boost/json/object.hpp>
+
+#include <string>
+
+#include "ocpp_cs/utils/text_form.hpp"
+
+namespace ocpp_cs {
+
+// One charging profile in both of its forms.
+struct ChargingProfile {
+  boost::json::object payload;  // snake_case fields as sent (fields not set are left out)
+  TValue record;                // ChargingProfile(...) as history records write it
+
+  // The SetChargingProfile request placing this profile on `connector_id`, and the same request
+  // as the history record shows it.
+  boost::json::object request(int connector_id) const;
+  TValue record_request(int connector_id) const;
+};
+
+class ChargeProfileFactory {
+ public:
+  // Id 1, stack level 1, TxDefaultProfile, Absolute, from today 00:00:00, no duration.
+  static ChargingProfile generate_fallback_profile(double limit, const std::string& unit = "A");
+  // Id 2, stack level 2, TxDefaultProfile, Absolute, from now (whole seconds) minus 15 s, lasting
+  // SETTINGS.LAMA.CHARGINGSLOT_DURATION seconds.
+  static ChargingProfile generate_chargingslot_profile(double limit, const std::string& unit = "A");
+};
+
+}  // namespace ocpp_cs
