@@ -36,6 +36,10 @@ ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> 
 void ChargePoint::register_handlers() {
   on("BootNotification", [this](boost::json::object r) { return on_boot_notification(std::move(r)); });
   on("Heartbeat", [this](boost::json::object r) { return on_heartbeat(std::move(r)); });
+  on("Authorize", [this](boost::json::object r) { return on_authorize(std::move(r)); });
+  on("StartTransaction", [this](boost::json::object r) { return on_start_transaction(std::move(r)); });
+  on("StopTransaction", [this](boost::json::object r) { return on_stop_transaction(std::move(r)); });
+  on("MeterValues", [this](boost::json::object r) { return on_meter_values(std::move(r)); });
 }
 
 void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {
