@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "database/store_fixture.hpp"
@@ -94,6 +95,12 @@ class CloudTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The test's charge points have gone; let their disconnections (store writes, offline
+    // signal, history records) end before the service stops.
+    for (int i = 0; svc && i < 300; ++i) {
+      if (svc->on_loop([] { return ocpp_cs::chargepoints().empty(); })) break;
+      std::this_thread::sleep_for(10ms);
+    }
     svc.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     if (mariadb_) mariadb_->admin("DROP DATABASE IF EXISTS " + db_name_);
@@ -146,7 +153,11 @@ auto with_session(testing_support::ServiceRunner& svc, F fn, const std::string& 
   });
 }
 
-// Lets the client answer the service's calls for a while.
-inline void pump(testing_support::WsClient& c, std::chrono::milliseconds d) { (void)c.wait_closed(d); }
+// Lets the service's calls of the next while arrive, then has the client answer them (on the way
+// to the answer of a Heartbeat).
+inline void pump(testing_support::WsClient& c, std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+  (void)c.call("Heartbeat", {});
+}
 
 }  // namespace charging_test

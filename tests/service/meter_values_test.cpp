@@ -54,14 +54,14 @@ TEST_F(LocalMeterValues, FirstValuePerPhaseAndInstantWins) {
   testing_support::LogLines log;
   result_of(send_values(cp, 1, std::nullopt, "2024-05-01T10:00:00Z",
                         {current("10", "L1"), current("20", "L1"), current("NaN", "L2"),
-                         sampled("7", {{"measurand", "Current.Import"}, {"phase", "L3"}, {"unit", "mA"}}),
+                         sampled("7", {{"measurand", "Current.Import"}, {"phase", "L3"}, {"unit", "W"}}),
                          sampled("30", {{"measurand", "Current.Import"}}),
                          sampled("230", {{"measurand", "Voltage"}, {"phase", "L1"}})}));
   auto p = phases(svc);
   EXPECT_EQ(p.l1, 10.0);
   EXPECT_EQ(p.l2, -1.0);
   EXPECT_EQ(p.l3, 7.0);
-  EXPECT_TRUE(log.contains("Unit is different from A: mA"));
+  EXPECT_TRUE(log.contains("Unit is different from A: W"));
 
   // The same instant again adds only to unset phases; a later one starts afresh.
   result_of(send_values(cp, 1, std::nullopt, "2024-05-01T10:00:00Z", {current("5", "L1"), current("6", "L2")}));

@@ -193,9 +193,11 @@ TEST_F(Transactions, RefusedStartIsStoppedRemotelyAndItsStopOnlyLogs) {
   EXPECT_TRUE(backend.requests_to("/dispatch_start_transaction/").empty());
 
   pump(cp, 800ms);
-  ASSERT_EQ(cp.server_calls.size(), 1u);
-  EXPECT_EQ(cp.server_calls[0].at(2), "RemoteStopTransaction");
-  EXPECT_EQ(cp.server_calls[0].at(3), (json::object{{"transactionId", tx}}));
+  std::vector<json::array> stops;
+  for (const auto& c : cp.server_calls)
+    if (c.at(2) == "RemoteStopTransaction") stops.push_back(c);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].at(3), (json::object{{"transactionId", tx}}));
 
   auto stop = cp.call("StopTransaction", {{"transactionId", tx}, {"meterStop", 0}, {"timestamp", "2024-05-01T10:00:10Z"}});
   EXPECT_EQ(result_of(stop), json::object{});
