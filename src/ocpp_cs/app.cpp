@@ -42,25 +42,24 @@ struct Service::Impl {
     set_request_client_executor(ioc.get_executor());
     co_await schedules::run_local_startup_tasks();
     if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_return;
-    // Shared with the MQTT scope, which outlives this step (its end comes at shutdown).
-    auto connected = std::make_shared<Event>(ioc.get_executor());
-    auto failure = std::make_shared<std::exception_ptr>();
+    Event connected(ioc.get_executor());
+    std::exception_ptr failure;
     asio::co_spawn(
         ioc,
-        mqtt::ocpp2mqtt().connect([this, connected]() -> asio::awaitable<void> {
-          connected->set();
+        mqtt::ocpp2mqtt().connect([this, &connected]() -> asio::awaitable<void> {
+          connected.set();
           co_await schedules::run_cloud_startup_tasks();
           co_await mqtt_scope_end.wait();
         }),
-        [this, connected, failure](std::exception_ptr e) {
-          if (!connected->is_set()) {
-            *failure = e;
-            connected->set();
+        [this, &connected, &failure](std::exception_ptr e) {
+          if (!connected.is_set()) {
+            failure = e;
+            connected.set();
           }
           mqtt_scope_done.set();
         });
-    co_await connected->wait();
-    if (*failure) std::rethrow_exception(*failure);
+    co_await connected.wait();
+    if (failure) std::rethrow_exception(failure);
   }
 
   asio::awaitable<void> http_shutdown() {
