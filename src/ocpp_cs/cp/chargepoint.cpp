@@ -43,6 +43,10 @@ void ChargePoint::register_handlers() {
   on("SecurityEventNotification", [this](boost::json::object r) { return on_security_event_notification(std::move(r)); });
   on("SignCertificate", [this](boost::json::object r) { return on_sign_certificate(std::move(r)); });
   on("SignedFirmwareStatusNotification", [this](boost::json::object r) { return on_signed_firmware_status_notification(std::move(r)); });
+  on("Authorize", [this](boost::json::object r) { return on_authorize(std::move(r)); });
+  on("StartTransaction", [this](boost::json::object r) { return on_start_transaction(std::move(r)); });
+  on("StopTransaction", [this](boost::json::object r) { return on_stop_transaction(std::move(r)); });
+  on("MeterValues", [this](boost::json::object r) { return on_meter_values(std::move(r)); });
 }
 
 void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {

@@ -106,9 +106,28 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
 
 
   // --- authorization and transactions (transactions.cpp) ------------------------------------------
+  boost::asio::awaitable<boost::json::object> on_authorize(boost::json::object request);
+  boost::asio::awaitable<boost::json::object> on_start_transaction(boost::json::object request);
+  boost::asio::awaitable<boost::json::object> on_stop_transaction(boost::json::object request);
+  // Resets the connector's external data (the default provider without a connector), then asks
+  // the backend unless the id tag needs no check (local installation, simulator).
+  boost::asio::awaitable<bool> validate_id_tag(std::string id_tag, std::optional<int> connector_id);
+  // Waits REFUSED_START_STOP_DELAY seconds, then stops the transaction remotely.
+  boost::asio::awaitable<void> stop_unauth_transaction(std::int64_t transaction_id);
+  boost::asio::awaitable<void> try_dispatch_start_transaction(model::backend::requests::OcppStartTransaction payload);
+  boost::asio::awaitable<void> try_dispatch_transaction(model::backend::requests::OcppTransaction payload);
+  // Connector -> id of the transaction this session accepted there. A local installation has no
+  // store to tell the connector of a stopped transaction; this does.
+  ConnectorMap<std::int64_t> started_transactions;
 
 
   // --- meter values (meter_values.cpp) ------------------------------------------------------------
+  boost::asio::awaitable<boost::json::object> on_meter_values(boost::json::object request);
+  // The meter values of a MeterValues request or of a StopTransaction's transaction data. Throws
+  // ValueError for a value that is not a number or a timestamp it cannot read; what was
+  // processed before stays applied.
+  boost::asio::awaitable<void> process_meter_values(const boost::json::array& meter_values, int connector_id,
+                                                    std::int64_t transaction_id);
 
 
   // --- data transfer and notifications (data_transfer.cpp) ----------------------------------------

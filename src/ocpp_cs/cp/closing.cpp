@@ -1,8 +1,34 @@
 // The end of a cloud-mode connection: last meter values to open transactions, offline signal.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/utils/logging.hpp"
 
 namespace ocpp_cs {
 
-boost::asio::awaitable<void> ChargePoint::run_closing_steps() { co_await try_send_offline_signal(); }
+boost::asio::awaitable<void> ChargePoint::run_closing_steps() {
+  struct Last {
+    int connector_id;
+    double raw;
+    std::string signed_value;
+  };
+  // Taken first: the store calls below suspend, and the records are what the connection left.
+  std::vector<Last> last_values;
+  for (const auto& [c, meter] : cp_meters) last_values.push_back({c, meter.get_last_raw_data(), meter.get_last_signed_data()});
+
+  auto& store = database::tadb_handler();
+  const std::string infra = infra_id.value_or("");
+  for (auto& last : last_values) {
+    const auto transaction_id =
+        database::as_number(co_await store.get_incomplete_transaction_by_cp_and_connector_id(infra, last.connector_id));
+    if (!transaction_id) continue;
+    co_await store.add_meter_stop(last.raw, std::move(last.signed_value), infra, last.connector_id, *transaction_id);
+    LOG_DEBUG(log::get("ocpp_cs.cp"), "Saved last meter values to corresponding transaction %d", *transaction_id);
+  }
+  co_await try_send_offline_signal();
+}
 
 }  // namespace ocpp_cs

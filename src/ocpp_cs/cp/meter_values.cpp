@@ -1,0 +1,260 @@
+// Meter values of a charge point: phase currents, energy register readings, the meter record of
+// the running transaction with its store writes, and the forwarding of the meter state.
+#include <boost/describe/enum_to_string.hpp>
+#include <boost/json.hpp>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "model/backend/ocmf.hpp"
+#include "model/backend/requests.hpp"
+#include "mqtt/proxy.hpp"
+#include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/cp/timestamp.hpp"
+#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/errors.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+
+namespace ocpp_cs {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+auto& lg() { return log::get("ocpp_cs.cp"); }
+
+std::optional<std::string> text_of(const json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->get_string());
+  return std::nullopt;
+}
+
+// A decimal number as charge points write it (blanks around it, a sign, "inf" and "nan" allowed);
+// anything else is a ValueError.
+double to_number(std::string_view text) {
+  std::string_view s = text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || s.front() == '+' || s.front() == '-' || ec != std::errc() || end != s.data() + s.size())
+    throw ValueError("could not convert string to float: " + quote_text(text));
+  return negative ? -v : v;
+}
+
+struct SampledValue {
+  std::string value;
+  std::optional<std::string> context, format, measurand, phase, unit;
+
+  static SampledValue from(const json::value& v) {
+    const auto& o = v.as_object();
+    return {text_of(o, "value").value_or(""), text_of(o, "context"), text_of(o, "format"),
+            text_of(o, "measurand"), text_of(o, "phase"), text_of(o, "unit")};
+  }
+};
+
+constexpr std::string_view kEnergyRegister = "Energy.Active.Import.Register";
+}  // namespace
+
+asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request) {
+  LOG_DEBUG(lg(), "REQUEST %s", text_form(TValue(json::value(request))));
+  int connector_id = 0;
+  std::int64_t transaction_id = 0;
+  if (const auto* c = request.if_contains("connector_id"); c && c->is_int64()) connector_id = static_cast<int>(c->as_int64());
+  if (const auto* t = request.if_contains("transaction_id"); t && t->is_int64()) transaction_id = t->as_int64();
+
+  if (const auto* mv = request.if_contains("meter_value"); mv && mv->is_array()) {
+    co_await process_meter_values(mv->as_array(), connector_id, transaction_id);
+
+    // A load-managed charge point samples fast only while it draws power.
+    if (const auto* reading = phase_reading.find(connector_id); reading && is_lama.value_or(false)) {
+      const double live_power = reading->get_live_power();
+      if (!is_charging && live_power != 0) {
+        set_meter_values_interval(SETTINGS.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
+        is_charging = true;
+      } else if (is_charging && live_power == 0) {
+        set_meter_values_interval(SETTINGS.OCPP_CS.METER_VALUES_INTERVAL);
+        is_charging = false;
+      }
+    }
+
+    const CpMeter* meter = cp_meters.find(connector_id);
+    if (transaction_id != 0 && connector_id != 0 && meter && !meter->dispatched &&
+        !SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+      // A failed dispatch leaves `dispatched` false, so the next request of the transaction retries.
+      bool failed = false;
+      try {
+        LOG_DEBUG(lg(), "Sending meter_values to frontend...");
+        const double power = meter->power_as_double();
+        if (!std::isfinite(power)) throw ValueError("cannot convert float " + repr_double(power) + " to integer");
+        model::backend::requests::OcppMeterValues payload{
+            .infra_id = infra_id.value_or(""),
+            .connector_id = connector_id,
+            .transaction_id = transaction_id,
+            .power = static_cast<std::int64_t>(std::trunc(power)),
+            .last_meter_raw = meter->get_last_raw_data(),
+            .last_meter_signed = meter->get_last_signed_data(),
+            .service_provider = get_sp(connector_id)};
+        std::string body = model::encode_text_fallback(payload);
+        RequestOptions options;
+        options.infra_id = infra_id.value_or("UNATTACHED");
+        auto response = co_await make_request(model::backend::RequestMethod::post,
+                                              backend_url("/dispatch_meter_values"), std::move(body),
+                                              std::move(options));
+        if (response.status == 200)
+          LOG_DEBUG(lg(), "RESPONSE dispatch_meter_values: %s", text_form(TValue(json::parse(response.body))));
+        if (CpMeter* m = cp_meters.find(connector_id)) m->dispatched = true;
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      if (failed)
+        LOG_WARNING(lg(), "Couldn't send meter_values to frontend. Transaction_ID=%d EVSE_ID=%s%d", transaction_id,
+                    infra_id.value_or(""), connector_id);
+    }
+  }
+
+  TValue record_request = TValue(json::value(request));
+  auto record = mqtt::make_history_record(infra_id, "MeterValues", std::move(record_request), TMap{});
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  co_return json::object{};
+}
+
+asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter_values, int connector_id,
+                                                        std::int64_t transaction_id) {
+  auto& store = database::tadb_handler();
+  const std::string infra = infra_id.value_or("");
+
+  for (const auto& mv_value : meter_values) {
+    const auto& mv = mv_value.as_object();
+    const DateTime time = convert_timestamp(text_of(mv, "timestamp").value_or(""));
+    const json::value* sampled = mv.if_contains("sampled_value");
+    LOG_DEBUG(lg(), "Timestamp %s", time.space_form());
+    LOG_DEBUG(lg(), "sampled_values %s", sampled ? text_form(TValue(*sampled)) : std::string("[]"));
+
+    if (sampled && sampled->is_array()) {
+      for (const auto& sv_value : sampled->as_array()) {
+        const SampledValue sv = SampledValue::from(sv_value);
+
+        if (sv.measurand && *sv.measurand != kEnergyRegister) {
+          if (*sv.measurand != "Current.Import") continue;
+          if (sv.unit && *sv.unit != "A") LOG_ERROR(lg(), "Unit is different from A: %s", *sv.unit);
+          const double current = sv.value == "NaN" ? PhaseReading::kUnset : to_number(sv.value);
+          const std::string phase = sv.phase.value_or("");
+          PhaseReading* reading = phase_reading.find(connector_id);
+          if (!reading) {
+            phase_reading.set(connector_id, PhaseReading(time));
+            reading = phase_reading.find(connector_id);
+          }
+          if (reading->timestamp && time > *reading->timestamp) {
+            reading->phase_reset();
+            reading->timestamp = time;
+          }
+          // The first value of each phase per instant wins.
+          if (reading->L1 == PhaseReading::kUnset && phase == "L1") reading->L1 = current;
+          else if (reading->L2 == PhaseReading::kUnset && phase == "L2") reading->L2 = current;
+          else if (reading->L3 == PhaseReading::kUnset && phase == "L3") reading->L3 = current;
+          continue;
+        }
+
+        if (transaction_id == 0) continue;  // energy outside a transaction has no record to go to
+
+        double raw = CpMeter::kUnsetRaw;
+        std::string signed_text;
+        const std::string unit = sv.unit.value_or("Wh");
+        if (sv.format == "SignedData") {
+          // Only a plausibility check: the signed text is kept as received either way.
+          try {
+            (void)model::backend::ocmf::OcmfData::parse(sv.value);
+          } catch (const std::exception&) {
+            LOG_DEBUG(lg(), "No OCMF found, continue with string!");
+          }
+          signed_text = sv.value;
+        } else if (unit == "Wh") {
+          raw = to_number(sv.value);
+        } else if (unit == "kWh") {
+          raw = to_number(sv.value) * 1000;
+          LOG_DEBUG(lg(), "Unit is kWh - converted to Wh: %s", repr_double(raw));
+        } else {
+          LOG_WARNING(lg(), "Unit is different from Wh or kWh: %s", unit);
+          LOG_WARNING(lg(), "raw_data is not being converted!");
+          raw = to_number(sv.value);
+        }
+
+        // Readings that mark the begin or end of the transaction go straight to its row.
+        if (sv.context == "Transaction.Begin") {
+          if (raw > CpMeter::kUnsetRaw) co_await store.add_meter_start_raw(raw, infra, connector_id, transaction_id);
+          else if (!signed_text.empty())
+            co_await store.add_meter_start_signed(signed_text, infra, connector_id, transaction_id);
+          continue;
+        }
+        if (sv.context == "Transaction.End") {
+          if (raw > CpMeter::kUnsetRaw) co_await store.add_meter_stop_raw(raw, infra, connector_id, transaction_id);
+          else if (!signed_text.empty())
+            co_await store.add_meter_stop_signed(signed_text, infra, connector_id, transaction_id);
+          continue;
+        }
+
+        CpMeter reading(raw, signed_text, time);
+        if (CpMeter* meter = cp_meters.find(connector_id)) {
+          meter->update(reading);
+          const double power = meter->power_as_double();
+
+          // Periodic storing of the latest values.
+          const DateTime now = clock::now();
+          const auto minutes = static_cast<std::int64_t>(seconds_between(meter->time_stored_signedvaluetodb, now) / 60);
+          LOG_DEBUG(lg(), "Minutes passed since storing meter values... %d", minutes);
+          if (minutes >= SETTINGS.OCPP_CS.STORE_SIGNEDVALUE_INTERVAL) {
+            const double last_raw = meter->get_last_raw_data();
+            std::string last_signed = meter->get_last_signed_data();
+            meter->time_stored_signedvaluetodb = now;
+            co_await store.add_meter_stop(last_raw, std::move(last_signed), infra, connector_id, transaction_id);
+          }
+
+          // Charging start and end times follow the power.
+          if (CpMeter* m = cp_meters.find(connector_id); m && power > 0 && !m->charging_start_time) {
+            const DateTime t = clock::now();
+            m->charging_start_time = t;
+            co_await store.add_charging_start(t, infra, connector_id, transaction_id);
+          }
+          if (CpMeter* m = cp_meters.find(connector_id); m && power == 0 && !m->charging_end_time) {
+            const DateTime t = clock::now();
+            m->charging_end_time = t;
+            const double last_raw = m->get_last_raw_data();
+            std::string last_signed = m->get_last_signed_data();
+            co_await store.add_charging_end(t, last_raw, std::move(last_signed), infra, connector_id, transaction_id);
+          } else if (m && power > 0 && m->charging_end_time) {
+            m->charging_end_time.reset();
+            co_await store.reset_charging_end(infra, connector_id, transaction_id);
+          }
+        } else {
+          cp_meters.set(connector_id, std::move(reading));
+        }
+
+        // The first signed value is the transaction's signed start until a second one arrives.
+        if (const CpMeter* m = cp_meters.find(connector_id);
+            m && !m->signed_data.first.empty() && m->signed_data.last.empty()) {
+          std::string first_signed = m->signed_data.first;
+          co_await store.add_signed_start(std::move(first_signed), infra, connector_id, transaction_id);
+        }
+      }
+    }
+
+    if (const CpMeter* meter = cp_meters.find(connector_id)) {
+      TValue snapshot = meter->to_tvalue();
+      auto record = mqtt::make_history_record(infra_id, "ExtendedMeterValues", TMap{}, std::move(snapshot));
+      co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    }
+  }
+}
+
+}  // namespace ocpp_cs

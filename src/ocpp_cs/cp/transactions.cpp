@@ -1,0 +1,279 @@
+// Id tag checks and the transactions of a charge point: Authorize, StartTransaction,
+// StopTransaction, the remote stop of a refused start and the dispatches to the backend.
+#include <boost/describe/enum_to_string.hpp>
+#include <boost/json.hpp>
+
+#include <random>
+#include <string>
+
+#include "model/backend/requests.hpp"
+#include "model/backend/responses.hpp"
+#include "mqtt/proxy.hpp"
+#include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/cp/timestamp.hpp"
+#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/task.hpp"
+
+namespace ocpp_cs {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using model::backend::RequestMethod;
+using model::backend::requests::OcppStartTransaction;
+using model::backend::requests::OcppTransaction;
+
+namespace {
+auto& lg() { return log::get("ocpp_cs.cp"); }
+
+std::optional<std::string> text_of(const json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->get_string());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> int_of(const json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key)) {
+    if (v->is_int64()) return v->as_int64();
+    if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+    if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
+  }
+  return std::nullopt;
+}
+
+double number_of(const json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key)) {
+    if (v->is_double()) return v->as_double();
+    if (auto i = int_of(o, key)) return static_cast<double>(*i);
+  }
+  return 0;
+}
+
+std::int64_t draw_transaction_id() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> dist(1, 100'000'000);
+  return dist(gen);
+}
+
+const char* provider_name(ServiceProvider sp) { return boost::describe::enum_to_string(sp, "unknown"); }
+
+TValue status_record(bool accepted) {
+  return TMap{{"status", accepted ? TEnum{"AuthorizationStatus", "accepted", std::string("Accepted")}
+                                  : TEnum{"AuthorizationStatus", "invalid", std::string("Invalid")}}};
+}
+
+json::object id_tag_info(bool accepted) { return json::object{{"status", accepted ? "Accepted" : "Invalid"}}; }
+
+TValue request_record(const json::object& request) { return TValue(json::value(request)); }
+
+// Keeps the session alive while the refused transaction waits for its remote stop.
+asio::awaitable<void> stop_refused_start(std::shared_ptr<ChargePoint> cp, std::int64_t transaction_id) {
+  co_await cp->stop_unauth_transaction(transaction_id);
+}
+}  // namespace
+
+asio::awaitable<bool> ChargePoint::validate_id_tag(std::string id_tag, std::optional<int> connector_id) {
+  LOG_DEBUG(lg(), "Validating IdTag...");
+  reset_external_data(connector_id);
+  if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION || is_simulator()) co_return true;
+
+  const std::string infra = infra_id.value_or("");
+  std::string url = backend_url("/authorize/", {infra, id_tag});
+  RequestOptions options;
+  options.infra_id = infra;
+  auto response = co_await make_request(RequestMethod::post, std::move(url), std::nullopt, std::move(options));
+  if (response.status != 200) co_return false;
+  // An answer that does not read as the model is an error of the request being handled.
+  const auto answer = model::from_json_text<model::backend::responses::Authorize>(response.body);
+  if (!answer.success) co_return false;
+  if (answer.service_provider) set_sp(connector_id, *answer.service_provider);
+  LOG_DEBUG(lg(), "Service provider for %s is: %s", infra, provider_name(get_sp(connector_id)));
+  if (answer.external_ref && connector_id) external_refs.set(*connector_id, *answer.external_ref);
+  co_return true;
+}
+
+asio::awaitable<json::object> ChargePoint::on_authorize(json::object request) {
+  const std::string id_tag = text_of(request, "id_tag").value_or("");
+  LOG_DEBUG(lg(), "REQUEST id_tag %s", id_tag);
+  const bool accepted = co_await validate_id_tag(id_tag, std::nullopt);
+  auth_status = accepted ? "Accepted" : "Invalid";
+
+  TMap record_request{{"id_tag", id_tag}};
+  for (const auto& kv : request)
+    if (kv.key() != "id_tag") record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
+  TMap record_response{{"id_tag_info", status_record(accepted)}};
+  auto record = mqtt::make_history_record(infra_id, "Authorize", std::move(record_request), std::move(record_response));
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  co_return json::object{{"id_tag_info", id_tag_info(accepted)}};
+}
+
+asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object request) {
+  LOG_DEBUG(lg(), "REQUEST %s", text_form(request_record(request)));
+  std::int64_t transaction_id = draw_transaction_id();
+  LOG_DEBUG(lg(), "Generated transaction_id %d", transaction_id);
+  const int connector_id = static_cast<int>(int_of(request, "connector_id").value_or(1));
+  const DateTime start_time = convert_timestamp(text_of(request, "timestamp").value_or(""));
+  const auto id_tag = text_of(request, "id_tag");
+  const std::string infra = infra_id.value_or("");
+  auto& store = database::tadb_handler();
+
+  bool accepted = false;
+  if (const bool* remote = is_remote.find(connector_id); remote && *remote) accepted = true;
+  else if (id_tag && co_await validate_id_tag(*id_tag, connector_id)) accepted = true;
+
+  if (accepted) {
+    is_remote.erase(connector_id);
+    std::optional<std::string> external_ref, external_infos_value, emp;
+    if (const auto* v = external_refs.find(connector_id)) external_ref = *v;
+    if (const auto* v = external_infos.find(connector_id)) external_infos_value = *v;
+    if (const auto* v = emp_id.find(connector_id)) emp = *v;
+
+    bool redundant = false;
+    if (auto existing = co_await store.get_redundant_transaction_by_rfid(infra, id_tag.value_or(""), start_time)) {
+      transaction_id = *existing;
+      redundant = true;
+    }
+    TMap meters;
+    for (const auto& [c, m] : cp_meters) meters.emplace_back(std::to_string(c), m.to_tvalue());
+    LOG_DEBUG(lg(), "cp_meters%s", text_form(TValue(std::move(meters))));
+    cp_meters.erase(connector_id);
+    if (!redundant) {
+      const auto provider = static_cast<std::int64_t>(get_sp(connector_id));
+      co_await store.save_start_transaction(transaction_id, infra, connector_id, start_time,
+                                            number_of(request, "meter_start"), id_tag.value_or(""), provider, emp,
+                                            external_ref, external_infos_value);
+    }
+    started_transactions.set(connector_id, transaction_id);
+  }
+
+  json::object answer{{"transaction_id", transaction_id}, {"id_tag_info", id_tag_info(accepted)}};
+  TMap record_response{{"transaction_id", transaction_id}, {"id_tag_info", status_record(accepted)}};
+  auto record = mqtt::make_history_record(infra_id, "StartTransaction", request_record(request),
+                                          std::move(record_response));
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+
+  if (!accepted) {
+    const auto executor = co_await asio::this_coro::executor;
+    spawn_detached(executor, stop_refused_start(shared_from_this(), transaction_id));
+    co_return answer;
+  }
+  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+    bool failed = false;
+    try {
+      auto payload = co_await store.get_dispatch_start_transaction_payload(transaction_id, infra);
+      auto* found = std::get_if<OcppStartTransaction>(&std::get<0>(payload));
+      if (!found) throw std::runtime_error("no transaction to dispatch");
+      co_await try_dispatch_start_transaction(std::move(*found));
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) LOG_WARNING(lg(), "Dispatching StartTransaction %d failed!", transaction_id);
+  }
+  co_return answer;
+}
+
+asio::awaitable<void> ChargePoint::stop_unauth_transaction(std::int64_t transaction_id) {
+  LOG_DEBUG(lg(), "Stopping unauthorized transaction...");
+  co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(SETTINGS.OCPP_CS.REFUSED_START_STOP_DELAY)));
+  json::object request{{"transaction_id", transaction_id}};
+  co_await run_task_with_timeout(remote_stop_transaction(std::move(request)), "remote_stop_transaction",
+                                 SETTINGS.OCPP_CS.COMMAND_TASK_TIMEOUT);
+}
+
+asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object request) {
+  LOG_DEBUG(lg(), "REQUEST %s", text_form(request_record(request)));
+  const DateTime end_time = convert_timestamp(text_of(request, "timestamp").value_or(""));
+  json::object answer;
+  TMap record_response{{"id_tag_info", TValue()}};
+  auto record = mqtt::make_history_record(infra_id, "StopTransaction", request_record(request),
+                                          std::move(record_response));
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+
+  const std::string infra = infra_id.value_or("");
+  auto& store = database::tadb_handler();
+  std::int64_t transaction_id = int_of(request, "transaction_id").value_or(-1);
+  std::optional<std::int64_t> connector;
+  if (transaction_id == -1) {
+    if (const auto id_tag = text_of(request, "id_tag")) {
+      const auto [found_id, found_connector] = co_await store.get_incomplete_transaction_by_rfid(*id_tag);
+      if (found_id) {
+        transaction_id = *found_id;
+        connector = found_connector;
+      }
+    }
+  } else if (store.is_local_installation()) {
+    // Without a store the connector comes from this session's own starts; only a transaction it
+    // does not know (started before a reconnection) falls back to the store proxy's answer.
+    for (const auto& [c, id] : started_transactions)
+      if (id == transaction_id) connector = c;
+    if (!connector) connector = database::as_number(co_await store.get_connector_id(transaction_id, infra));
+  } else {
+    connector = database::as_number(co_await store.get_connector_id(transaction_id, infra));
+  }
+  if (!connector) {
+    LOG_ERROR(lg(), "Connector ID not found!");
+    co_return answer;
+  }
+  const int connector_id = static_cast<int>(*connector);
+
+  const bool completed = database::as_bool(
+      co_await store.complete_transaction(transaction_id, infra, end_time, number_of(request, "meter_stop")));
+  if (!completed) {
+    LOG_ERROR(lg(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id, infra);
+    co_return answer;
+  }
+
+  if (const auto* data = request.if_contains("transaction_data"); data && data->is_array()) {
+    co_await process_meter_values(data->as_array(), connector_id, transaction_id);
+  } else if (const CpMeter* meter = cp_meters.find(connector_id)) {
+    std::string last_signed = meter->get_last_signed_data();
+    const std::string power = text_form(std::visit([](auto p) { return TValue(p); }, meter->power));
+    co_await store.add_meter_stop_signed(last_signed, infra, connector_id, transaction_id);
+    LOG_DEBUG(lg(), "Last signed_data %s", last_signed);
+    LOG_DEBUG(lg(), "Power in [W]: %s", power);
+  } else {
+    LOG_WARNING(lg(), "No meter values found - possibly due to reconnection after connection abort! ");
+  }
+
+  if (!store.is_local_installation()) {
+    auto payload = co_await store.get_dispatch_transaction_payload(transaction_id, infra);
+    if (auto* found = std::get_if<OcppTransaction>(&std::get<0>(payload)))
+      co_await try_dispatch_transaction(std::move(*found));
+    else
+      LOG_ERROR(lg(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id,
+                infra);
+  }
+
+  if (cp_meters.erase(connector_id)) LOG_DEBUG(lg(), "Removed cp_meter from list...");
+  if (const auto* id = started_transactions.find(connector_id); id && *id == transaction_id)
+    started_transactions.erase(connector_id);
+  co_return answer;
+}
+
+asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTransaction payload) {
+  std::string url = backend_url("/dispatch_start_transaction/", {std::to_string(payload.service_provider)});
+  std::string body = model::encode_text_fallback(payload);
+  RequestOptions options;
+  options.infra_id = infra_id.value_or("UNATTACHED");
+  auto response = co_await make_request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
+  if (response.status == 200)
+    LOG_DEBUG(lg(), "RESPONSE dispatch_start_transaction: %s", text_form(TValue(json::parse(response.body))));
+}
+
+asio::awaitable<void> ChargePoint::try_dispatch_transaction(OcppTransaction payload) {
+  std::string url = backend_url("/dispatch_transaction/", {std::to_string(payload.service_provider)});
+  std::string body = model::encode_text_fallback(payload);
+  RequestOptions options;
+  options.infra_id = infra_id.value_or("UNATTACHED");
+  auto response = co_await make_request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
+  if (response.status == 200) {
+    co_await database::tadb_handler().set_transaction_dispatched(payload.id, payload.infra_id);
+    LOG_DEBUG(lg(), "RESPONSE dispatch_transaction: %s", text_form(TValue(json::parse(response.body))));
+  } else {
+    LOG_ERROR(lg(), "Dispatch failed: RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
+  }
+}
+
+}  // namespace ocpp_cs

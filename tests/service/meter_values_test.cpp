@@ -1,0 +1,154 @@
+// Meter value processing: phase currents, energy readings, the meter record, the interval switch
+// by live power, failures, and the dispatch of the meter state in cloud mode.
+#include <gtest/gtest.h>
+
+#include "charging_fixture.hpp"
+
+namespace charging_test {
+namespace {
+
+using ocpp_cs::ChargePoint;
+using testing_support::WsClient;
+
+json::object current(const std::string& value, const char* phase) {
+  return sampled(value, {{"measurand", "Current.Import"}, {"phase", phase}, {"unit", "A"}});
+}
+
+json::array send_values(WsClient& cp, int connector, std::optional<TxId> tx, const std::string& ts, json::array values) {
+  json::object request{{"connectorId", connector}, {"meterValue", json::array{meter_value(ts, std::move(values))}}};
+  if (tx) request["transactionId"] = *tx;
+  return cp.call("MeterValues", request);
+}
+
+struct Phases {
+  double l1, l2, l3, live;
+};
+Phases phases(testing_support::ServiceRunner& svc, int connector = 1) {
+  return with_session(svc, [&](ChargePoint& s) {
+    const auto* r = s.phase_reading.find(connector);
+    return r ? Phases{r->L1, r->L2, r->L3, r->get_live_power()} : Phases{-2, -2, -2, -2};
+  });
+}
+
+class LocalMeterValues : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cp.connect(svc.ws_port(), "/ocpp/CP1")); }
+  testing_support::ServiceRunner svc;
+  WsClient cp;
+};
+
+TEST_F(LocalMeterValues, LivePowerSwitchesTheChargingFlagOfALoadManagedChargePoint) {
+  // Without a transaction: the phase reading is kept, no meter record is made.
+  result_of(send_values(cp, 1, std::nullopt, "2024-05-01T10:00:00Z",
+                        {current("16", "L1"), current("16", "L2"), current("16", "L3"), sampled("99")}));
+  EXPECT_EQ(phases(svc).live, 11040.0);
+  EXPECT_TRUE(with_session(svc, [](ChargePoint& s) { return s.is_charging && s.cp_meters.empty(); }));
+
+  result_of(send_values(cp, 1, std::nullopt, "2024-05-01T10:00:05Z",
+                        {current("0", "L1"), current("0", "L2"), current("0", "L3")}));
+  EXPECT_EQ(phases(svc).live, 0.0);
+  EXPECT_FALSE(with_session(svc, [](ChargePoint& s) { return s.is_charging; }));
+}
+
+TEST_F(LocalMeterValues, FirstValuePerPhaseAndInstantWins) {
+  testing_support::LogLines log;
+  result_of(send_values(cp, 1, std::nullopt, "2024-05-01T10:00:00Z",
+                        {current("10", "L1"), current("20", "L1"), current("NaN", "L2"),
+                         sampled("7", {{"measurand", "Current.Import"}, {"phase", "L3"}, {"unit", "W"}}),
+                         sampled("30", {{"measurand", "Current.Import"}}),
+                         sampled("230", {{"measurand", "Voltage"}, {"phase", "L1"}})}));
+  auto p = phases(svc);
+  EXPECT_EQ(p.l1, 10.0);
+  EXPECT_EQ(p.l2, -1.0);
+  EXPECT_EQ(p.l3, 7.0);
+  EXPECT_TRUE(log.contains("Unit is different from A: W"));
+
+  // The same instant again adds only to unset phases; a later one starts afresh.
+  result_of(send_values(cp, 1, std::nullopt, "2024-05-01T10:00:00Z", {current("5", "L1"), current("6", "L2")}));
+  p = phases(svc);
+  EXPECT_EQ(p.l1, 10.0);
+  EXPECT_EQ(p.l2, 6.0);
+  result_of(send_values(cp, 1, std::nullopt, "2024-05-01T10:00:10Z", {current("4", "L1")}));
+  p = phases(svc);
+  EXPECT_EQ(p.l1, 4.0);
+  EXPECT_EQ(p.l2, -1.0);
+  EXPECT_EQ(p.l3, -1.0);
+}
+
+TEST_F(LocalMeterValues, EnergyUnitsAndContexts) {
+  testing_support::LogLines log;
+  // A begin reading creates no record; kWh becomes Wh; another unit is taken as it stands.
+  result_of(send_values(cp, 1, 42, "2024-05-01T10:00:00Z",
+                        {sampled("1", {{"context", "Transaction.Begin"}}), sampled("12.5", {{"unit", "kWh"}})}));
+  EXPECT_EQ(with_session(svc, [](ChargePoint& s) { return s.cp_meters.find(1)->raw_data.first; }), 12500.0);
+  EXPECT_TRUE(log.contains("Unit is kWh - converted to Wh: 12500.0"));
+  result_of(send_values(cp, 1, 42, "2024-05-01T10:01:00Z", {sampled("13000", {{"unit", "varh"}})}));
+  EXPECT_TRUE(log.contains("Unit is different from Wh or kWh: varh"));
+  EXPECT_TRUE(log.contains("raw_data is not being converted!"));
+  auto meter = with_session(svc, [](ChargePoint& s) { return *s.cp_meters.find(1); });
+  EXPECT_EQ(meter.raw_data.last, 13000.0);
+  EXPECT_EQ(meter.power_as_double(), 30000.0);  // 500 Wh in one minute
+  EXPECT_TRUE(meter.charging_start_time);
+}
+
+TEST_F(LocalMeterValues, SignedBeforeRawGivesPowerZero) {
+  for (auto [ts, s, r] : {std::tuple{"2024-05-01T10:00:00Z", "S1", "100"}, std::tuple{"2024-05-01T10:01:00Z", "S2", "200"}})
+    result_of(send_values(cp, 1, 7, ts, {sampled(s, {{"format", "SignedData"}}), sampled(r)}));
+  auto meter = with_session(svc, [](ChargePoint& s) { return *s.cp_meters.find(1); });
+  ASSERT_TRUE(std::holds_alternative<std::int64_t>(meter.power));
+  EXPECT_EQ(std::get<std::int64_t>(meter.power), 0);
+  EXPECT_EQ(meter.get_last_raw_data(), 200.0);
+  EXPECT_EQ(meter.signed_data.first, "S1");
+  EXPECT_EQ(meter.signed_data.last, "S2");
+  EXPECT_TRUE(meter.charging_end_time);
+  EXPECT_FALSE(meter.charging_start_time);
+}
+
+TEST_F(LocalMeterValues, UnreadableValuesAnswerWithAnErrorAndKeepWhatCameBefore) {
+  auto frame = send_values(cp, 1, std::nullopt, "2024-05-01T10:00:00Z", {current("12", "L1"), current("abc", "L2")});
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(frame.at(0), 4);
+  EXPECT_EQ(phases(svc).l1, 12.0);
+  EXPECT_FALSE(with_session(svc, [](ChargePoint& s) { return s.is_charging; }));  // no switch after the error
+
+  frame = send_values(cp, 1, 5, "2024-05-01T10:00:00Z", {sampled("x1")});
+  EXPECT_EQ(frame.at(0), 4);
+  frame = send_values(cp, 1, 5, "yesterday", {sampled("1")});
+  EXPECT_EQ(frame.at(0), 4);
+  EXPECT_TRUE(with_session(svc, [](ChargePoint& s) { return s.cp_meters.empty(); }));
+}
+
+using CloudMeterValues = CloudTest;
+
+TEST_F(CloudMeterValues, FailedDispatchIsRetriedWithTheNextRequest) {
+  start();
+  if (IsSkipped()) return;
+  testing_support::LogLines log;
+  backend.answer("/dispatch_meter_values", {200, "not json", "text/plain"});
+  WsClient cp;
+  ASSERT_TRUE(cp.connect(svc->ws_port(), "/ocpp/CP1"));
+  const TxId tx = result_of(cp.call("StartTransaction", {{"connectorId", 1}, {"idTag", "T"}, {"meterStart", 0},
+                                                         {"timestamp", "2024-05-01T10:00:00Z"}}))["transactionId"]
+                      .as_int64();
+  result_of(send_values(cp, 1, tx, "2024-05-01T10:00:00Z", {sampled("100")}));
+  EXPECT_TRUE(backend.requests_to("/dispatch_meter_values").empty());  // a new record is not sent
+
+  result_of(send_values(cp, 1, tx, "2024-05-01T10:01:00Z", {sampled("200")}));
+  ASSERT_EQ(backend.requests_to("/dispatch_meter_values").size(), 1u);
+  EXPECT_TRUE(log.contains("Couldn't send meter_values to frontend. Transaction_ID=" + std::to_string(tx) +
+                           " EVSE_ID=CP1*1"));
+
+  backend.answer("/dispatch_meter_values", {200, R"({"success": true})"});
+  result_of(send_values(cp, 1, tx, "2024-05-01T10:01:30Z", {current("8", "L1")}));
+  auto sent = backend.requests_to("/dispatch_meter_values");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json().at("power"), 6000);
+  EXPECT_EQ(sent[1].json().at("last_meter_raw"), 200.0);
+  EXPECT_EQ(sent[1].json().at("service_provider"), 1);
+
+  result_of(send_values(cp, 1, tx, "2024-05-01T10:02:00Z", {current("8", "L1")}));
+  EXPECT_EQ(backend.requests_to("/dispatch_meter_values").size(), 2u);
+}
+
+}  // namespace
+}  // namespace charging_test
