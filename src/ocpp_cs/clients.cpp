@@ -17,6 +17,8 @@ Holder& holder() {
 
 void set_request_client_executor(boost::asio::any_io_executor ex) { holder().ex = ex; }
 
+boost::asio::any_io_executor service_executor() { return *holder().ex; }
+
 net::HttpClient& request_client() {
   auto& h = holder();
   if (!h.client) h.client = std::make_shared<net::HttpClient>(*h.ex);

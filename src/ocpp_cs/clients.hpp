@@ -11,6 +11,8 @@ net::HttpClient& request_client();
 // Replaces the shared client with a new one (the old one could not be used).
 net::HttpClient& replace_request_client();
 void set_request_client_executor(boost::asio::any_io_executor ex);
+// The service's event loop (set with the client's executor at start): where detached tasks run.
+boost::asio::any_io_executor service_executor();
 void reset_request_client();  // drops the client (end of the service)
 
 }  // namespace ocpp_cs

@@ -36,6 +36,7 @@ ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> 
 void ChargePoint::register_handlers() {
   on("BootNotification", [this](boost::json::object r) { return on_boot_notification(std::move(r)); });
   on("Heartbeat", [this](boost::json::object r) { return on_heartbeat(std::move(r)); });
+  on("StatusNotification", [this](boost::json::object r) { return on_status_notification(std::move(r)); });
 }
 
 void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {
