@@ -42,24 +42,29 @@ struct Service::Impl {
     set_request_client_executor(ioc.get_executor());
     co_await schedules::run_local_startup_tasks();
     if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_return;
-    Event connected(ioc.get_executor());
-    std::exception_ptr failure;
+    // The connection's scope outlives these start-up steps: what it reports on must outlive them too.
+    struct Opening {
+      explicit Opening(asio::any_io_executor ex) : connected(ex) {}
+      Event connected;
+      std::exception_ptr failure;
+    };
+    auto opening = std::make_shared<Opening>(ioc.get_executor());
     asio::co_spawn(
         ioc,
-        mqtt::ocpp2mqtt().connect([this, &connected]() -> asio::awaitable<void> {
-          connected.set();
+        mqtt::ocpp2mqtt().connect([this, opening]() -> asio::awaitable<void> {
+          opening->connected.set();
           co_await schedules::run_cloud_startup_tasks();
           co_await mqtt_scope_end.wait();
         }),
-        [this, &connected, &failure](std::exception_ptr e) {
-          if (!connected.is_set()) {
-            failure = e;
-            connected.set();
+        [this, opening](std::exception_ptr e) {
+          if (!opening->connected.is_set()) {
+            opening->failure = e;
+            opening->connected.set();
           }
           mqtt_scope_done.set();
         });
-    co_await connected.wait();
-    if (failure) std::rethrow_exception(failure);
+    co_await opening->connected.wait();
+    if (opening->failure) std::rethrow_exception(opening->failure);
   }
 
   asio::awaitable<void> http_shutdown() {

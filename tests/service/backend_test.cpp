@@ -338,6 +338,7 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
     });
     EXPECT_EQ(lama, std::optional<bool>(true));
     EXPECT_EQ(fallback, 6.5);
+    EXPECT_TRUE(cloud_test::close_and_wait(svc, sim, "SIM*"));
   }
 
   // A known charge point: admitted with the answer's values.
@@ -429,7 +430,7 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
   EXPECT_EQ(history.wait_for("cp_online/KNOWN*").size(), 1u);
 
   // Offline signal when the connection ends.
-  c.close();
+  EXPECT_TRUE(cloud_test::close_and_wait(svc, c, "KNOWN*"));
   ASSERT_TRUE(backend.wait_for("/cp_offline/KNOWN", 1));
   auto offline = backend.requests_to("/cp_offline/KNOWN");
   EXPECT_EQ(offline[0].target, "/cp_offline/KNOWN*");
@@ -473,4 +474,6 @@ TEST(CloudFlow, MeterPubKeyAndRefusedSignalsAreOnlyLogged) {
                                             co_return 0;
                                           }),
                model::ReadError);
+  backend.answer("/cp_offline/", {200, R"({"success": true})"});
+  EXPECT_TRUE(cloud_test::close_and_wait(svc, c, "PK*"));
 }

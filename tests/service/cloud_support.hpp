@@ -186,4 +186,11 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
+// Closes a charge point's connection and waits until its disconnection (offline signal included)
+// has ended, so that nothing of it still runs when the service goes away.
+inline bool close_and_wait(testing_support::ServiceRunner& svc, testing_support::WsClient& c, const std::string& infra) {
+  c.close();
+  return eventually([&] { return !svc.on_loop([&] { return ocpp_cs::chargepoints().contains(infra); }); }, 10s);
+}
+
 }  // namespace cloud_test

@@ -13,7 +13,7 @@ using ocpp_cs::CommandResult;
 
 namespace {
 
-class Commands : public ::testing::Test {
+class CommandFamily : public ::testing::Test {
  protected:
   void SetUp() override {
     CLOUD_TEST_NEEDS_BROKER();
@@ -33,7 +33,9 @@ class Commands : public ::testing::Test {
   }
   void TearDown() override {
     cp.reset();
-    c.close();
+    if (svc) {
+      EXPECT_TRUE(cloud_test::close_and_wait(*svc, c, "CMD*"));
+    }
     svc.reset();
   }
 
@@ -76,7 +78,7 @@ const json::object kReset{{"type", "Hard"}};
 
 }  // namespace
 
-TEST_F(Commands, CaughtErrorsComeBackAsTheMappingAndAreNotRecorded) {
+TEST_F(CommandFamily, CaughtErrorsComeBackAsTheMappingAndAreNotRecorded) {
   LogLines log;
   auto not_implemented = start([](auto& cp) { return cp.reset(kReset); });
   answer_call("Reset", [](auto& id) { return call_error(id, "NotImplemented"); });
@@ -112,7 +114,7 @@ TEST_F(Commands, CaughtErrorsComeBackAsTheMappingAndAreNotRecorded) {
   EXPECT_TRUE(history->with_action("ClearCache").empty());
 }
 
-TEST_F(Commands, OtherFailuresReachTheCaller) {
+TEST_F(CommandFamily, OtherFailuresReachTheCaller) {
   auto internal = start([](auto& cp) { return cp.reset(kReset); });
   answer_call("Reset", [](auto& id) { return call_error(id, "InternalError"); });
   try {
@@ -134,7 +136,7 @@ TEST_F(Commands, OtherFailuresReachTheCaller) {
   EXPECT_TRUE(history->with_action("Reset").empty());
 }
 
-TEST_F(Commands, ChangeConfigurationLogsKeyAndValueTogether) {
+TEST_F(CommandFamily, ChangeConfigurationLogsKeyAndValueTogether) {
   LogLines log;
   auto changed = start([](auto& cp) { return cp.change_configuration({{"key", "K1"}, {"value", "V1"}}); });
   auto frame = answer_call("ChangeConfiguration", [](auto& id) { return call_result(id, {{"status", "Accepted"}}); });
