@@ -413,8 +413,15 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
   EXPECT_TRUE(log.contains("REQUEST Headers {'content-type': 'application/json'}"));
   EXPECT_TRUE(log.contains("REQUEST Body {\"status\": \"Charging\", \"connector_id\": 1"));
   EXPECT_TRUE(log.contains("RESPONSE {'success': True}"));
-  c.call("Heartbeat", {});
   std::vector<std::string> intervals;
+  for (int i = 0; i < 20 && intervals.size() < 2; ++i) {
+    c.call("Heartbeat", {});
+    intervals.clear();
+    for (std::size_t k = 4; k < c.server_calls.size(); ++k)
+      if (c.server_calls[k][3].at("key") == "MeterValueSampleInterval")
+        intervals.emplace_back(c.server_calls[k][3].at("value").as_string());
+  }
+  intervals.clear();
   for (std::size_t i = 4; i < c.server_calls.size(); ++i)
     if (c.server_calls[i][3].at("key") == "MeterValueSampleInterval")
       intervals.emplace_back(c.server_calls[i][3].at("value").as_string());

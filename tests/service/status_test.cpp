@@ -100,7 +100,8 @@ TEST(StatusSwitch, FollowsTheTable) {
       cp->adjust_meter_values_config(k.next, 1);
       return cp->is_charging;
     });
-    c.call("Heartbeat", {});
+    // The request goes out from a detached task: give it a few round trips to arrive.
+    for (int i = 0; i < 3 || (i < 20 && intervals_sent(c, from).size() < k.sent.size()); ++i) c.call("Heartbeat", {});
     const std::string label = k.previous.value_or("none") + " -> " + k.next;
     EXPECT_EQ(intervals_sent(c, from), k.sent) << label;
     EXPECT_EQ(after, k.charging_after) << label;
