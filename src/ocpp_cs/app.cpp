@@ -42,29 +42,30 @@ struct Service::Impl {
     set_request_client_executor(ioc.get_executor());
     co_await schedules::run_local_startup_tasks();
     if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_return;
-    // The connection's scope outlives these start-up steps: what it reports on must outlive them too.
-    struct Opening {
-      explicit Opening(asio::any_io_executor ex) : connected(ex) {}
+    // Shared with the connection's completion, which runs when the MQTT scope ends, long after
+    // these start-up steps have returned.
+    struct StartState {
+      explicit StartState(asio::any_io_executor ex) : connected(std::move(ex)) {}
       Event connected;
       std::exception_ptr failure;
     };
-    auto opening = std::make_shared<Opening>(ioc.get_executor());
+    auto state = std::make_shared<StartState>(ioc.get_executor());
     asio::co_spawn(
         ioc,
-        mqtt::ocpp2mqtt().connect([this, opening]() -> asio::awaitable<void> {
-          opening->connected.set();
+        mqtt::ocpp2mqtt().connect([this, state]() -> asio::awaitable<void> {
+          state->connected.set();
           co_await schedules::run_cloud_startup_tasks();
           co_await mqtt_scope_end.wait();
         }),
-        [this, opening](std::exception_ptr e) {
-          if (!opening->connected.is_set()) {
-            opening->failure = e;
-            opening->connected.set();
+        [this, state](std::exception_ptr e) {
+          if (!state->connected.is_set()) {
+            state->failure = e;
+            state->connected.set();
           }
           mqtt_scope_done.set();
         });
-    co_await opening->connected.wait();
-    if (opening->failure) std::rethrow_exception(opening->failure);
+    co_await state->connected.wait();
+    if (state->failure) std::rethrow_exception(state->failure);
   }
 
   asio::awaitable<void> http_shutdown() {
