@@ -46,6 +46,8 @@ std::string path_of(const std::string& url) {
   return p;
 }
 
+}  // namespace
+
 bool is_credential_header(std::string_view name) {
   std::string n;
   for (char c : name) n += char(std::tolower(static_cast<unsigned char>(c)));
@@ -53,7 +55,6 @@ bool is_credential_header(std::string_view name) {
          n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
          n.find("key") != std::string::npos;
 }
-}  // namespace
 
 json::object redact_headers(const json::object& headers) {
   json::object r;
@@ -61,7 +62,17 @@ json::object redact_headers(const json::object& headers) {
   return r;
 }
 
+net::HeaderList redact_headers(const net::HeaderList& headers) {
+  net::HeaderList r;
+  for (const auto& [name, value] : headers) r.emplace_back(name, is_credential_header(name) ? "***" : value);
+  return r;
+}
+
 std::string encode_path_segment(std::string_view segment) {
+  // A segment "." or ".." would be removed by URL normalisation on the way, taking the segment
+  // before it along; written percent-encoded it stays one segment of its own.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   // Characters allowed in a path segment (RFC 3986 pchar) stay; "*" is one of them.
   return boost::urls::encode(segment, boost::urls::pchars);
 }
@@ -84,6 +95,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   BackendResponse response;
   response.url = url;
   response.method = method == model::backend::RequestMethod::post ? "POST" : "GET";
+  response.request_headers = to_header_list(headers);
   LOG_DEBUG(lg(), "Request %s %s headers=%s data=%s", response.method, url, TValue(json::value(redact_headers(headers))),
             data);
   bool answered = false;

@@ -19,10 +19,12 @@ struct BackendResponse {
   boost::json::value json;  // the decoded body; an empty object when the body is not JSON
   std::string url;          // the request as sent
   std::string method;
+  net::HeaderList request_headers;  // the headers sent (credential values included: redact before logging)
 };
 
 struct RequestOptions {
-  std::string infra_id = "UNATTACHED";  // only for the history record
+  // Only for the history record; absent for an exchange that belongs to no infrastructure yet.
+  std::optional<std::string> infra_id = "UNATTACHED";
   std::optional<boost::json::object> headers;  // default: the configured headers
   double timeout = 30.0;
   int retry_attempts = 3;
@@ -44,5 +46,7 @@ boost::asio::awaitable<void> send_bootnotification();
 
 // Writes header values that carry credentials as "***" for the logs.
 boost::json::object redact_headers(const boost::json::object& headers);
+net::HeaderList redact_headers(const net::HeaderList& headers);
+bool is_credential_header(std::string_view name);
 
 }  // namespace ocpp_cs

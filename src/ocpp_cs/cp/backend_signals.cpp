@@ -1,13 +1,91 @@
 // Exchanges of the session with the operator's backend: admission and presence signals.
+#include "model/backend/responses.hpp"
+#include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/errors.hpp"
+#include "ocpp_cs/utils/logging.hpp"
 
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
+namespace requests = model::backend::requests;
+namespace responses = model::backend::responses;
+using model::backend::RequestMethod;
 
-asio::awaitable<bool> ChargePoint::try_cp_connect_cloud() { co_return false; }
-asio::awaitable<void> ChargePoint::try_send_online_signal(std::optional<std::string>) { co_return; }
-asio::awaitable<void> ChargePoint::try_send_offline_signal() { co_return; }
-asio::awaitable<void> ChargePoint::try_send_meterpubkey(model::backend::requests::CpSetMeterPubKey) { co_return; }
+namespace {
+auto& lg() { return log::get("ocpp_cs.cp"); }
+
+struct SignalTexts {
+  std::string_view path;
+  std::string_view success;
+  std::string_view failure;
+};
+
+// Posts one presence or key signal; only its outcome is logged. A 200 whose body is no
+// StandardResponse is an error of the caller's operation.
+asio::awaitable<void> send_signal(std::optional<std::string> infra_id, SignalTexts texts, std::string body) {
+  const std::string infra = infra_id.value_or("");
+  const std::string url = backend_url(texts.path, {infra});
+  RequestOptions options;
+  options.infra_id = infra_id;
+  const auto response = co_await make_request(RequestMethod::post, url, std::move(body), std::move(options));
+  if (response.status == 200) {
+    const auto answer = model::from_json_text<responses::StandardResponse>(response.body);
+    if (answer.success) {
+      LOG_INFO(lg(), "%s", std::string(texts.success) + infra);
+      co_return;
+    }
+  }
+  LOG_INFO(lg(), "%s", std::string(texts.failure) + infra);
+}
+}  // namespace
+
+asio::awaitable<bool> ChargePoint::try_cp_connect_cloud() {
+  const requests::CpConnect body{id, session_id};
+  const std::string data = model::encode_plain(body);
+  const std::string url = backend_url("/cp_connect/", {id});
+  RequestOptions options;
+  options.infra_id = std::nullopt;  // the session has no infrastructure id yet
+  const auto response = co_await make_request(RequestMethod::post, url, data, std::move(options));
+  if (response.status != 200) co_return false;
+  // A 200 that is not the admission answer is a fault of the backend: it ends the admission.
+  const auto answer = model::from_json_text<responses::CpConnect>(response.body);
+  // Without an infrastructure id the session could be neither registered nor addressed.
+  if (!answer.success || !answer.infra_id) co_return false;
+
+  infra_id = answer.infra_id;
+  is_lama = answer.is_lama;
+  static_group_limit = answer.static_group_limit;
+  ocpp_limit_name = answer.ocpp_limit_name;
+  if (answer.evse_lama_fallback) evse_lama_fallback = *answer.evse_lama_fallback;
+  if (is_simulator()) {
+    evse_lama_fallback = SETTINGS.LAMA.PROFILE_FALLBACK;
+    is_lama = true;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> ChargePoint::try_send_online_signal(std::optional<std::string> attributes) {
+  if (!firmware_version)
+    throw ValueError("CpOnline: firmware_version must be text, the charge point has not reported one");
+  const requests::CpOnline body{*firmware_version, std::move(attributes), session_id};
+  const SignalTexts texts{"/cp_online/", "Successfully sent online signal for ",
+                          "Error when sending online signal for "};
+  co_await send_signal(infra_id, texts, model::encode_plain(body));
+}
+
+asio::awaitable<void> ChargePoint::try_send_offline_signal() {
+  const requests::CpOffline body{session_id};
+  const SignalTexts texts{"/cp_offline/", "Successfully sent offline signal for ",
+                          "Error when sending offline signal for "};
+  co_await send_signal(infra_id, texts, model::encode_plain(body));
+}
+
+asio::awaitable<void> ChargePoint::try_send_meterpubkey(requests::CpSetMeterPubKey payload) {
+  const SignalTexts texts{"/set_meterpubkey/", "Successfully sent meter pub key for ",
+                          "Error when sending meter pub key for "};
+  co_await send_signal(infra_id, texts, model::encode_nested(payload));
+}
 
 }  // namespace ocpp_cs

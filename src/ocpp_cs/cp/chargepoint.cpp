@@ -47,6 +47,7 @@ void ChargePoint::register_handlers() {
   on("StartTransaction", [this](boost::json::object r) { return on_start_transaction(std::move(r)); });
   on("StopTransaction", [this](boost::json::object r) { return on_stop_transaction(std::move(r)); });
   on("MeterValues", [this](boost::json::object r) { return on_meter_values(std::move(r)); });
+  on("StatusNotification", [this](boost::json::object r) { return on_status_notification(std::move(r)); });
 }
 
 void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {

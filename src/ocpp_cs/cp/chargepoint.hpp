@@ -89,6 +89,9 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   // --- connector status and meter-value configuration (status.cpp) -------------------------------
   void set_meter_values_interval(int seconds);
   void adjust_meter_values_config(const std::string& new_status, int connector_id);
+  boost::asio::awaitable<boost::json::object> on_status_notification(boost::json::object request);
+  // One ChangeConfiguration in a detached task under the command task limit.
+  void start_change_configuration(std::string key, std::string value);
 
 
   // --- outgoing commands (commands.cpp) -----------------------------------------------------------

@@ -1,10 +1,131 @@
 // Connector status and the meter-value configuration of a session.
+#include <boost/json/parse.hpp>
+
+#include "model/common/enums.hpp"
+#include "mqtt/proxy.hpp"
+#include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/cp/timestamp.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/task.hpp"
 
 namespace ocpp_cs {
 
-void ChargePoint::set_ocpp_config_default_values() {}
-void ChargePoint::set_meter_values_interval(int) {}
-void ChargePoint::adjust_meter_values_config(const std::string&, int) {}
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+auto& lg() { return log::get("ocpp_cs.cp"); }
+
+constexpr std::string_view kCharging = "Charging";
+
+std::string text_of(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return {};
+  return v->is_string() ? std::string(v->get_string()) : plain_text(TValue(*v));
+}
+
+std::string headers_text(const net::HeaderList& headers) {
+  TMap m;
+  for (const auto& [name, value] : redact_headers(headers)) m.emplace_back(name, value);
+  return text_form(TValue(std::move(m)));
+}
+}  // namespace
+
+void ChargePoint::start_change_configuration(std::string key, std::string value) {
+  // The task holds the session: it may outlive the connection's handling.
+  auto task = [](std::shared_ptr<ChargePoint> self, std::string key, std::string value) -> asio::awaitable<void> {
+    json::object request{{"key", std::move(key)}, {"value", std::move(value)}};
+    co_await run_task_with_timeout(self->change_configuration(std::move(request)), "change_configuration",
+                                   SETTINGS.OCPP_CS.COMMAND_TASK_TIMEOUT);
+  };
+  spawn_detached(service_executor(), task(shared_from_this(), std::move(key), std::move(value)));
+}
+
+void ChargePoint::set_ocpp_config_default_values() {
+  start_change_configuration("MeterValueSampleInterval", std::to_string(SETTINGS.OCPP_CS.METER_VALUES_INTERVAL));
+  start_change_configuration("MeterValuesSampledData", "Energy.Active.Import.Register");
+  start_change_configuration("StopTxnAlignedData", "");
+  start_change_configuration("StopTxnSampledData", "");
+}
+
+void ChargePoint::set_meter_values_interval(int seconds) {
+  start_change_configuration("MeterValueSampleInterval", std::to_string(seconds));
+}
+
+void ChargePoint::adjust_meter_values_config(const std::string& new_status, int connector_id) {
+  if (is_lama.has_value() && !*is_lama) return;  // an absent flag does not stop the switch
+  const std::string* previous = status.find(connector_id);
+  const bool was_charging = previous && *previous == kCharging;
+  const bool charging = new_status == kCharging;
+  if (!was_charging && charging && !is_charging) {
+    set_meter_values_interval(SETTINGS.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
+    is_charging = true;
+  } else if (was_charging && !charging) {
+    set_meter_values_interval(SETTINGS.OCPP_CS.METER_VALUES_INTERVAL);
+    is_charging = false;
+  }
+}
+
+asio::awaitable<json::object> ChargePoint::on_status_notification(json::object request) {
+  const std::string status_text = text_of(request, "status");
+  const std::string error_code = text_of(request, "error_code");
+  const auto* connector_value = request.if_contains("connector_id");
+  const int connector_id = connector_value ? static_cast<int>(connector_value->to_number<std::int64_t>()) : 0;
+  const std::string connector_text = std::to_string(connector_id);
+  json::object others;
+  for (const auto& kv : request)
+    if (kv.key() != "status" && kv.key() != "connector_id" && kv.key() != "error_code")
+      others.emplace(kv.key(), kv.value());
+  LOG_DEBUG(lg(), "%s", "REQUEST " + status_text + "::" + connector_text + "::" + error_code + " " +
+                            text_form(TValue(json::value(others))));
+
+  try {
+    (void)model::from_json<model::common::ChargePointStatus>(json::value(status_text));
+  } catch (const std::exception&) {
+    LOG_ERROR(lg(), "%s", "Invalid status value '" + status_text + "' for connectorId=" + connector_text + ".\n" +
+                              log::current_exception_trace());
+    throw;
+  }
+
+  adjust_meter_values_config(status_text, connector_id);
+  status.set(connector_id, status_text);
+  LOG_DEBUG(lg(), "%s", "Connector " + connector_text + " on Charging point " + infra_id.value_or("None") +
+                            " has status: " + status_text);
+
+  TMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
+  for (const auto& kv : others) record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
+  auto record = mqtt::make_history_record(infra_id, "StatusNotification", std::move(record_request), TMap{});
+  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+
+  const auto* timestamp = request.if_contains("timestamp");
+  const DateTime status_time =
+      timestamp && timestamp->is_string() ? convert_timestamp(timestamp->get_string()) : clock::now();
+
+  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+    model::backend::requests::UpdateConnectorStatus body;
+    body.status = status_text;
+    body.connector_id = std::int64_t{connector_id};
+    body.error_code = error_code;
+    body.service_provider = get_sp(connector_id);
+    body.timestamp = status_time;
+    const std::string data = model::encode_text_fallback(body);
+    const std::string url = backend_url("/update_cp_status/", {infra_id.value_or("")});
+    RequestOptions options;
+    options.infra_id = infra_id;
+    const auto response =
+        co_await make_request(model::backend::RequestMethod::post, url, data, std::move(options));
+    LOG_DEBUG(lg(), "%s", "REQUEST Headers " + headers_text(response.request_headers));
+    LOG_DEBUG(lg(), "%s", "REQUEST Url " + response.url);
+    LOG_DEBUG(lg(), "%s", "REQUEST Body " + data);
+    boost::system::error_code ec;
+    const json::value decoded = json::parse(response.body, ec);
+    LOG_DEBUG(lg(), "%s", "RESPONSE " + (ec ? response.body : text_form(TValue(decoded))));
+  }
+  co_return json::object{};
+}
 
 }  // namespace ocpp_cs

@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "ocpp_cs/utils/clock.hpp"
 #include "ocpp_cs/utils/errors.hpp"
 #include "ocpp_cs/utils/logging.hpp"
 
@@ -22,6 +25,20 @@ bool strict_form(std::string_view t) {
          digits(11, 2) && t[13] == ':' && digits(14, 2) && t[16] == ':' && digits(17, 2) && t[19] == '.' &&
          digits(20, t.size() - 21);
 }
+
+// The general reader needs a whole date; parts the text leaves out come from today.
+std::optional<DateTime> read_general(std::string_view text) {
+  if (auto d = parse_datetime(text)) return d;
+  const DateTime today = clock::now();
+  // A time of day alone ("10:00:00", "10:00:00.5+02:00").
+  if (text.size() >= 5 && std::isdigit(static_cast<unsigned char>(text[0])) &&
+      std::isdigit(static_cast<unsigned char>(text[1])) && text[2] == ':')
+    return parse_datetime(fmt::format("{:04}-{:02}-{:02}T{}", today.year, today.month, today.day, text));
+  // A year and month alone ("2024-05").
+  if (text.size() == 7 && text[4] == '-')
+    return parse_datetime(fmt::format("{}-{:02}", text, today.day));
+  return std::nullopt;
+}
 }  // namespace
 
 DateTime convert_timestamp(std::string_view text) {
@@ -30,7 +47,7 @@ DateTime convert_timestamp(std::string_view text) {
     if (auto d = parse_datetime(text)) return *d;
   LOG_DEBUG(lg(), "%s", "Timestamp has incorrect format: " + std::string(text));
   LOG_DEBUG(lg(), "Trying to convert into correct format...");
-  if (auto d = parse_datetime(text)) return *d;
+  if (auto d = read_general(text)) return *d;
   throw ValueError("Unreadable timestamp: " + std::string(text));
 }
 
