@@ -143,14 +143,14 @@ TEST_F(ChargePointReports, MeterKeysTravelToTheBackendBeforeTheAnswer) {
                        {{"vendorId", "generalConfiguration"}, {"messageId", "setMeterConfiguration"}, {"data", kTwoMeters}});
   EXPECT_EQ(frame.at(2), (json::object{{"status", "Accepted"}}));
   EXPECT_EQ(records->count("DataTransfer"), 1u);
-  // The keys are handed to the session's key signal; once it sends, the backend has them by now.
+  // The key signal is awaited before the answer: the backend has the keys by now.
+  ASSERT_EQ(backend.requests_to("/set_meterpubkey/").size(), 1u);
   for (const auto& r : backend.requests_to("/set_meterpubkey/")) {
     EXPECT_EQ(r.target, "/set_meterpubkey/CP1*");
     EXPECT_EQ(r.json().at("pub_keys").as_array().size(), 2u);
     EXPECT_EQ(r.json().at("pub_keys").at(0).at("sign_key"), "KEY2");
     EXPECT_EQ(r.json().at("pub_keys").at(1).at("sign_key"), "KEY1");
   }
-  EXPECT_LE(backend.requests_to("/set_meterpubkey/").size(), 1u);
 }
 
 TEST_F(ChargePointReports, MalformedMeterConfigurationIsAnErrorWithoutRecord) {
