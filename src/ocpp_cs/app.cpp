@@ -147,7 +147,7 @@ unsigned short Service::ws_port() const { return impl_->ws ? impl_->ws->port() :
 unsigned short Service::http_port() const { return impl_->http_port; }
 
 int run_service() {
-  asio::io_context ioc(1);
+  ServiceLoop ioc;
   int status = 0;
   {
     Service service(ioc);
@@ -186,6 +186,7 @@ int run_service() {
         });
     ioc.run();
     set_stop_handler({});
+    ioc.abandon();
   }
   if (auto r = stop_requested()) {
     std::printf("%s\n%s\n%s\nExit\n", r->text.c_str(), r->kind.c_str(), r->args.c_str());

@@ -8,6 +8,15 @@
 
 namespace ocpp_cs {
 
+// The service's event loop. `abandon` destroys every task still suspended on it (closing its
+// sockets and timers) while the shared clients those tasks use are still alive; only then may
+// the service and its clients go.
+class ServiceLoop : public boost::asio::io_context {
+ public:
+  ServiceLoop() : boost::asio::io_context(1) {}
+  void abandon() { shutdown(); }
+};
+
 // Both servers and the shared clients, startable in-process (tests use port 0).
 class Service {
  public:

@@ -418,12 +418,12 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
     c.call("Heartbeat", {});
     intervals.clear();
     for (std::size_t k = 4; k < c.server_calls.size(); ++k)
-      if (c.server_calls[k][3].at("key") == "MeterValueSampleInterval")
+      if (c.server_calls[k][2] == "ChangeConfiguration" && c.server_calls[k][3].at("key") == "MeterValueSampleInterval")
         intervals.emplace_back(c.server_calls[k][3].at("value").as_string());
   }
   intervals.clear();
   for (std::size_t i = 4; i < c.server_calls.size(); ++i)
-    if (c.server_calls[i][3].at("key") == "MeterValueSampleInterval")
+    if (c.server_calls[i][2] == "ChangeConfiguration" && c.server_calls[i][3].at("key") == "MeterValueSampleInterval")
       intervals.emplace_back(c.server_calls[i][3].at("value").as_string());
   EXPECT_EQ(intervals, (std::vector<std::string>{"7", "61"}));
 

@@ -192,8 +192,15 @@ TEST_F(Transactions, RefusedStartIsStoppedRemotelyAndItsStopOnlyLogs) {
   EXPECT_FALSE(row(tx));
   EXPECT_TRUE(backend.requests_to("/dispatch_start_transaction/").empty());
 
-  pump(cp, 800ms);
+  // The remote stop queues behind the configuration requests of the new session.
   std::vector<json::array> stops;
+  for (int i = 0; i < 25 && stops.empty(); ++i) {
+    pump(cp, 200ms);
+    for (const auto& c : cp.server_calls)
+      if (c.at(2) == "RemoteStopTransaction") stops.push_back(c);
+  }
+  pump(cp, 300ms);
+  stops.clear();
   for (const auto& c : cp.server_calls)
     if (c.at(2) == "RemoteStopTransaction") stops.push_back(c);
   ASSERT_EQ(stops.size(), 1u);

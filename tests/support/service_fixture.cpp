@@ -121,13 +121,12 @@ ServiceRunner::~ServiceRunner() {
   });
   // Let closing connections finish their last steps.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  on_loop([this] {
-    service_.reset();
-    ocpp_cs::chargepoints().clear();
-    return 0;
-  });
   ioc_.stop();
   thread_.join();
+  // Tasks still suspended (a disconnection publishing its record) end before their clients go.
+  ioc_.abandon();
+  service_.reset();
+  ocpp_cs::chargepoints().clear();
   ocpp_cs::reset_stop_state();
 }
 

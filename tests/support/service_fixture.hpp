@@ -57,7 +57,7 @@ class ServiceRunner {
   void post(std::function<void()> fn);
 
  private:
-  boost::asio::io_context ioc_;
+  ocpp_cs::ServiceLoop ioc_;
   std::unique_ptr<ocpp_cs::Service> service_;
   std::thread thread_;
   unsigned short ws_port_ = 0, http_port_ = 0;
