@@ -27,47 +27,71 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------------------------------------
-class LogLines::Sink : public spdlog::sinks::base_sink<std::mutex> {
+// One tap in every logger, installed before any test runs: adding a sink to a logger that a
+// running service thread uses would race with its logging. LogLines objects register with it.
+class LogLines::Sink {
  public:
+  std::mutex mutex;
   std::vector<std::string> lines;
-  std::condition_variable cv;
   std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     return lines;
   }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines.emplace_back(msg.payload.data(), msg.payload.size());
-    cv.notify_all();
-  }
-  void flush_() override {}
 };
 
 namespace {
 const char* kLoggers[] = {"ocpp_cs.main", "ocpp_cs.cp", "ocpp_cs.utils.task", "ocpp_cs.utils.helpers", "ocpp",
                           "net.ws_server", "net.http_server", "ocpp_cs.api", "mqtt.ocpp2mqtt", "ocpp_cs.database",
                           "ocpp_cs.schedules"};
-}
 
-LogLines::LogLines() : sink_(std::make_shared<Sink>()) {
-  for (auto* name : kLoggers) {
-    auto& lg = ocpp_cs::log::get(name);
-    lg.sinks().push_back(sink_);
-    lg.set_level(spdlog::level::debug);
+class Tap : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void add(std::shared_ptr<LogLines::Sink> s) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(std::move(s));
   }
-}
-
-LogLines::~LogLines() {
-  for (auto* name : kLoggers) {
-    auto& sinks = ocpp_cs::log::get(name).sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  void remove(const std::shared_ptr<LogLines::Sink>& s) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), s), listeners_.end());
   }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(listeners_mutex_);
+    for (auto& l : listeners_) {
+      std::lock_guard l2(l->mutex);
+      l->lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex listeners_mutex_;
+  std::vector<std::shared_ptr<LogLines::Sink>> listeners_;
+};
+
+Tap& tap() {
+  static auto t = [] {
+    auto p = std::make_shared<Tap>();
+    for (auto* name : kLoggers) {
+      auto& lg = ocpp_cs::log::get(name);
+      lg.sinks().push_back(p);
+      lg.set_level(spdlog::level::debug);
+    }
+    return p;
+  }();
+  return *t;
 }
 
-std::vector<std::string> LogLines::lines() const {
-  return sink_->snapshot();
-}
+// Before main: no service thread exists yet.
+[[maybe_unused]] const bool kTapInstalled = (tap(), true);
+}  // namespace
+
+LogLines::LogLines() : sink_(std::make_shared<Sink>()) { tap().add(sink_); }
+
+LogLines::~LogLines() { tap().remove(sink_); }
+
+std::vector<std::string> LogLines::lines() const { return sink_->snapshot(); }
 
 bool LogLines::contains(const std::string& text) const { return count(text) > 0; }
 
