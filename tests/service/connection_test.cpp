@@ -196,9 +196,11 @@ struct DoubleConnection {
     EXPECT_EQ(first.call("Heartbeat", {}).size(), 3u);
     const auto later = t0.plus(std::chrono::microseconds(static_cast<long long>(minutes * 60e6)));
     clock::set_override([later] { return later; });
-    if (expect_replacement) first_closed = std::async(std::launch::async, [this] { return first.wait_closed(); });
+    if (expect_replacement)
+      first_closed = std::async(std::launch::async, [this] { return first.wait_closed(std::chrono::seconds(15)); });
     EXPECT_TRUE(second.connect(svc.ws_port(), "/ocpp/CP1"));
-    second_accepted = second.call("Heartbeat", {}, 3s).size() == 3u;
+    // Generous: the old session's closing handshake comes first, and loaded CI machines are slow.
+    second_accepted = second.call("Heartbeat", {}, 10s).size() == 3u;
   }
   ~DoubleConnection() { ocpp_cs::clock::set_override({}); }
 };
