@@ -11,9 +11,9 @@ TEST(HttpApi, HealthUnknownPathsAndDescription) {
   EXPECT_EQ(health.json(), "OK");
   EXPECT_EQ(http_request(svc.http_port(), "GET", "/nope").status, 404);
   EXPECT_EQ(http_request(svc.http_port(), "POST", "/health").status, 405);
-  auto spec = http_request(svc.http_port(), "GET", "/openapi.json");
-  ASSERT_EQ(spec.status, 200);
-  auto doc = spec.json().as_object();
+  auto description = http_request(svc.http_port(), "GET", "/openapi.json");
+  ASSERT_EQ(description.status, 200);
+  auto doc = description.json().as_object();
   EXPECT_TRUE(doc.at("paths").as_object().contains("/health"));
   EXPECT_EQ(doc.at("info").at("version"), "0.1.0");
 }

@@ -39,14 +39,14 @@ std::string plain(const std::optional<T>& o) {
 
 // One printf conversion applied to one argument.
 template <class T>
-void convert(std::string& out, std::string_view spec, const T& arg) {
-  const char conv = spec.back();
+void convert(std::string& out, std::string_view conversion, const T& arg) {
+  const char conv = conversion.back();
   if (conv == 's' || conv == 'r') {
     out += plain(arg);
   } else if constexpr (std::is_arithmetic_v<T>) {
-    out += fmt::sprintf(std::string(spec), arg);
+    out += fmt::sprintf(std::string(conversion), arg);
   } else if constexpr (!std::is_array_v<T> && requires { *arg; bool(arg); }) {
-    if (arg) convert(out, spec, *arg);
+    if (arg) convert(out, conversion, *arg);
     else out += "None";
   } else {
     out += plain(arg);
@@ -54,7 +54,7 @@ void convert(std::string& out, std::string_view spec, const T& arg) {
 }
 
 // Finds the next conversion from pos; copies literal text (and "%%") to out.
-// Returns the conversion spec ("%..c"), empty when there is none.
+// Returns the conversion ("%..c"), empty when there is none.
 std::string_view next_spec(std::string_view fmt, size_t& pos, std::string& out);
 
 }  // namespace pyformat_detail
@@ -65,16 +65,16 @@ std::string pyformat(std::string_view fmt, const Args&... args) {
   out.reserve(fmt.size() + 16 * sizeof...(Args));
   size_t pos = 0;
   [[maybe_unused]] auto one = [&](const auto& arg) {
-    auto spec = pyformat_detail::next_spec(fmt, pos, out);
-    if (spec.empty()) return;
-    pyformat_detail::convert(out, spec, arg);
+    auto conversion = pyformat_detail::next_spec(fmt, pos, out);
+    if (conversion.empty()) return;
+    pyformat_detail::convert(out, conversion, arg);
   };
   (one(args), ...);
   // Literal rest (a conversion without an argument is written as it stands).
   while (pos < fmt.size()) {
-    auto spec = pyformat_detail::next_spec(fmt, pos, out);
-    if (spec.empty()) break;
-    out += spec;
+    auto conversion = pyformat_detail::next_spec(fmt, pos, out);
+    if (conversion.empty()) break;
+    out += conversion;
   }
   return out;
 }
