@@ -33,6 +33,10 @@ class Ocpp2MqttProxy {
 Ocpp2MqttProxy& ocpp2mqtt();
 void install_ocpp2mqtt(std::unique_ptr<MqttClient> client);  // null: local installation
 
+// Whether history records go anywhere: building one costs more than most handlers, so a local
+// installation (no broker) skips it.
+inline bool history_enabled() { return ocpp2mqtt().has_client(); }
+
 // Publishes one record (see publish.cpp for the conversion rules and the retry through reconnect).
 boost::asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id,
                                                        MqttInfluxData data,

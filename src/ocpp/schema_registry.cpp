@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "ocpp/naming.hpp"
+#include "ocpp/quick_schema.hpp"
 #include "ocpp/schemas.hpp"
 
 namespace ocpp {
@@ -149,6 +150,7 @@ std::unique_ptr<CompiledSchema> compile(std::string_view stem, boost::json::valu
                                           boost::json::string::npos)
       version = valijson::SchemaParser::kDraft7;  // the security extension's draft-06 schemas
   prepare(doc, snake);
+  auto quick = QuickSchema::compile(doc);
   valijson::SchemaParser parser(version);
   parser.addConstraintBuilder(std::string(kFormatKey), new FormatBuilder());
   parser.addConstraintBuilder(std::string(kMultipleOfKey), new MultipleOfBuilder());
@@ -158,7 +160,7 @@ std::unique_ptr<CompiledSchema> compile(std::string_view stem, boost::json::valu
   } catch (const std::exception& e) {
     throw std::runtime_error("OCPP schema " + std::string(stem) + " unusable: " + e.what());
   }
-  return std::make_unique<CompiledSchema>(std::move(schema));
+  return std::make_unique<CompiledSchema>(std::move(schema), std::move(quick));
 }
 
 std::string_view violation_code(const std::string& description) {
@@ -173,7 +175,8 @@ bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
 
-CompiledSchema::CompiledSchema(std::unique_ptr<valijson::Schema> s) : schema_(std::move(s)) {}
+CompiledSchema::CompiledSchema(std::unique_ptr<valijson::Schema> s, std::unique_ptr<QuickSchema> quick)
+    : schema_(std::move(s)), quick_(std::move(quick)) {}
 CompiledSchema::~CompiledSchema() = default;
 
 SchemaRegistry::SchemaRegistry(
@@ -219,6 +222,11 @@ const ActionSchemas* SchemaRegistry::find(std::string_view action) const {
 }
 
 bool SchemaRegistry::is_valid(const CompiledSchema& schema, const boost::json::value& v) {
+  if (schema.quick() && schema.quick()->accepts(v)) return true;
+  return is_valid_full(schema, v);
+}
+
+bool SchemaRegistry::is_valid_full(const CompiledSchema& schema, const boost::json::value& v) {
   valijson::Validator validator;
   return validator.validate(schema.get(), valijson::adapters::BoostJsonAdapter(v), nullptr);
 }

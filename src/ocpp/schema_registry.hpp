@@ -15,17 +15,22 @@ class Schema;
 
 namespace ocpp {
 
+class QuickSchema;
+
 // One compiled schema. Two copies exist of each published schema: one with the OCPP camelCase
 // field names (messages as they travel) and one with their snake_case forms (payloads as the
 // system builds them), so outgoing payloads are checked without renaming them first.
 class CompiledSchema {
  public:
-  explicit CompiledSchema(std::unique_ptr<valijson::Schema> s);
+  CompiledSchema(std::unique_ptr<valijson::Schema> s, std::unique_ptr<QuickSchema> quick);
   ~CompiledSchema();
   const valijson::Schema& get() const { return *schema_; }
+  // The fast acceptance check, or nullptr when the schema uses keywords it does not judge.
+  const QuickSchema* quick() const { return quick_.get(); }
 
  private:
   std::unique_ptr<valijson::Schema> schema_;
+  std::unique_ptr<QuickSchema> quick_;
 };
 
 struct ActionSchemas {
@@ -58,6 +63,8 @@ class SchemaRegistry {
   const ActionSchemas* find(std::string_view action) const;
 
   static bool is_valid(const CompiledSchema& schema, const boost::json::value& v);
+  // The general validator's verdict alone, without the fast acceptance check.
+  static bool is_valid_full(const CompiledSchema& schema, const boost::json::value& v);
   // nullopt when `v` satisfies the schema.
   static std::optional<SchemaViolation> check(const CompiledSchema& schema,
                                               const boost::json::value& v);

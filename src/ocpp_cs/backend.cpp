@@ -153,8 +153,10 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
           if (auto* go = g.value().if_object()) go->erase("secret");
     response_part = TValue(std::move(redacted));
   }
-  auto record = mqtt::make_history_record(options.infra_id, path_of(url), std::move(request_part), std::move(response_part));
-  co_await mqtt::publish_mqtt_data_wrapper(options.infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    auto record = mqtt::make_history_record(options.infra_id, path_of(url), std::move(request_part), std::move(response_part));
+    co_await mqtt::publish_mqtt_data_wrapper(options.infra_id, std::move(record));
+  }
   co_return response;
 }
 

@@ -59,8 +59,10 @@ asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object req
            {"interval", SETTINGS.OCPP_CS.HEARTBEAT_INTERVAL},
            {"status", accepted ? TEnum{"RegistrationStatus", "accepted", std::string("Accepted")}
                                : TEnum{"RegistrationStatus", "rejected", std::string("Rejected")}}};
-  auto record = mqtt::make_history_record(infra_id, "BootNotification", std::move(req), std::move(res));
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    auto record = mqtt::make_history_record(infra_id, "BootNotification", std::move(req), std::move(res));
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
 
   if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
     TMap attributes;
@@ -77,9 +79,11 @@ asio::awaitable<json::object> ChargePoint::on_heartbeat(json::object) {
   const std::string current_time = ocpp_now();
   last_heartbeat = clock::now();
   // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.
-  TMap response{{"current_time", current_time}};
-  auto record = mqtt::make_history_record(infra_id, "Heartbeat", TMap{}, std::move(response));
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    TMap response{{"current_time", current_time}};
+    auto record = mqtt::make_history_record(infra_id, "Heartbeat", TMap{}, std::move(response));
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
   co_return json::object{{"current_time", current_time}};
 }
 

@@ -72,8 +72,10 @@ asio::awaitable<CommandResult> ChargePoint::send_command(std::string_view method
     if (const auto* s = answer.if_contains("status")) LOG_DEBUG(lg(), "status %s", *s);
   if (method != "clear_cache") {
     TValue req = record_request ? std::move(*record_request) : TValue(json::value(request));
-    auto record = mqtt::make_history_record(infra_id, std::string(action), std::move(req), TValue(json::value(answer)));
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    if (mqtt::history_enabled()) {
+      auto record = mqtt::make_history_record(infra_id, std::string(action), std::move(req), TValue(json::value(answer)));
+      co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    }
   }
   co_return answer;
 }

@@ -159,8 +159,10 @@ asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object r
   TMap response{{"status", data_transfer_status(status)},
                 {"data", reply ? TValue(*reply) : TValue()}};
   TValue recorded = TValue(json::value(request));
-  auto record = mqtt::make_history_record(infra_id, "DataTransfer", std::move(recorded), std::move(response));
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    auto record = mqtt::make_history_record(infra_id, "DataTransfer", std::move(recorded), std::move(response));
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
   co_return confirmation;
 }
 
@@ -170,8 +172,10 @@ asio::awaitable<json::object> acknowledge(std::optional<std::string> infra_id, s
                                           std::string debug_line, TValue record_request) {
   LOG_DEBUG(lg(), "%s", debug_line);
   TValue no_fields = TMap();
-  auto record = mqtt::make_history_record(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    auto record = mqtt::make_history_record(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
   json::object confirmation;
   co_return confirmation;
 }
@@ -214,8 +218,10 @@ asio::awaitable<json::object> ChargePoint::on_sign_certificate(json::object requ
   // the action is not implemented.
   TMap response{{"status", TEnum{"GenericStatus", "rejected", std::string("Rejected")}}};
   TValue no_fields = TMap();
-  auto record = mqtt::make_history_record(infra_id, "SignCertificate", std::move(no_fields), std::move(response));
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    auto record = mqtt::make_history_record(infra_id, "SignCertificate", std::move(no_fields), std::move(response));
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
   throw ocpp::NotImplementedError();
 }
 

@@ -123,9 +123,11 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
     }
   }
 
-  TValue record_request = TValue(json::value(request));
-  auto record = mqtt::make_history_record(infra_id, "MeterValues", std::move(record_request), TMap{});
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    TValue record_request = TValue(json::value(request));
+    auto record = mqtt::make_history_record(infra_id, "MeterValues", std::move(record_request), TMap{});
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
   co_return json::object{};
 }
 
@@ -251,8 +253,10 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
 
     if (const CpMeter* meter = cp_meters.find(connector_id)) {
       TValue snapshot = meter->to_tvalue();
-      auto record = mqtt::make_history_record(infra_id, "ExtendedMeterValues", TMap{}, std::move(snapshot));
-      co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+      if (mqtt::history_enabled()) {
+        auto record = mqtt::make_history_record(infra_id, "ExtendedMeterValues", TMap{}, std::move(snapshot));
+        co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+      }
     }
   }
 }

@@ -98,8 +98,10 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
 
   TMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
   for (const auto& kv : others) record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
-  auto record = mqtt::make_history_record(infra_id, "StatusNotification", std::move(record_request), TMap{});
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    auto record = mqtt::make_history_record(infra_id, "StatusNotification", std::move(record_request), TMap{});
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
 
   const auto* timestamp = request.if_contains("timestamp");
   const DateTime status_time =

@@ -103,8 +103,10 @@ asio::awaitable<json::object> ChargePoint::on_authorize(json::object request) {
   for (const auto& kv : request)
     if (kv.key() != "id_tag") record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
   TMap record_response{{"id_tag_info", status_record(accepted)}};
-  auto record = mqtt::make_history_record(infra_id, "Authorize", std::move(record_request), std::move(record_response));
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    auto record = mqtt::make_history_record(infra_id, "Authorize", std::move(record_request), std::move(record_response));
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
   co_return json::object{{"id_tag_info", id_tag_info(accepted)}};
 }
 
@@ -149,9 +151,11 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
 
   json::object answer{{"transaction_id", transaction_id}, {"id_tag_info", id_tag_info(accepted)}};
   TMap record_response{{"transaction_id", transaction_id}, {"id_tag_info", status_record(accepted)}};
-  auto record = mqtt::make_history_record(infra_id, "StartTransaction", request_record(request),
-                                          std::move(record_response));
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    auto record = mqtt::make_history_record(infra_id, "StartTransaction", request_record(request),
+                                            std::move(record_response));
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
 
   if (!accepted) {
     const auto executor = co_await asio::this_coro::executor;
@@ -187,9 +191,11 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   const DateTime end_time = convert_timestamp(text_of(request, "timestamp").value_or(""));
   json::object answer;
   TMap record_response{{"id_tag_info", TValue()}};
-  auto record = mqtt::make_history_record(infra_id, "StopTransaction", request_record(request),
-                                          std::move(record_response));
-  co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  if (mqtt::history_enabled()) {
+    auto record = mqtt::make_history_record(infra_id, "StopTransaction", request_record(request),
+                                            std::move(record_response));
+    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+  }
 
   const std::string infra = infra_id.value_or("");
   auto& store = database::tadb_handler();
