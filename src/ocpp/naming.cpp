@@ -42,11 +42,11 @@ bool needs_snake(std::string_view name) {
 bool needs_camel(std::string_view name) { return name.find('_') != std::string_view::npos; }
 
 template <bool kToSnake>
-boost::json::value convert(const boost::json::value& v);
+boost::json::value convert(const boost::json::value& v, const boost::json::storage_ptr& sp);
 
 template <bool kToSnake>
-boost::json::object convert_object(const boost::json::object& o) {
-  boost::json::object out;
+boost::json::object convert_object(const boost::json::object& o, const boost::json::storage_ptr& sp) {
+  boost::json::object out(sp);
   out.reserve(o.size());
   std::string buf;
   for (const auto& kv : o) {
@@ -56,21 +56,21 @@ boost::json::object convert_object(const boost::json::object& o) {
       if constexpr (kToSnake) append_snake(buf, key); else append_camel(buf, key);
       key = buf;
     }
-    out.emplace(key, convert<kToSnake>(kv.value()));
+    out.emplace(key, convert<kToSnake>(kv.value(), sp));
   }
   return out;
 }
 
 template <bool kToSnake>
-boost::json::value convert(const boost::json::value& v) {
-  if (const auto* o = v.if_object()) return convert_object<kToSnake>(*o);
+boost::json::value convert(const boost::json::value& v, const boost::json::storage_ptr& sp) {
+  if (const auto* o = v.if_object()) return convert_object<kToSnake>(*o, sp);
   if (const auto* a = v.if_array()) {
-    boost::json::array out;
+    boost::json::array out(sp);
     out.reserve(a->size());
-    for (const auto& x : *a) out.push_back(convert<kToSnake>(x));
+    for (const auto& x : *a) out.push_back(convert<kToSnake>(x, sp));
     return out;
   }
-  return boost::json::value(v, boost::json::storage_ptr());
+  return boost::json::value(v, sp);
 }
 
 void append_camel_value(std::string& out, const boost::json::value& v);
@@ -126,10 +126,12 @@ std::string snake_to_camel(std::string_view name) {
   return out;
 }
 
-boost::json::object to_snake_case(const boost::json::object& o) { return convert_object<true>(o); }
-boost::json::object to_camel_case(const boost::json::object& o) { return convert_object<false>(o); }
-boost::json::value to_snake_case(const boost::json::value& v) { return convert<true>(v); }
-boost::json::value to_camel_case(const boost::json::value& v) { return convert<false>(v); }
+boost::json::object to_snake_case(const boost::json::object& o, boost::json::storage_ptr sp) {
+  return convert_object<true>(o, sp);
+}
+boost::json::object to_camel_case(const boost::json::object& o) { return convert_object<false>(o, {}); }
+boost::json::value to_snake_case(const boost::json::value& v) { return convert<true>(v, {}); }
+boost::json::value to_camel_case(const boost::json::value& v) { return convert<false>(v, {}); }
 
 void append_camel_json(std::string& out, const boost::json::object& o) { append_camel_object(out, o); }
 

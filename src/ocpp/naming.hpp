@@ -14,7 +14,8 @@ std::string camel_to_snake(std::string_view name);
 std::string snake_to_camel(std::string_view name);
 
 // Copies with every object key (at any depth, inside lists too) renamed; values are unchanged.
-boost::json::object to_snake_case(const boost::json::object& o);
+// The copy lives in `sp` (default: the default resource).
+boost::json::object to_snake_case(const boost::json::object& o, boost::json::storage_ptr sp = {});
 boost::json::object to_camel_case(const boost::json::object& o);
 boost::json::value to_snake_case(const boost::json::value& v);
 boost::json::value to_camel_case(const boost::json::value& v);

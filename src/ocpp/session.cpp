@@ -40,6 +40,8 @@ ParseArena& arena() {
   return a;
 }
 
+constexpr std::size_t kRequestBlockSize = 2048;
+
 struct ArenaReset {
   ~ArenaReset() { arena().resource.release(); }
 };
@@ -176,12 +178,14 @@ void ChargePointSession::on_call(const Frame& f) {
     invalid_request_ = true;
     return;
   }
-  Request r;
-  r.id.assign(f.id);
-  r.handler_index = handler;
-  r.schemas = s;
-  r.payload = to_snake_case(f.payload->get_object());
-  requests_.push_back(std::move(r));
+  // The request's whole tree in one growing block: a handful of allocations instead of one per
+  // key and text. Handlers that keep a part copy it out or share the (counted) block. (Built in
+  // place: assigning a tree across resources would copy it back into the default one.)
+  requests_.push_back(Request{
+      std::string(f.id), handler, s,
+      to_snake_case(f.payload->get_object(),
+                    json::make_shared_resource<json::monotonic_resource>(kRequestBlockSize)),
+      {}});
 }
 
 void ChargePointSession::on_answer(const Frame& f) {

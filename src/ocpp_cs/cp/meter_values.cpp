@@ -252,8 +252,8 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
     }
 
     if (const CpMeter* meter = cp_meters.find(connector_id)) {
-      TValue snapshot = meter->to_tvalue();
       if (mqtt::history_enabled()) {
+        TValue snapshot = meter->to_tvalue();
         auto record = mqtt::make_history_record(infra_id, "ExtendedMeterValues", TMap{}, std::move(snapshot));
         co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
       }
