@@ -87,19 +87,19 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
 
   websocket::stream<tcp::socket>& ws() { return ws_; }
 
+  // Reads straight into the returned text: an idle connection keeps no read buffer.
   asio::awaitable<std::string> recv() override {
     for (;;) {
       if (closed_) throw ConnectionClosedError(close_text());
       boost::system::error_code ec;
-      buffer_.clear();
-      co_await ws_.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+      std::string msg;
+      auto into = asio::dynamic_buffer(msg);
+      co_await ws_.async_read(into, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         mark_closed(ec);
         throw ConnectionClosedError(close_text());
       }
       if (!ws_.got_text()) continue;  // OCPP-J speaks text frames only
-      std::string msg(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      if (buffer_.capacity() > 16 * 1024) buffer_ = beast::flat_buffer();  // give back large buffers
       co_return msg;
     }
   }
@@ -201,7 +201,6 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
   }
 
   websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
   HandshakeRequest hs_;
   std::string subprotocol_;
   std::string remote_;
@@ -227,6 +226,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   bool stopped = false;
 
   asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<std::shared_ptr<WsConnectionImpl>> upgrade(tcp::socket socket);
   asio::awaitable<void> write_plain(tcp::socket& socket, const PlainResponse& r);
 };
 
@@ -250,7 +250,31 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
     ~Count() { --i->connections; }
   } count{this};
   auto& lg = ocpp_cs::log::get("net.ws_server");
-  socket.set_option(tcp::no_delay(true));
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+
+  auto conn = co_await upgrade(std::move(socket));
+  if (!conn) co_return;
+
+  asio::co_spawn(executor, conn->keepalive(), asio::detached);
+  try {
+    co_await handler(conn);
+  } catch (const std::exception& e) {
+    LOG_ERROR(lg, "Connection handler failed: %s", e.what());
+  }
+  conn->stop_keepalive();
+  if (!conn->is_closed()) {
+    try {
+      co_await conn->close(1000, "");
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// The handshake runs in its own frame so that its buffers and the request's header fields are
+// gone before the connection settles in for hours.
+asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::socket socket) {
+  auto& lg = ocpp_cs::log::get("net.ws_server");
 
   // The opening HTTP request, read under its own time limit.
   beast::flat_buffer buffer;
@@ -264,7 +288,7 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
     boost::system::error_code ec;
     co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
-    if (ec) co_return;
+    if (ec) co_return nullptr;
   }
   auto req = parser.release();
   HandshakeRequest hs;
@@ -274,7 +298,7 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
   if (check) {
     if (auto answer = check(hs)) {
       co_await write_plain(socket, *answer);
-      co_return;
+      co_return nullptr;
     }
   }
 
@@ -311,23 +335,10 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
     timer.cancel();
     if (ec) {
       LOG_DEBUG(lg, "WebSocket handshake failed: %s", ec.message());
-      co_return;
+      co_return nullptr;
     }
   }
-
-  asio::co_spawn(executor, conn->keepalive(), asio::detached);
-  try {
-    co_await handler(conn);
-  } catch (const std::exception& e) {
-    LOG_ERROR(lg, "Connection handler failed: %s", e.what());
-  }
-  conn->stop_keepalive();
-  if (!conn->is_closed()) {
-    try {
-      co_await conn->close(1000, "");
-    } catch (const std::exception&) {
-    }
-  }
+  co_return conn;
 }
 
 WsServer::WsServer(asio::any_io_executor ex, WsServerOptions options, HandshakeCheck check,

@@ -66,6 +66,7 @@ ChargePointSession::ChargePointSession(std::string id_, std::shared_ptr<Connecti
       response_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(response_timeout_seconds))) {
   SchemaRegistry::instance();  // builds the registry before the first message, not during it
+  handlers_.reserve(16);       // a charge point's handlers, without regrowing per connection
 }
 
 ChargePointSession::~ChargePointSession() = default;
