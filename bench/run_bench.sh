@@ -5,7 +5,7 @@
 # for Heartbeat and MeterValues, p99 latency at half of the peer's peak heartbeat rate, and
 # resident memory per idle connection at 1,000 and 10,000 connections.
 #
-#   bench/run_bench.sh            (BUILD=build DURATION=5 PEER_DIR=../shared/bench/peer)
+#   bench/run_bench.sh            (BUILD=build DURATION=5 REPEAT=3 PEER_DIR=../shared/bench/peer)
 #
 # Every run is bounded in time; the servers it starts are stopped on exit.
 set -euo pipefail
@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 BUILD=${BUILD:-build}
 DURATION=${DURATION:-5}
+REPEAT=${REPEAT:-3}
 PEER_DIR=${PEER_DIR:-$root/../shared/bench/peer}
 loadgen=$root/$BUILD/ocpp-loadgen
 cs=$root/$BUILD/ocpp-cs
@@ -48,9 +49,10 @@ else
   (cd "$work/peer" && timeout 300 npm install --no-audit --no-fund >/dev/null 2>&1)
 fi
 
-server_pid=
-server_url=
-start_server() {  # cs|peer
+# start_server cs|peer: starts one and sets SRV_PID and SRV_URL.
+SRV_PID=
+SRV_URL=
+start_server() {
   local port; port=$(free_port)
   if [[ $1 == cs ]]; then
     [[ -x $cs ]] || return 1
@@ -59,67 +61,104 @@ start_server() {  # cs|peer
   else
     (cd "$work/peer" && exec node server.js "$port") >"$work/peer.log" 2>&1 &
   fi
-  server_pid=$!
-  pids+=("$server_pid")
-  server_url="ws://127.0.0.1:$port/ocpp/"
+  SRV_PID=$!
+  pids+=("$SRV_PID")
+  SRV_URL="ws://127.0.0.1:$port/ocpp/"
   wait_port "$port"
 }
-stop_server() {
-  [[ -n $server_pid ]] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
-  server_pid=
-}
+stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-run_lg() {  # loadgen arguments...; prints its JSON (empty on failure)
-  timeout $((DURATION + 120)) "$loadgen" --url "$server_url" --pid "$server_pid" --json --quiet "$@" \
+run_lg() {  # url pid loadgen-arguments...; prints its JSON (empty on failure)
+  local url=$1 pid=$2; shift 2
+  timeout $((DURATION + 120)) "$loadgen" --url "$url" --pid "$pid" --json --quiet "$@" \
     2>>"$work/loadgen.log" || true
 }
 
-declare -A R  # R[server,key] = figure
-measure() {  # server
-  local s=$1 n out
-  if ! start_server "$s"; then echo "  $s did not start" >&2; stop_server; return; fi
-  for n in 1 100 1000; do
-    echo "  $s: heartbeat, $n charge points" >&2
-    out=$(run_lg --scenario heartbeat -n "$n" --ramp 2000 --duration "$DURATION" --prefix "HB${n}x")
-    R[$s,hb$n]=$(jq -r '.throughput // empty' <<<"$out")
-    echo "  $s: meter values, $n charge points" >&2
-    out=$(run_lg --scenario session --meters-per-session 0 -n "$n" --ramp 2000 --duration "$DURATION" --prefix "MV${n}x")
-    R[$s,mv$n]=$(jq -r '.throughput_by_action.MeterValues // empty' <<<"$out")
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+
+declare -A R  # R[server,key] = figure (median over REPEAT runs)
+declare -A URL PID
+# Throughput and latency run against both servers at once, alternating run by run, so that the
+# machine's own drift (other tenants, clock speed) falls on both alike.
+for s in peer cs; do
+  if start_server "$s"; then URL[$s]=$SRV_URL; PID[$s]=$SRV_PID; else echo "  $s did not start" >&2; fi
+done
+
+measure() {  # key jq-filter-for-throughput loadgen-arguments...
+  local key=$1 filter=$2; shift 2
+  local s r out
+  declare -A thr cpu
+  for ((r = 1; r <= REPEAT; r++)); do
+    for s in peer cs; do
+      [[ -n ${URL[$s]:-} ]] || continue
+      out=$(run_lg "${URL[$s]}" "${PID[$s]}" "$@" --prefix "$key${r}x")
+      thr[$s]+=" $(jq -r "$filter // empty" <<<"$out")"
+      cpu[$s]+=" $(jq -r '.server_cpu_us_per_answer // empty' <<<"$out")"
+    done
   done
-  stop_server
+  for s in peer cs; do
+    R[$s,$key]=$(median <<<"${thr[$s]:-}")
+    R[$s,${key}cpu]=$(median <<<"${cpu[$s]:-}")
+  done
 }
 
-measure_latency() {  # server rate
-  local out
-  start_server "$1" || { stop_server; return; }
-  echo "  $1: heartbeat at $2/s, 100 charge points" >&2
-  out=$(run_lg --scenario heartbeat -n 100 --rate "$2" --duration "$DURATION" --prefix LAT)
-  R[$1,p99]=$(jq -r '.latency_ms.p99 // empty' <<<"$out")
-  R[$1,p99rate]=$(jq -r '.throughput // empty' <<<"$out")
-  stop_server
-}
+echo "throughput (flat out, one request in flight per charge point, ${DURATION}s each, median of $REPEAT)" >&2
+for n in 1 100 1000; do
+  echo "  heartbeat, $n charge points" >&2
+  measure "hb$n" .throughput --scenario heartbeat -n "$n" --ramp 2000 --duration "$DURATION"
+  echo "  meter values, $n charge points" >&2
+  measure "mv$n" .throughput_by_action.MeterValues --scenario session --meters-per-session 0 -n "$n" \
+    --ramp 2000 --duration "$DURATION"
+done
 
-measure_memory() {  # server count
-  local out
-  start_server "$1" || { stop_server; return; }
-  sleep 1  # let start-up allocations settle before the baseline
-  echo "  $1: $2 idle connections" >&2
-  out=$(run_lg --scenario idle -n "$2" --ramp 5000 --duration 3 --prefix IDLE --connect-timeout 20)
-  R[$1,mem$2]=$(jq -r 'if .connections_up == .charge_points then .rss_per_connection_bytes else empty end' <<<"$out")
-  stop_server
-}
-
-echo "throughput (flat out, one request in flight per charge point, ${DURATION}s each)" >&2
-for s in peer cs; do measure "$s"; done
 peak=0
+cs_peak=0
 for n in 1 100 1000; do
   peak=$(awk -v a="$peak" -v b="${R[peer,hb$n]:-0}" 'BEGIN { print (b > a ? b : a) }')
+  cs_peak=$(awk -v a="$cs_peak" -v b="${R[cs,hb$n]:-0}" 'BEGIN { print (b > a ? b : a) }')
 done
 half=$(awk -v p="$peak" 'BEGIN { printf "%d", p / 2 }')
+cs_half=$(awk -v p="$cs_peak" 'BEGIN { printf "%d", p / 2 }')
+latency() {  # key rate
+  local key=$1 rate=$2 s r out
+  declare -A p99
+  for ((r = 1; r <= REPEAT; r++)); do
+    for s in peer cs; do
+      [[ -n ${URL[$s]:-} ]] || continue
+      out=$(run_lg "${URL[$s]}" "${PID[$s]}" --scenario heartbeat -n 100 --rate "$rate" \
+        --duration "$DURATION" --prefix "$key${r}x")
+      p99[$s]+=" $(jq -r '.latency_ms.p99 // empty' <<<"$out")"
+    done
+  done
+  for s in peer cs; do R[$s,$key]=$(median <<<"${p99[$s]:-}"); done
+}
 if (( half > 0 )); then
-  for s in peer cs; do measure_latency "$s" "$half"; done
+  echo "  heartbeat at $half/s (half the peer's peak), 100 charge points" >&2
+  latency p99 "$half"
 fi
-for n in 1000 10000; do
+if (( cs_half > 0 )); then
+  echo "  heartbeat at $cs_half/s (half ocpp-cs's peak), 100 charge points" >&2
+  latency p99own "$cs_half"
+fi
+for s in peer cs; do [[ -n ${PID[$s]:-} ]] && stop_pid "${PID[$s]}"; done
+
+# Memory: a fresh server per figure. The open-file limit of this shell bounds the largest count
+# (each connection is a descriptor in the server and one in the load generator).
+fd_limit=$(ulimit -n)
+max_idle=$(( fd_limit - 200 < 50000 ? fd_limit - 200 : 50000 ))
+idle_counts="1000 10000"
+(( max_idle > 10000 )) && idle_counts+=" $max_idle"
+measure_memory() {  # server count
+  local s=$1 n=$2 out
+  start_server "$s" || { stop_pid "$SRV_PID"; return; }
+  sleep 1  # let start-up allocations settle before the baseline
+  echo "  $s: $n idle connections" >&2
+  out=$(run_lg "$SRV_URL" "$SRV_PID" --scenario idle -n "$n" --ramp 5000 --duration 3 --prefix IDLE \
+    --connect-timeout 20 $( (( n > 30000 )) && echo --sources 4))
+  R[$s,mem$n]=$(jq -r 'if .connections_up == .charge_points then .rss_per_connection_bytes else empty end' <<<"$out")
+  stop_pid "$SRV_PID"
+}
+for n in $idle_counts; do
   for s in peer cs; do measure_memory "$s" "$n"; done
 done
 
@@ -127,18 +166,28 @@ fmt() { [[ -n ${1:-} ]] && printf '%.1f' "$1" || printf 'n/a'; }
 ratio() {  # a b -> a/b
   awk -v a="${1:-}" -v b="${2:-}" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'
 }
-row() { printf '%-40s %14s %14s %10s\n' "$@"; }
+row() { printf '%-44s %12s %12s %9s\n' "$@"; }
 echo
-row "figure" "ocpp-cs" "peer" "cs/peer"
+row "figure (median of $REPEAT)" "ocpp-cs" "peer" "cs/peer"
 for n in 1 100 1000; do
   row "Heartbeat answers/s, $n CP" "$(fmt "${R[cs,hb$n]:-}")" "$(fmt "${R[peer,hb$n]:-}")" "$(ratio "${R[cs,hb$n]:-}" "${R[peer,hb$n]:-}")"
 done
 for n in 1 100 1000; do
   row "MeterValues answers/s, $n CP" "$(fmt "${R[cs,mv$n]:-}")" "$(fmt "${R[peer,mv$n]:-}")" "$(ratio "${R[cs,mv$n]:-}" "${R[peer,mv$n]:-}")"
 done
+for n in 1 100 1000; do
+  row "  server CPU us/answer, Heartbeat $n CP" "$(fmt "${R[cs,hb${n}cpu]:-}")" "$(fmt "${R[peer,hb${n}cpu]:-}")" "$(ratio "${R[peer,hb${n}cpu]:-}" "${R[cs,hb${n}cpu]:-}")x"
+done
+for n in 1 100 1000; do
+  row "  server CPU us/answer, MeterValues $n CP" "$(fmt "${R[cs,mv${n}cpu]:-}")" "$(fmt "${R[peer,mv${n}cpu]:-}")" "$(ratio "${R[peer,mv${n}cpu]:-}" "${R[cs,mv${n}cpu]:-}")x"
+done
 row "p99 ms at ${half}/s (half peer peak)" "$(fmt "${R[cs,p99]:-}")" "$(fmt "${R[peer,p99]:-}")" "$(ratio "${R[cs,p99]:-}" "${R[peer,p99]:-}")"
-for n in 1000 10000; do
+row "p99 ms at ${cs_half}/s (half ocpp-cs peak)" "$(fmt "${R[cs,p99own]:-}")" "$(fmt "${R[peer,p99own]:-}")" "$(ratio "${R[cs,p99own]:-}" "${R[peer,p99own]:-}")"
+for n in $idle_counts; do
   row "RSS bytes per idle connection, $n" "$(fmt "${R[cs,mem$n]:-}")" "$(fmt "${R[peer,mem$n]:-}")" "$(ratio "${R[cs,mem$n]:-}" "${R[peer,mem$n]:-}")"
 done
 echo
-echo "goals: throughput ratio >= 5; p99 <= 2 ms; <= 16384 bytes per idle connection (50,000 connections)"
+echo "CPU rows: the ratio column is peer/ocpp-cs (how many times less CPU ocpp-cs spends per answer)."
+echo "goals: throughput ratio >= 5; p99 <= 2 ms; <= 16384 bytes per idle connection at 50,000 connections"
+(( max_idle < 50000 )) && echo "note: open files are limited to $fd_limit here, so at most $max_idle idle connections were tried"
+exit 0

@@ -27,6 +27,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace loadgen {
@@ -411,6 +412,24 @@ std::int64_t read_rss_kib(int pid) {
     return -1;
 }
 
+// User plus system CPU seconds of a process (all its threads); -1 when unreadable.
+double read_cpu_seconds(int pid) {
+    if (pid <= 0) return -1;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');  // the command name may hold blanks
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime, stime
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 void raise_fd_limit(std::uint64_t needed) {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= needed) return;
@@ -453,6 +472,7 @@ int run(const Options& o) {
     auto since = [&](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
     std::optional<Clock::time_point> window_start;
     Totals at_window{};
+    double cpu_at_window = -1;
     auto last_progress = Clock::now();
     std::uint64_t last_answers = 0;
     for (;;) {
@@ -464,6 +484,7 @@ int run(const Options& o) {
                 window_start = Clock::now();
                 shared.window_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*window_start - shared.t0).count();
                 at_window = t;
+                cpu_at_window = read_cpu_seconds(o.pid);
                 if (t.up == 0) break;
                 shared.started = true;
                 for (auto& w : workers) w->release();
@@ -487,6 +508,7 @@ int run(const Options& o) {
     }
     const double window = window_start ? since(*window_start) : 0.0;
     const std::int64_t rss_end = read_rss_kib(o.pid);
+    const double cpu_end = read_cpu_seconds(o.pid);
     const auto end = totals(workers);
     shared.stopping = true;
     for (auto& w : workers) w->stop();
@@ -513,6 +535,7 @@ int run(const Options& o) {
     for (auto& w : workers) r.latency.merge(w->stats().latency);
     r.rss_start_kib = rss_start;
     r.rss_end_kib = rss_end;
+    if (cpu_at_window >= 0 && cpu_end >= 0) r.server_cpu_s = cpu_end - cpu_at_window;
 
     if (o.json) {
         std::fputs(render_table(r).c_str(), stderr);

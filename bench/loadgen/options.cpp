@@ -118,7 +118,8 @@ central system, and reports throughput, latency and the server's resident memory
   --rate R                aggregate target rate in requests/s; 0 = flat out within the window (0)
   --duration S            seconds of measurement after the ramp-up (10)
   --requests N            stop after N answers in the measurement (no limit; duration still bounds)
-  --pid PID               central system process: report its VmRSS before and after
+  --pid PID               central system process: report its VmRSS before and after, and its
+                          CPU time per answer in the measurement
   --threads T             io threads, 1 or 2 (1)
   --sources K             spread connections over source addresses 127.0.0.1..127.0.0.K (1)
   --connect-timeout S     TCP connect + WebSocket handshake limit per connection (10)

@@ -17,6 +17,11 @@ double Results::rss_per_connection_bytes() const {
     return double(rss_end_kib - rss_start_kib) * 1024.0 / double(up);
 }
 
+double Results::server_cpu_us_per_answer() const {
+    if (server_cpu_s < 0 || measured_answers == 0) return -1;
+    return server_cpu_s * 1e6 / double(measured_answers);
+}
+
 std::string render_table(const Results& r) {
     std::string out;
     auto row = [&](std::string_view k, const std::string& v) { out += fmt::format("{:<22}{}\n", k, v); };
@@ -42,6 +47,9 @@ std::string render_table(const Results& r) {
     if (r.rss_end_kib >= 0)
         row("server VmRSS", fmt::format("{} KiB before, {} KiB at end, {:.0f} B per connection", r.rss_start_kib,
                                         r.rss_end_kib, r.rss_per_connection_bytes()));
+    if (r.server_cpu_s >= 0)
+        row("server CPU", fmt::format("{:.2f} s in the window, {:.1f} us per answer", r.server_cpu_s,
+                                      r.server_cpu_us_per_answer()));
     return out;
 }
 
@@ -81,6 +89,10 @@ std::string render_json(const Results& r) {
         o["rss_start_kib"] = r.rss_start_kib;
         o["rss_end_kib"] = r.rss_end_kib;
         o["rss_per_connection_bytes"] = r.rss_per_connection_bytes();
+    }
+    if (r.server_cpu_s >= 0) {
+        o["server_cpu_s"] = r.server_cpu_s;
+        o["server_cpu_us_per_answer"] = r.server_cpu_us_per_answer();
     }
     return json::serialize(o);
 }

@@ -23,10 +23,13 @@ struct Results {
     Histogram latency;                 // ns, requests sent inside the window
     std::int64_t rss_start_kib = -1;   // -1: not measured
     std::int64_t rss_end_kib = -1;
+    double server_cpu_s = -1;          // server user+system CPU over the window; -1: not measured
 
     double throughput() const { return measured_s > 0 ? double(measured_answers) / measured_s : 0.0; }
     // Growth of the server's resident memory per connection that came up; -1 when unknown.
     double rss_per_connection_bytes() const;
+    // Server CPU per answer in the window, in microseconds; -1 when unknown.
+    double server_cpu_us_per_answer() const;
 };
 
 std::string render_table(const Results& r);

@@ -4,6 +4,7 @@
 #include "model/backend/requests.hpp"
 #include "model/json_mapping.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
+#include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/globals.hpp"
@@ -27,13 +28,6 @@ std::shared_ptr<ChargePoint> connected_cp(const std::string& infra_id) {
   if (auto cp = chargepoints().find(infra_id)) return cp;
   LOG_ERROR(log::get("ocpp_cs.api"), "%s", "Could not find connected CP with ID: " + infra_id);
   return nullptr;
-}
-
-net::Response not_connected_response() {
-  json::object body{{"success", false},
-                    {"message", "The infrastructure you tried to reach is offline (=not connected to the CS)"},
-                    {"code", 300}};
-  return net::Response::json_body(std::move(body), 400);
 }
 
 json::object rejected() { return json::object{{"status", "Rejected"}}; }

@@ -9,6 +9,7 @@
 #include "model/backend/lama/responses.hpp"
 #include "ocpp_cs/api/dependencies/lama_group.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
+#include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/lama_groups.hpp"
@@ -50,12 +51,6 @@ EvseRef split_evse_id(const std::string& evse_id) {
   if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
     throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(number) + "'");
   return ref;
-}
-
-bool is_cp_connected(const std::string& infra_id) {
-  if (chargepoints().contains(infra_id)) return true;
-  LOG_ERROR(lg(), "%s", "Could not find connected CP with ID: " + infra_id);
-  return false;
 }
 
 std::string id_list(const std::vector<std::string>& ids) {
