@@ -106,7 +106,8 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
 
   asio::awaitable<void> send(std::string text) override {
     if (closed_ || closing_) throw ConnectionClosedError(close_text());
-    auto guard = co_await write_lock_.lock();
+    auto guard = write_lock_.try_lock();
+    if (!guard) guard = co_await write_lock_.lock();
     if (closed_ || closing_) throw ConnectionClosedError(close_text());
     boost::system::error_code ec;
     ws_.text(true);

@@ -84,7 +84,8 @@ void ChargePointSession::on(std::string_view action, Handler handler) {
 }
 
 asio::awaitable<void> ChargePointSession::send(std::string text) {
-  auto guard = co_await send_lock_.lock();
+  auto guard = send_lock_.try_lock();
+  if (!guard) guard = co_await send_lock_.lock();
   LOG_DEBUG(lg(), "%s: send %s", id, text);
   co_await connection_->send(std::move(text));
 }

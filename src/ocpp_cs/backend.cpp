@@ -21,7 +21,10 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-auto& lg() { return log::get("ocpp_cs.utils.helpers"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.utils.helpers");  // loggers live as long as the process
+  return l;
+}
 
 net::HeaderList to_header_list(const json::object& headers) {
   net::HeaderList h;

@@ -16,7 +16,10 @@ namespace ocpp_cs {
 namespace asio = boost::asio;
 
 namespace {
-auto& lg() { return log::get("ocpp_cs.main"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.main");  // loggers live as long as the process
+  return l;
+}
 
 const std::vector<std::string> kSubprotocols{"ocpp1.6"};
 

@@ -42,7 +42,10 @@ OC_RECORD(StoredGroups, (), (groups, last_update))
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
+  return l;
+}
 
 // Machine-issued secrets do not need a password-grade work factor, and every check runs on the
 // service's only event loop; the count travels in each digest, so it can be raised later.

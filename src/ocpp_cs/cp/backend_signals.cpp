@@ -14,7 +14,10 @@ namespace responses = model::backend::responses;
 using model::backend::RequestMethod;
 
 namespace {
-auto& lg() { return log::get("ocpp_cs.cp"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
+  return l;
+}
 
 struct SignalTexts {
   std::string_view path;

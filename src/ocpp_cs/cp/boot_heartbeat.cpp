@@ -11,7 +11,10 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-auto& lg() { return log::get("ocpp_cs.cp"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
+  return l;
+}
 
 std::optional<std::string> text_field(const json::object& o, std::string_view key) {
   if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->get_string());

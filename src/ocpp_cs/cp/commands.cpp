@@ -12,7 +12,10 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-auto& lg() { return log::get("ocpp_cs.cp"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
+  return l;
+}
 
 std::string field_text(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);

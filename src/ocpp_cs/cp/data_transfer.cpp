@@ -20,7 +20,10 @@ using model::backend::requests::CpSetMeterPubKey;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.cp"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
+  return l;
+}
 
 constexpr std::string_view kPushTheButton = "PushTheButton";
 constexpr std::string_view kPushTheButtonReply = "Please, push the button!!! :-)";

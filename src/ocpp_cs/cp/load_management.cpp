@@ -16,7 +16,10 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-auto& lg() { return log::get("ocpp_cs.cp"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
+  return l;
+}
 }  // namespace
 
 asio::awaitable<CommandResult> ChargePoint::send_charging_profile(int connector_id, const ChargingProfile& profile) {

@@ -18,7 +18,10 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-auto& lg() { return log::get("ocpp_cs.cp"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
+  return l;
+}
 
 constexpr std::string_view kCharging = "Charging";
 

@@ -11,7 +11,10 @@
 namespace ocpp_cs {
 
 namespace {
-auto& lg() { return log::get("ocpp_cs.cp"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
+  return l;
+}
 
 // Exactly date "T" time "." 1-6 digits "Z".
 bool strict_form(std::string_view t) {

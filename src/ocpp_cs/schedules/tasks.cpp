@@ -29,7 +29,10 @@ namespace json = boost::json;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.schedules"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.schedules");  // loggers live as long as the process
+  return l;
+}
 
 // Window of the stale-transaction clean-up, counted back from the moment of the run.
 constexpr auto kStaleWindowStart = std::chrono::days(22);

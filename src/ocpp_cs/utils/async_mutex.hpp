@@ -22,6 +22,7 @@ class AsyncMutex {
     void release() {
       if (m_) std::exchange(m_, nullptr)->unlock();
     }
+    explicit operator bool() const { return m_ != nullptr; }
 
    private:
     AsyncMutex* m_ = nullptr;
@@ -29,6 +30,13 @@ class AsyncMutex {
 
   // Waits for the lock; ownership passes straight from the releasing task to the oldest waiter.
   boost::asio::awaitable<Guard> lock();
+  // The lock at once when it is free (and nobody waits), else an empty guard: spares the common
+  // uncontended case a coroutine frame.
+  Guard try_lock() {
+    if (locked_) return Guard();
+    locked_ = true;
+    return Guard(this);
+  }
   bool locked() const { return locked_; }
   void unlock();
 

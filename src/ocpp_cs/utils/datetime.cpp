@@ -34,7 +34,21 @@ DateTime DateTime::from_timeline(sys_time<microseconds> t) {
 }
 
 namespace {
+// Fixed-width digits; false when `v` does not fit (the general formatter then writes it).
+bool put_digits(char* out, int v, int width) {
+  if (v < 0) return false;
+  for (int i = width - 1; i >= 0; --i, v /= 10) out[i] = char('0' + v % 10);
+  return v == 0;
+}
+
 std::string with_sep(const DateTime& t, char sep) {
+  // Written by hand: every answer to a charge point carries a time stamp.
+  char buf[] = "0000-00-00T00:00:00.000000";
+  buf[10] = sep;
+  if (put_digits(buf, t.year, 4) && put_digits(buf + 5, t.month, 2) && put_digits(buf + 8, t.day, 2) &&
+      put_digits(buf + 11, t.hour, 2) && put_digits(buf + 14, t.minute, 2) &&
+      put_digits(buf + 17, t.second, 2) && put_digits(buf + 20, t.microsecond, 6))
+    return std::string(buf, t.microsecond != 0 ? 26 : 19);
   std::string s = fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", t.year, t.month, t.day, sep,
                               t.hour, t.minute, t.second);
   if (t.microsecond != 0) s += fmt::format(".{:06d}", t.microsecond);

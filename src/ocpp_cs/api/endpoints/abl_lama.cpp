@@ -24,7 +24,10 @@ namespace responses = model::backend::responses;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
+  return l;
+}
 
 // Nearest whole ampere, ties to the even one (15.5 -> 16, 16.5 -> 16); an unset phase stays -1.
 std::int64_t rounded_current(double a) { return static_cast<std::int64_t>(std::nearbyint(a)); }

@@ -22,7 +22,10 @@ using model::backend::responses::StandardResponse;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
+  return l;
+}
 
 using WithPayload = asio::awaitable<CommandResult> (ChargePoint::*)(json::object);
 using WithoutPayload = asio::awaitable<CommandResult> (ChargePoint::*)();

@@ -20,7 +20,10 @@ using model::backend::requests::RemoteStopTransactionNoId;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
+  return l;
+}
 
 // The connected session of `infra_id`, or null after logging that there is none. The session is
 // taken in the same step as the check, so the one checked is the one used.

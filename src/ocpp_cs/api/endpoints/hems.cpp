@@ -22,7 +22,10 @@ namespace responses = model::backend::responses;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
+  return l;
+}
 
 asio::awaitable<net::Response> get_connected_infra(net::Request&) {
   responses::GetConnectedEvse answer;

@@ -24,7 +24,10 @@ namespace lama = model::backend::lama;
 
 namespace {
 
-auto& lg() { return log::get("ocpp_cs.api"); }
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
+  return l;
+}
 
 struct EvseRef {
   std::string infra_id;
