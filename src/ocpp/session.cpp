@@ -42,6 +42,12 @@ ParseArena& arena() {
 
 constexpr std::size_t kRequestBlockSize = 2048;
 
+// A charge point has one request outstanding at a time; a few more are tolerated. One that keeps
+// sending without reading the answers is read at the pace of its answers instead of filling
+// memory: beyond these bounds the receive loop stops reading until the queue drains.
+constexpr std::size_t kMaxQueuedRequests = 32;
+constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+
 struct ArenaReset {
   ~ArenaReset() { arena().resource.release(); }
 };
@@ -96,17 +102,29 @@ asio::awaitable<void> ChargePointSession::start() {
   try {
     for (;;) {
       std::string text = co_await connection_->recv();
+      const std::size_t queued = requests_.size();
       bool go_on = on_message(text);
+      if (requests_.size() > queued) {
+        requests_.back().bytes = text.size();
+        queued_bytes_ += text.size();
+      }
       if (!requests_.empty() && !worker_running_) {
         worker_running_ = true;
         asio::co_spawn(ex, handle_requests(), [](std::exception_ptr) {});
       }
       if (!go_on) break;
+      while (!queue_has_room() && worker_running_) {
+        asio::steady_timer room(ex, asio::steady_timer::time_point::max());
+        room_ = &room;
+        boost::system::error_code ec;
+        co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        room_ = nullptr;
+      }
     }
   } catch (...) {
     end = std::current_exception();
     closed_ = true;
-    requests_.clear();  // requests not yet started cannot be answered any more
+    drop_queue();  // requests not yet started cannot be answered any more
   }
 
   // The request being handled (and, after an invalid request, the queue up to its CALLERROR)
@@ -254,23 +272,42 @@ asio::awaitable<std::string> ChargePointSession::run_handler(Request& r) {
   co_return write_call_result(r.id, conf.get_object());
 }
 
+bool ChargePointSession::queue_has_room() const {
+  return requests_.size() < kMaxQueuedRequests && queued_bytes_ < kMaxQueuedBytes;
+}
+
+void ChargePointSession::drop_queue() {
+  requests_.clear();
+  queued_bytes_ = 0;
+  if (room_) room_->cancel();
+}
+
+// Takes the oldest request off the queue (its bytes no longer count) and wakes the receive loop
+// when that made room.
+void ChargePointSession::pop_request() {
+  queued_bytes_ -= requests_.front().bytes;
+  requests_.pop_front();
+  if (room_ && queue_has_room()) room_->cancel();
+}
+
 asio::awaitable<void> ChargePointSession::handle_requests() {
   while (!requests_.empty()) {
     Request r = std::move(requests_.front());
-    requests_.pop_front();
+    pop_request();
     // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
     std::string reply = std::move(r.reply);
     if (reply.empty()) reply = co_await run_handler(r);
     try {
       co_await send(std::move(reply));
     } catch (const ocpp_cs::ConnectionClosedError&) {
-      requests_.clear();
+      drop_queue();
     } catch (const std::exception& e) {
       LOG_ERROR(lg(), "%s: answer could not be sent: %s", id, e.what());
     }
   }
   worker_running_ = false;
   if (worker_idle_) worker_idle_->cancel();
+  if (room_) room_->cancel();
 }
 
 asio::awaitable<json::object> ChargePointSession::call(std::string_view action,

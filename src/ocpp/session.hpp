@@ -70,7 +70,8 @@ class ChargePointSession {
     std::size_t handler_index = 0;
     const ActionSchemas* schemas = nullptr;
     boost::json::object payload;
-    std::string reply;  // set when the answer is known on arrival (a CALLERROR)
+    std::string reply;       // set when the answer is known on arrival (a CALLERROR)
+    std::size_t bytes = 0;   // size of the message it came in
   };
   struct PendingCall {
     std::string id;
@@ -89,6 +90,9 @@ class ChargePointSession {
   void finish_pending(std::exception_ptr error);
   void reject(std::string_view id, std::string_view code, std::string_view description);
   boost::asio::awaitable<void> handle_requests();
+  bool queue_has_room() const;
+  void drop_queue();
+  void pop_request();
   boost::asio::awaitable<std::string> run_handler(Request& r);
   boost::asio::awaitable<void> send(std::string text);
 
@@ -97,6 +101,8 @@ class ChargePointSession {
   std::vector<std::pair<const ActionSchemas*, Handler>> handlers_;
 
   std::deque<Request> requests_;
+  std::size_t queued_bytes_ = 0;
+  boost::asio::steady_timer* room_ = nullptr;  // woken when the queue has room again
   bool worker_running_ = false;
   boost::asio::steady_timer* worker_idle_ = nullptr;  // woken when the request worker ends
   bool invalid_request_ = false;

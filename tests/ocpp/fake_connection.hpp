@@ -46,6 +46,7 @@ class FakeConnection : public Connection {
     co_return boost::json::parse(s).as_array();
   }
   std::size_t pending_out() const { return out_.size(); }
+  std::size_t pending_in() const { return in_.size(); }  // pushed but not yet read by the session
 
   // The session's receive loop as a task the test can wait for.
   struct Loop {

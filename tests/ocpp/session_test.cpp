@@ -374,6 +374,50 @@ TEST(Session, RequestsAreHandledOneAtATimeInArrivalOrder) {
   });
 }
 
+// A charge point that keeps sending while its first request is still being handled is read only
+// as fast as it is answered: the session stops reading once the queue is full (by count or by
+// size), and answers everything in order once the handler goes on.
+struct FloodCase {
+  int messages;
+  std::size_t data_bytes;
+  std::size_t most_read;  // messages the session may take in while the handler is blocked
+};
+
+class SessionFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(SessionFlood, StopsReadingWhileTheQueueIsFull) {
+  const FloodCase c = GetParam();
+  run_test([c](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    ocpp::testing::Signal go;
+    f.session->on("DataTransfer", [&](json::object) -> asio::awaitable<json::object> {
+      co_await go.wait();
+      co_return json::object{{"status", "Accepted"}};
+    });
+    f.start(io);
+    const std::string data(c.data_bytes, 'd');
+    for (int i = 0; i < c.messages; ++i)
+      f.conn->push(R"([2,")" + std::to_string(i) + R"(","DataTransfer",{"vendorId":"v","data":")" + data + R"("}])");
+    co_await wait_until([] { return false; }, std::chrono::milliseconds(100));
+    const std::size_t read = c.messages - f.conn->pending_in();
+    EXPECT_GT(read, 1u);
+    EXPECT_LE(read, c.most_read);
+    go.notify();
+    for (int i = 0; i < c.messages; ++i) {
+      auto answer = frame(co_await f.conn->next_sent());
+      EXPECT_EQ(answer.size(), 3u) << i;
+      if (answer.size() != 3u) break;
+      EXPECT_EQ(answer[1], json::value(std::to_string(i)));
+    }
+    EXPECT_EQ(f.conn->pending_in(), 0u);
+    co_await f.stop();
+  }, std::chrono::seconds(30));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SessionFlood,
+                         ::testing::Values(FloodCase{200, 10, 34},           // by count
+                                           FloodCase{12, 400 * 1024, 5}));  // by size
+
 TEST(Session, ClosedConnectionFailsPendingAndLaterCalls) {
   run_test([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f;
