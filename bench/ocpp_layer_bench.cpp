@@ -15,7 +15,7 @@ const char* kHeartbeat = R"([2,"19223201","Heartbeat",{}])";
 const char* kStatus =
     R"([2,"19223202","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Charging","timestamp":"2024-05-01T10:00:00.000Z"}])";
 const char* kMeterValues =
-    R"([2,"19223203","MeterValues",{"connectorId":1,"transactionId":17,"meterValue":[{"timestamp":"2024-05-01T10:00:00.000Z","sampledValue":[{"value":"12345.6","context":"Sample.Periodic","measurand":"Energy.Active.Import.Register","unit":"Wh"},{"value":"16.1","measurand":"Current.Import","phase":"L1","unit":"A"},{"value":"16.0","measurand":"Current.Import","phase":"L2","unit":"A"},{"value":"15.9","measurand":"Current.Import","phase":"L3","unit":"A"}]}]})";
+    R"([2,"19223203","MeterValues",{"connectorId":1,"transactionId":17,"meterValue":[{"timestamp":"2024-05-01T10:00:00.000Z","sampledValue":[{"value":"12345.6","context":"Sample.Periodic","measurand":"Energy.Active.Import.Register","unit":"Wh"},{"value":"16.1","measurand":"Current.Import","phase":"L1","unit":"A"},{"value":"16.0","measurand":"Current.Import","phase":"L2","unit":"A"},{"value":"15.9","measurand":"Current.Import","phase":"L3","unit":"A"}]}]}])";
 
 void round_trip(benchmark::State& state, const char* text, boost::json::object answer) {
   const auto& reg = ocpp::SchemaRegistry::instance();
@@ -25,8 +25,9 @@ void round_trip(benchmark::State& state, const char* text, boost::json::object a
   for (auto _ : state) {
     std::string reply;
     {
-      boost::json::value doc;
-      auto r = ocpp::read_frame(text, doc, boost::json::storage_ptr(&mr));
+      const boost::json::storage_ptr arena(&mr);
+      boost::json::value doc(arena);
+      auto r = ocpp::read_frame(text, doc);
       const auto& f = std::get<ocpp::Frame>(r);
       const auto* s = reg.find(f.action);
       bool ok = ocpp::SchemaRegistry::is_valid(*s->request_wire, *f.payload);

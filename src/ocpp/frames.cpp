@@ -54,10 +54,10 @@ void append_head(std::string& out, int type, std::string_view id) {
 
 }  // namespace
 
-std::variant<Frame, FrameError> read_frame(std::string_view text, boost::json::value& doc,
-                                           boost::json::storage_ptr storage) {
+std::variant<Frame, FrameError> read_frame(std::string_view text, boost::json::value& doc) {
   boost::system::error_code ec;
-  doc = boost::json::parse(text, ec, std::move(storage));
+  // Same storage on both sides, so the assignment moves rather than copies the tree.
+  doc = boost::json::parse(text, ec, doc.storage());
   if (ec) return scan_broken(text);
 
   const auto* arr = doc.if_array();

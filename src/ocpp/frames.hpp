@@ -35,9 +35,9 @@ struct FrameError {
   bool answerable() const { return type == static_cast<int>(MessageType::kCall) && !id.empty(); }
 };
 
-// Reads one text message. The document is allocated from `storage`; the Frame views into `doc`.
-std::variant<Frame, FrameError> read_frame(std::string_view text, boost::json::value& doc,
-                                           boost::json::storage_ptr storage = {});
+// Reads one text message into `doc`, allocated from doc's own storage (give it an arena to parse
+// without the heap); the Frame views into `doc`.
+std::variant<Frame, FrameError> read_frame(std::string_view text, boost::json::value& doc);
 
 // Writers. Payloads are given with snake_case keys and go out under their OCPP camelCase names;
 // CALLERROR details go out unchanged. Fractions are written with a decimal point (1234.0).

@@ -160,8 +160,8 @@ asio::awaitable<void> ChargePointSession::start() {
 bool ChargePointSession::on_message(std::string_view text) {
   LOG_DEBUG(lg(), "%s: receive message %s", id, text);
   ArenaReset reset;
-  json::value doc;
-  auto parsed = read_frame(text, doc, json::storage_ptr(&arena().resource));
+  json::value doc(json::storage_ptr(&arena().resource));
+  auto parsed = read_frame(text, doc);
   if (auto* e = std::get_if<FrameError>(&parsed)) {
     on_broken(*e);
   } else {
