@@ -1,5 +1,6 @@
 #include "ocpp_cs/meter/phasereading.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +9,14 @@ namespace ocpp_cs::meter {
 
 double round2(double v) {
   if (!std::isfinite(v)) return v;
-  // glibc's printf rounds the exact binary value correctly, ties to even; reading the decimal
-  // text back gives the nearest double to the rounded decimal.
+  // Fixed notation with a precision rounds the exact binary value correctly (as printf does, but
+  // without its locale and format parsing); reading the decimal text back gives the nearest double
+  // to the rounded decimal.
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return std::strtod(buf, nullptr);
+  const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  double out = v;
+  std::from_chars(buf, written.ptr, out);
+  return out;
 }
 
 double PhaseReading::get_live_power() const {
