@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds the sanitizer build and runs every test. Starts its own mosquitto broker and
+# Sets up, builds the sanitizer build (and the optimised one) and runs every test. Starts its own mosquitto broker and
 # MariaDB server on loopback ports with throwaway data, and stops them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/setup.sh asan
+# The optimised build (the one the run command makes) warns differently at -O3: it must build too.
+scripts/setup.sh release
 
 work=$(mktemp -d /tmp/ocpp-cs-test.XXXXXX)
 pids=()
