@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds the sanitizer build (and the optimised one) and runs every test. Starts its own mosquitto broker and
-# MariaDB server on loopback ports with throwaway data, and stops them at the end.
+# Sets up, builds the sanitizer build (and the optimised one) and runs every test. Starts its own
+# mosquitto broker and MariaDB server on loopback ports with throwaway data, and stops them at the
+# end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
