@@ -48,4 +48,7 @@ boost::asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string
 boost::asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id, std::string text,
                                                        MqttTopicType mt_type = MqttTopicType::HISTORY);
 
+// A refused history topic is logged once per charge point until its session ends and this is called.
+void forget_topic_refusal(const std::string& infra_id);
+
 }  // namespace mqtt

@@ -1,4 +1,8 @@
 #include <boost/asio/use_awaitable.hpp>
+#include <mosquitto.h>
+
+#include <set>
+#include <string>
 
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/utils/errors.hpp"
@@ -41,6 +45,11 @@ asio::awaitable<bool> Ocpp2MqttProxy::subscribe(std::string topic) {
 }
 
 namespace {
+std::set<std::string>& topic_refusals() {
+  static std::set<std::string> reported;  // touched on the event loop only
+  return reported;
+}
+
 std::unique_ptr<Ocpp2MqttProxy>& proxy_slot() {
   static auto p = std::make_unique<Ocpp2MqttProxy>();
   return p;
@@ -76,6 +85,8 @@ MqttInfluxData record_from_mapping(const boost::json::value& data) {
 
 Ocpp2MqttProxy& ocpp2mqtt() { return *proxy_slot(); }
 
+void forget_topic_refusal(const std::string& infra_id) { topic_refusals().erase(infra_id); }
+
 void install_ocpp2mqtt(std::unique_ptr<MqttClient> client) {
   proxy_slot() = std::make_unique<Ocpp2MqttProxy>(std::move(client));
 }
@@ -91,7 +102,11 @@ asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra
       if (mt_type == MqttTopicType::HISTORY) co_await ocpp2mqtt().publish_history_data(infra_id, payload);
       co_return;
     } catch (const MqttError& e) {
-      LOG_ERROR(lg, "Failed to publish data to MQTT: %s", e.what());
+      // A topic the client refuses (an id with "+", "#" or invalid UTF-8) refuses every record of
+      // that charge point: one line per session says it without flooding the log.
+      const bool topic_refused = e.code == MOSQ_ERR_INVAL || e.code == MOSQ_ERR_MALFORMED_UTF8;
+      if (!topic_refused || topic_refusals().insert(infra_id.value_or("")).second)
+        LOG_ERROR(lg, "Failed to publish data to MQTT: %s", e.what());
       if (!e.lost_connection) co_return;  // a refusal that no reconnection can cure: drop it
     }
     try {

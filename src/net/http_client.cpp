@@ -11,6 +11,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <map>
 
 namespace net {
@@ -60,11 +63,15 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message() + " [" + ec.category().name() + ":" + std::to_string(ec.value()) + "]";
 }
 
-// A kept-alive connection broke before any byte of the answer: the server closed it meanwhile,
-// so the request never reached it and goes again on a fresh connection.
-bool stale_connection(const boost::system::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+// Whether an idle kept-alive connection is still open, asked before anything is written on it.
+// Only then is a request provably unsent when the server has closed it: once written, a request
+// may have been processed even if no answer comes, and sending it again could do it twice.
+bool idle_connection_open(tcp::socket& socket) {
+  char byte;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;  // the server closed it
+  if (n > 0) return false;   // bytes nobody asked for (a TLS close notice, a stray answer): not reusable
+  return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 }  // namespace
@@ -102,10 +109,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
   ConnPtr take_idle(const std::string& key) {
     auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto c = std::move(it->second.back());
-    it->second.pop_back();
-    return c;
+    if (it == idle.end()) return nullptr;
+    while (!it->second.empty()) {
+      auto c = std::move(it->second.back());
+      it->second.pop_back();
+      if (idle_connection_open(c->lowest().socket())) return c;
+    }
+    return nullptr;
   }
 
   void give_back(const std::string& key, ConnPtr c) {
@@ -181,16 +191,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     const auto key = t.key();
     auto out = to_beast(req, t);
 
-    while (true) {
+    {
       auto conn = self->take_idle(key);
-      const bool reused = conn != nullptr;
       if (!conn) conn = co_await self->connect(t, deadline);
       auto& lowest = conn->lowest();
 
       lowest.expires_at(deadline);
       auto [wec, wn] = conn->tls ? co_await http::async_write(*conn->tls, out, use_tuple)
                                  : co_await http::async_write(*conn->plain, out, use_tuple);
-      if (wec && reused && stale_connection(wec)) continue;
       if (wec == beast::error::timeout) throw TransportError("Request timed out sending to " + key, true);
       if (wec) throw TransportError("Sending the request to " + key + " failed: " + describe(wec));
 
@@ -199,7 +207,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       lowest.expires_at(deadline);
       auto [rec, rn] = conn->tls ? co_await http::async_read(*conn->tls, conn->buffer, parser, use_tuple)
                                  : co_await http::async_read(*conn->plain, conn->buffer, parser, use_tuple);
-      if (rec && reused && !parser.got_some() && stale_connection(rec)) continue;
       if (rec == beast::error::timeout) throw TransportError("Request timed out waiting for " + key, true);
       if (rec) throw TransportError("Reading the answer of " + key + " failed: " + describe(rec));
 

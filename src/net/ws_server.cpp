@@ -235,7 +235,10 @@ asio::awaitable<void> WsServer::Impl::write_plain(tcp::socket& socket, const Pla
   http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
   res.reason(r.reason);
   for (const auto& [k, v] : r.headers) res.insert(k, v);
-  res.set(http::field::connection, "close");
+  // The connection ends after this answer, but a "Connection: Upgrade" of the answer (426) must
+  // still reach the client: both tokens go into the one header.
+  if (const auto given = res[http::field::connection]; given.empty()) res.set(http::field::connection, "close");
+  else res.set(http::field::connection, std::string(given) + ", close");
   res.body() = r.body;
   res.prepare_payload();
   boost::system::error_code ec;

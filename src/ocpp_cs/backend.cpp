@@ -34,9 +34,10 @@ net::HeaderList to_header_list(const json::object& headers) {
   return h;
 }
 
-json::value decode_or_empty(const std::string& body) {
+json::value decode_or_empty(const std::string& body, bool& decoded) {
   boost::system::error_code ec;
   auto v = json::parse(body, ec);
+  decoded = !ec;
   if (ec) return json::object{};
   return v;
 }
@@ -143,7 +144,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
       }
     }
   }
-  response.json = decode_or_empty(response.body);
+  response.json = decode_or_empty(response.body, response.body_is_json);
 
   TValue request_part = data ? TValue(*data) : TValue(TMap{{"url", url}});
   TValue response_part = TValue(response.json);

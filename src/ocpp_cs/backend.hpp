@@ -17,6 +17,7 @@ struct BackendResponse {
   net::HeaderList headers;
   std::string body;
   boost::json::value json;  // the decoded body; an empty object when the body is not JSON
+  bool body_is_json = false;
   std::string url;          // the request as sent
   std::string method;
   net::HeaderList request_headers;  // the headers sent (credential values included: redact before logging)

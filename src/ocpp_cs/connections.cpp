@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "mqtt/proxy.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
@@ -36,8 +37,10 @@ std::string ocpp_id_from_path(const std::string& target) {
   return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
-bool usable_as_topic(const std::string& ocpp_id) {
-  return ocpp_id.find_first_of(std::string("+#\0", 3)) == std::string::npos;
+bool has_control_characters(std::string_view ocpp_id) {
+  for (unsigned char c : ocpp_id)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
 }
 
 std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& req) {
@@ -114,11 +117,20 @@ asio::awaitable<bool> handle_double_connection(const std::string& infra_id) {
 namespace {
 
 asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
-  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_await cp->run_closing_steps();
+  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+    // A failed closing step must not keep the session registered: the charge point would be
+    // reported connected and refused on its next connection until the reconnect threshold.
+    try {
+      co_await cp->run_closing_steps();
+    } catch (const std::exception& e) {
+      LOG_ERROR(lg(), "Closing steps for %s failed: %s", cp->infra_id.value_or(""), e.what());
+    }
+  }
   auto guard = co_await chargepoints_lock().lock();
   const std::string infra = cp->infra_id.value_or("");
   if (auto reg = chargepoints().find(infra); reg && reg->session_id == cp->session_id) {
     chargepoints().erase(infra);
+    mqtt::forget_topic_refusal(infra);
     LOG_INFO(lg(), "Removed Infrastructure %s (session=%s)", infra, session_tag(*cp));
   } else {
     LOG_INFO(lg(), "Skipping removal of %s due to session mismatch or already replaced.", infra);
@@ -143,6 +155,9 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ChargePoint> cp) {
   if (outcome == kInvalid) {
     LOG_ERROR(lg(), "Infrastructure %s sent invalid request: %s [%s]", infra, cp->id, detail);
     co_await close_connection(*cp->connection(), cp->id);
+    // The session ends like any other closed connection, so the charge point can come back at
+    // once and is no longer reported online.
+    co_await disconnect(cp);
     throw InvalidRequestClose();
   }
   LOG_INFO(lg(), "Connection closed: %s", detail);
@@ -195,11 +210,9 @@ asio::awaitable<void> on_connect(std::shared_ptr<net::WsConnection> connection) 
       co_await close_connection(*connection);
       co_return;
     }
-    if (!usable_as_topic(ocpp_id)) {
-      // Its history records could never be published: such an id would send the MQTT client
-      // into reconnection for every record.
-      LOG_ERROR(lg(), "Charge point id %s cannot form an MQTT topic (contains '+', '#' or NUL). Closing Connection",
-                TValue(ocpp_id));
+    if (has_control_characters(ocpp_id)) {
+      // No log line, topic or JSON text carries such an id safely.
+      LOG_ERROR(lg(), "Charge point id %s contains control characters. Closing Connection", TValue(ocpp_id));
       co_await close_connection(*connection);
       co_return;
     }

@@ -29,7 +29,7 @@ boost::asio::awaitable<bool> handle_double_connection(const std::string& infra_i
 // The OCPP id in a request target: the text after its last "/", unchanged.
 std::string ocpp_id_from_path(const std::string& target);
 
-// An OCPP id that can form an MQTT topic of its history records.
-bool usable_as_topic(const std::string& ocpp_id);
+// Control characters (NUL included) in an OCPP id: refused at admission.
+bool has_control_characters(std::string_view ocpp_id);
 
 }  // namespace ocpp_cs

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -104,6 +105,57 @@ TEST(HttpClient, ReplacesAKeptConnectionTheServerClosed) {
     EXPECT_EQ(json::parse(again.body).at("body"), "x");
     EXPECT_EQ(client.connections_opened(), 2u);
   });
+}
+
+// A backend that answers the first request of each connection and, from the second on, reads
+// the request, records it and drops the connection without answering.
+struct DroppingBackend {
+  tcp::acceptor acceptor;
+  int received = 0;
+  explicit DroppingBackend(asio::io_context& ioc)
+      : acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::awaitable<void> serve_one() {
+    auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+    beast::flat_buffer buf;
+    for (int on_this_connection = 1;; ++on_this_connection) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++received;
+      if (on_this_connection > 1) co_return;  // closes the socket: the request was taken, no answer
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = "true";
+      res.keep_alive(true);
+      res.prepare_payload();
+      co_await http::async_write(sock, res, asio::use_awaitable);
+    }
+  }
+};
+
+TEST(HttpClient, ARequestTheServerTookIsNeverSentTwice) {
+  asio::io_context ioc{1};
+  DroppingBackend backend(ioc);
+  bool done = false;
+  asio::co_spawn(ioc, backend.serve_one(), asio::detached);
+  asio::co_spawn(ioc, backend.serve_one(), asio::detached);  // where a re-sent copy would land
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        net::HttpClient client(co_await asio::this_coro::executor);
+        EXPECT_EQ((co_await net_test::fetch(client, "POST", url(backend.port(), "/d/1"), "a")).status, 200u);
+        try {
+          co_await net_test::fetch(client, "POST", url(backend.port(), "/d/1"), "b", 2s);
+          ADD_FAILURE() << "a dropped request was answered";
+        } catch (const net::TransportError&) {
+        }
+        co_await net_test::pause(100ms);
+        EXPECT_EQ(backend.received, 2);
+        done = true;
+      },
+      asio::detached);
+  ioc.run_for(10s);
+  EXPECT_TRUE(done);
 }
 
 TEST(HttpClient, ReportsTransportFailuresAndTimeouts) {

@@ -77,6 +77,7 @@ const std::vector<CommandCase> kCases = {
 }  // namespace
 
 TEST(ApiCommands, EachCommandReachesTheChargePointAndAnswersItsResult) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   LogLines log;
   ServiceRunner svc;
   WsClient c;
@@ -101,6 +102,7 @@ TEST(ApiCommands, EachCommandReachesTheChargePointAndAnswersItsResult) {
 }
 
 TEST(ApiCommands, ErrorsNotConnectedAndBadBodies) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   LogLines log;
   ServiceRunner svc;
   WsClient c;
@@ -140,6 +142,7 @@ TEST(ApiCommands, ErrorsNotConnectedAndBadBodies) {
 }
 
 TEST(ApiCommands, EvseStatusFirmwareAndOnlineLists) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   LogLines log;
   ServiceRunner svc;
   WsClient a_cp, b_cp;

@@ -77,6 +77,7 @@ TEST(ApiHems, ConnectedInfraAndEvseValues) {
 }
 
 TEST(ApiAblLama, SlotFromTheDataOnALocalInstallation) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   struct Case {
     std::string data;
     std::optional<double> limit;  // the slot's limit; none: no slot

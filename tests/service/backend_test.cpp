@@ -83,6 +83,7 @@ TEST(BackendHeaders, CredentialValuesAreWrittenAsStars) {
 }
 
 TEST(MakeRequest, SendsTheSameObjectAndKeepsSecretsOutOfTheLog) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   FakeBackend backend;
   backend.answer("/x/", {200, R"({"success": true, "n": 2})"});
   LogLines log;
@@ -286,6 +287,7 @@ TEST(BackendTls, HttpsBackendIsCheckedAgainstTheTrustStore) {
 // ---- cloud mode, end to end ---------------------------------------------------------------------
 
 TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   CLOUD_TEST_NEEDS_BROKER();
   FakeBackend backend;
   backend.answer("/boot_notification", {200, "<html><body>maintenance</body></html>", "text/html"});
@@ -444,6 +446,62 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
   EXPECT_EQ(offline[0].json(), (json::object{{"session_id", sid}}));
   EXPECT_TRUE(log.wait_for("Successfully sent offline signal for KNOWN*"));
   EXPECT_EQ(history.wait_for("cp_offline/KNOWN*").size(), 1u);
+}
+
+TEST(CloudFlow, BootWithoutFirmwareVersionComesOnline) {
+  CLOUD_TEST_NEEDS_BROKER();
+  FakeBackend backend;
+  backend.answer("/cp_connect/NOFW", cloud_test::admitted("NOFW*"));
+  const auto prefix = cloud_test::unique_history_prefix("nofw");
+  ServiceRunner svc([&](ocpp_cs::Settings& s) { cloud_test::cloud_settings(s, backend, prefix); });
+  WsClient c;
+  ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/NOFW"));
+  auto boot = c.call("BootNotification", {{"chargePointVendor", "V"}, {"chargePointModel", "M"}});
+  ASSERT_EQ(boot.size(), 3u) << json::serialize(boot);
+  EXPECT_EQ(boot[2].at("status"), "Accepted");
+  auto online = backend.requests_to("/cp_online/");
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0].json().at("firmware_version"), "");
+  EXPECT_TRUE(cloud_test::close_and_wait(svc, c, "NOFW*"));
+}
+
+TEST(CloudFlow, InvalidRequestEndsTheSessionWithTheOfflineSignal) {
+  CLOUD_TEST_NEEDS_BROKER();
+  FakeBackend backend;
+  backend.answer("/cp_connect/L3", cloud_test::admitted("L3*"));
+  const auto prefix = cloud_test::unique_history_prefix("invalid");
+  LogLines log;
+  ServiceRunner svc([&](ocpp_cs::Settings& s) { cloud_test::cloud_settings(s, backend, prefix); });
+  {
+    WsClient c;
+    ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/L3"));
+    c.send_text(R"([2,"1","BootNotification",{"chargePointVendor":5,"chargePointModel":"M"}])");
+    EXPECT_TRUE(c.wait_closed());
+  }
+  ASSERT_TRUE(backend.wait_for("/cp_offline/L3", 1));
+  EXPECT_TRUE(log.wait_for("Removed Infrastructure L3* (session="));
+  WsClient again;
+  ASSERT_TRUE(again.connect(svc.ws_port(), "/ocpp/L3"));
+  EXPECT_EQ(again.call("Heartbeat", {}).size(), 3u);
+  EXPECT_TRUE(cloud_test::close_and_wait(svc, again, "L3*"));
+}
+
+TEST(CloudFlow, IdWithTopicWildcardIsAdmittedAndItsRefusedTopicLoggedOncePerSession) {
+  CLOUD_TEST_NEEDS_BROKER();
+  FakeBackend backend;
+  backend.answer("/cp_connect/", cloud_test::admitted("a+b*"));
+  const auto prefix = cloud_test::unique_history_prefix("wildcard");
+  LogLines log;
+  ServiceRunner svc([&](ocpp_cs::Settings& s) { cloud_test::cloud_settings(s, backend, prefix); });
+  for (int session = 1; session <= 2; ++session) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/a+b"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.call("Heartbeat", {}).size(), 3u);
+    EXPECT_TRUE(cloud_test::close_and_wait(svc, c, "a+b*"));
+    EXPECT_EQ(log.count("Failed to publish data to MQTT"), std::size_t(session));
+  }
+  // The refusal is the topic's alone: the broker connection stays up.
+  EXPECT_FALSE(log.contains("Restart service"));
 }
 
 TEST(CloudFlow, MeterPubKeyAndRefusedSignalsAreOnlyLogged) {

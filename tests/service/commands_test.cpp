@@ -137,6 +137,7 @@ TEST_F(CommandFamily, OtherFailuresReachTheCaller) {
 }
 
 TEST_F(CommandFamily, ChangeConfigurationLogsKeyAndValueTogether) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   LogLines log;
   auto changed = start([](auto& cp) { return cp.change_configuration({{"key", "K1"}, {"value", "V1"}}); });
   auto frame = answer_call("ChangeConfiguration", [](auto& id) { return call_result(id, {{"status", "Accepted"}}); });

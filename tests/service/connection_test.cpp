@@ -41,6 +41,7 @@ TEST(Handshake, PlainHttpGets426) {
   EXPECT_EQ(a.reason, "Upgrade Required");
   EXPECT_EQ(a.header("Content-Type"), "text/plain");
   EXPECT_EQ(a.header("Upgrade"), "websocket");
+  EXPECT_EQ(a.header("Connection"), "Upgrade, close");
   EXPECT_EQ(a.body, "This server only accepts WebSocket connections.");
 }
 
@@ -81,21 +82,31 @@ TEST(Connection, OcppIdIsTheLastPathSegmentUnchanged) {
   }
 }
 
-TEST(Connection, EmptyIdAndTopicBreakingIdAreClosed) {
+TEST(Connection, EmptyIdIsClosedAndTopicCharactersAreAdmitted) {
   LogLines log;
   ServiceRunner svc;
-  for (auto target : {"/ocpp/", "/ocpp/bad#id", "/ocpp/a+b"}) {
+  {
     WsClient c;
-    ASSERT_TRUE(c.connect(svc.ws_port(), target));
-    EXPECT_TRUE(c.wait_closed()) << target;
+    ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/"));
+    EXPECT_TRUE(c.wait_closed());
   }
   EXPECT_TRUE(log.contains("Client didn't present a valid charge point id. Closing Connection"));
-  EXPECT_EQ(log.count("cannot form an MQTT topic"), 2u);
   EXPECT_EQ(svc.on_loop([] { return ocpp_cs::chargepoints().size(); }), 0u);
-  // The service goes on.
-  WsClient ok;
-  ASSERT_TRUE(ok.connect(svc.ws_port(), "/ocpp/good"));
-  EXPECT_EQ(ok.call("Heartbeat", {}).size(), 3u);
+  // MQTT wildcards are the broker's concern, not admission's: a local installation has no broker.
+  for (auto [target, infra] : {std::pair{"/ocpp/a+b", "a+b*"}, std::pair{"/ocpp/bad#id", "bad#id*"}}) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(svc.ws_port(), target));
+    EXPECT_EQ(c.call("Heartbeat", {}).size(), 3u) << target;
+    EXPECT_TRUE(registered(svc, infra)) << target;
+  }
+}
+
+TEST(Connection, ControlCharactersInIdsAreRecognised) {
+  const std::pair<std::string, bool> cases[] = {
+      {"CP1", false}, {"a+b#c", false}, {"Ladestation-\xc3\xa4", false}, {std::string("a\0b", 3), true},
+      {"a\tb", true}, {"a\x1f", true}, {"a\x7f", true},
+  };
+  for (const auto& [id, refused] : cases) EXPECT_EQ(ocpp_cs::has_control_characters(id), refused) << id;
 }
 
 TEST(Boot, AnswersAndStoresFields) {
@@ -150,6 +161,25 @@ TEST(Requests, UnknownActionAndInvalidRequest) {
   EXPECT_TRUE(c.wait_closed());
   EXPECT_TRUE(log.wait_for("Infrastructure CP1* sent invalid request: CP1"));
   EXPECT_TRUE(log.wait_for("Unexpected error in on_connect: Connection closed due to invalid request!"));
+}
+
+TEST(Requests, InvalidRequestEndsTheSessionSoTheChargePointCanReturnAtOnce) {
+  LogLines log;
+  ServiceRunner svc;
+  {
+    WsClient c;
+    ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/L3"));
+    c.send_text(R"([2,"1","BootNotification",{"chargePointVendor":5,"chargePointModel":"M"}])");
+    EXPECT_TRUE(c.wait_closed());
+  }
+  EXPECT_TRUE(log.wait_for("Removed Infrastructure L3* (session="));
+  EXPECT_FALSE(registered(svc, "L3*"));
+  EXPECT_EQ(http_request(svc.http_port(), "POST", "/is_evse_online_all").json().at("message"), "[]");
+  // Well inside the reconnect threshold: admitted, not refused as a double connection.
+  WsClient again;
+  ASSERT_TRUE(again.connect(svc.ws_port(), "/ocpp/L3"));
+  EXPECT_EQ(again.call("Heartbeat", {}).size(), 3u);
+  EXPECT_FALSE(log.contains("Active connection for L3* still alive"));
 }
 
 TEST(Commands, CallTimesOutWhenTheChargePointIsSilent) {

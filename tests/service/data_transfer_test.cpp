@@ -163,6 +163,7 @@ TEST_F(ChargePointReports, MalformedMeterConfigurationIsAnErrorWithoutRecord) {
 }
 
 TEST_F(ChargePointReports, NotificationsAreAcknowledgedAndRecorded) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   struct Case {
     const char* action;
     json::object request;
@@ -195,6 +196,7 @@ TEST_F(ChargePointReports, NotificationsAreAcknowledgedAndRecorded) {
 }
 
 TEST_F(ChargePointReports, SignCertificateIsNotImplementedButRecordedAsRejected) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   LogLines log;
   auto frame = cp.call("SignCertificate", {{"csr", "-----BEGIN CSR-----"}});
   ASSERT_EQ(frame.at(0), 4);

@@ -137,6 +137,7 @@ json::object start_body() {
 }
 
 TEST_F(ExternalTransactions, AcceptedRemoteStartLeavesTheExternalDataBeforeAndAfterTheAnswer) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   auto reply = post("/remote_start_external_transaction/CP1*", start_body());
   auto call = next_call("RemoteStartTransaction");
   EXPECT_EQ(call.at(3), (json::object{{"idTag", "EXT-TAG"}, {"connectorId", 2}}));
@@ -180,6 +181,7 @@ TEST_F(ExternalTransactions, RefusedOrFailedRemoteStartLeavesNothingForTheConnec
 }
 
 TEST_F(ExternalTransactions, NotConnectedIsAnsweredBeforeAnyStoreLookup) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   use_store();
   const std::pair<std::string, json::object> requests[] = {
       {"/remote_start_external_transaction/CP9*", start_body()},
@@ -203,6 +205,7 @@ TEST_F(ExternalTransactions, NotConnectedIsAnsweredBeforeAnyStoreLookup) {
 }
 
 TEST_F(ExternalTransactions, RemoteStopByExternalReferenceNeedsExactlyOneOpenTransaction) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   auto store = use_store();
   seed(*store, 11, "CP1*", 1, "T1", "ONE");
   seed(*store, 12, "CP1*", 1, "T2", "TWO");
@@ -233,6 +236,7 @@ TEST_F(ExternalTransactions, RemoteStopByExternalReferenceNeedsExactlyOneOpenTra
 }
 
 TEST_F(ExternalTransactions, RemoteStopWithoutIdFindsTheTransactionByConnectorAndIdTag) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   auto store = use_store();
   seed(*store, 21, "CP1*", 1, "TAG", std::nullopt);
   auto wrong = http_request(svc.http_port(), "POST", "/remote_stop_transaction_no_id/",

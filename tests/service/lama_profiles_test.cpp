@@ -81,6 +81,7 @@ TEST(LamaProfiles, NoFallbackProfileWhenItsCurrentIsZero) {
 }
 
 TEST(LamaProfiles, ChargingSlotThroughTheHemsLimit) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   LogLines log;
   ServiceRunner svc;
   WsClient c;

@@ -76,6 +76,7 @@ TEST_F(LocalMeterValues, FirstValuePerPhaseAndInstantWins) {
 }
 
 TEST_F(LocalMeterValues, EnergyUnitsAndContexts) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   testing_support::LogLines log;
   // A begin reading creates no record; kWh becomes Wh; another unit is taken as it stands.
   result_of(send_values(cp, 1, 42, "2024-05-01T10:00:00Z",

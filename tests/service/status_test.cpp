@@ -12,6 +12,7 @@ namespace json = boost::json;
 using ocpp_cs::DateTime;
 
 TEST(ConvertTimestamp, ReadsTheWrittenWallClockTime) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   ocpp_cs::clock::set_override([] { return DateTime{2024, 6, 2, 8, 0, 0, 0}; });
   struct Case {
     const char* text;
@@ -109,6 +110,7 @@ TEST(StatusSwitch, FollowsTheTable) {
 }
 
 TEST(StatusNotification, StoresTheStatusAndAnswersEmpty) {
+  testing_support::DebugLevel debug_lines;  // asserts debug lines
   ServiceRunner svc([](ocpp_cs::Settings& s) { s.OCPP_CS.METER_VALUES_CHARGING_INTERVAL = 5; });
   LogLines log;
   WsClient c;

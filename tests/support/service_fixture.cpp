@@ -76,7 +76,6 @@ Tap& tap() {
     for (auto* name : kLoggers) {
       auto& lg = ocpp_cs::log::get(name);
       lg.sinks().push_back(p);
-      lg.set_level(spdlog::level::debug);
     }
     return p;
   }();
@@ -86,6 +85,14 @@ Tap& tap() {
 // Before main: no service thread exists yet.
 [[maybe_unused]] const bool kTapInstalled = (tap(), true);
 }  // namespace
+
+DebugLevel::DebugLevel() {
+  for (auto* name : kLoggers) ocpp_cs::log::get(name).set_level(spdlog::level::debug);
+}
+
+DebugLevel::~DebugLevel() {
+  for (auto* name : kLoggers) ocpp_cs::log::get(name).set_level(spdlog::level::info);
+}
 
 LogLines::LogLines() : sink_(std::make_shared<Sink>()) { tap().add(sink_); }
 

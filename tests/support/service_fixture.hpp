@@ -36,6 +36,16 @@ class LogLines {
   std::shared_ptr<Sink> sink_;
 };
 
+// Raises every service logger to debug while it lives, for the tests that assert debug lines;
+// every other test sees the service at its default level (INFO).
+class DebugLevel {
+ public:
+  DebugLevel();
+  ~DebugLevel();
+  DebugLevel(const DebugLevel&) = delete;
+  DebugLevel& operator=(const DebugLevel&) = delete;
+};
+
 class ServiceRunner {
  public:
   // Settings for a local installation on free loopback ports unless `adjust` says otherwise.

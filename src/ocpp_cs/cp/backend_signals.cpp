@@ -70,9 +70,9 @@ asio::awaitable<bool> ChargePoint::try_cp_connect_cloud() {
 }
 
 asio::awaitable<void> ChargePoint::try_send_online_signal(std::optional<std::string> attributes) {
-  if (!firmware_version)
-    throw ValueError("CpOnline: firmware_version must be text, the charge point has not reported one");
-  const requests::CpOnline body{*firmware_version, std::move(attributes), session_id};
+  // The firmware version is optional in a BootNotification; a charge point without one must
+  // still come online, so the signal carries an empty text for it.
+  const requests::CpOnline body{firmware_version.value_or(""), std::move(attributes), session_id};
   const SignalTexts texts{"/cp_online/", "Successfully sent online signal for ",
                           "Error when sending online signal for "};
   co_await send_signal(infra_id, texts, model::encode_plain(body));

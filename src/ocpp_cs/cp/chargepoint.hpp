@@ -129,8 +129,9 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   // The meter values of a MeterValues request or of a StopTransaction's transaction data. Throws
   // ValueError for a value that is not a number or a timestamp it cannot read; what was
   // processed before stays applied.
+  // `action` names the calling request ("meter_values" or "stop_transaction") for the debug log.
   boost::asio::awaitable<void> process_meter_values(const boost::json::array& meter_values, int connector_id,
-                                                    std::int64_t transaction_id);
+                                                    std::int64_t transaction_id, std::string_view action);
 
 
   // --- data transfer and notifications (data_transfer.cpp) ----------------------------------------

@@ -22,11 +22,17 @@ boost::asio::awaitable<void> ChargePoint::run_closing_steps() {
   auto& store = database::tadb_handler();
   const std::string infra = infra_id.value_or("");
   for (auto& last : last_values) {
-    const auto transaction_id =
-        database::as_number(co_await store.get_incomplete_transaction_by_cp_and_connector_id(infra, last.connector_id));
-    if (!transaction_id) continue;
-    co_await store.add_meter_stop(last.raw, std::move(last.signed_value), infra, last.connector_id, *transaction_id);
-    LOG_DEBUG(log::get("ocpp_cs.cp"), "Saved last meter values to corresponding transaction %d", *transaction_id);
+    // One connector's failed store write must not cost the others their values, nor the offline signal.
+    try {
+      const auto transaction_id = database::as_number(
+          co_await store.get_incomplete_transaction_by_cp_and_connector_id(infra, last.connector_id));
+      if (!transaction_id) continue;
+      co_await store.add_meter_stop(last.raw, std::move(last.signed_value), infra, last.connector_id, *transaction_id);
+      LOG_DEBUG(log::get("ocpp_cs.cp"), "Saved last meter values to corresponding transaction %d", *transaction_id);
+    } catch (const std::exception& e) {
+      LOG_ERROR(log::get("ocpp_cs.cp"), "Saving last meter values of %s connector %d failed: %s", infra,
+                last.connector_id, e.what());
+    }
   }
   co_await try_send_offline_signal();
 }

@@ -77,7 +77,7 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
   if (const auto* t = request.if_contains("transaction_id"); t && t->is_int64()) transaction_id = t->as_int64();
 
   if (const auto* mv = request.if_contains("meter_value"); mv && mv->is_array()) {
-    co_await process_meter_values(mv->as_array(), connector_id, transaction_id);
+    co_await process_meter_values(mv->as_array(), connector_id, transaction_id, "meter_values");
 
     // A load-managed charge point samples fast only while it draws power.
     if (const auto* reading = phase_reading.find(connector_id); reading && is_lama.value_or(false)) {
@@ -114,8 +114,11 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
         auto response = co_await make_request(model::backend::RequestMethod::post,
                                               backend_url("/dispatch_meter_values"), std::move(body),
                                               std::move(options));
-        if (response.status == 200)
-          LOG_DEBUG(lg(), "RESPONSE dispatch_meter_values: %s", text_form(TValue(json::parse(response.body))));
+        if (response.status == 200) {
+          // An answer that cannot be read counts as a failed dispatch, retried with the next request.
+          if (!response.body_is_json) throw ValueError("dispatch_meter_values answered without JSON");
+          LOG_DEBUG(lg(), "RESPONSE dispatch_meter_values: %s", text_form(TValue(response.json)));
+        }
         if (CpMeter* m = cp_meters.find(connector_id)) m->dispatched = true;
       } catch (const std::exception&) {
         failed = true;
@@ -135,7 +138,8 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
 }
 
 asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter_values, int connector_id,
-                                                        std::int64_t transaction_id) {
+                                                        std::int64_t transaction_id, std::string_view action) {
+  LOG_DEBUG(lg(), "Action: %s", action);
   auto& store = database::tadb_handler();
   const std::string infra = infra_id.value_or("");
 

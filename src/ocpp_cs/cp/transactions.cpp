@@ -235,7 +235,7 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   }
 
   if (const auto* data = request.if_contains("transaction_data"); data && data->is_array()) {
-    co_await process_meter_values(data->as_array(), connector_id, transaction_id);
+    co_await process_meter_values(data->as_array(), connector_id, transaction_id, "stop_transaction");
   } else if (const CpMeter* meter = cp_meters.find(connector_id)) {
     std::string last_signed = meter->get_last_signed_data();
     const std::string power = text_form(std::visit([](auto p) { return TValue(p); }, meter->power));
@@ -267,8 +267,11 @@ asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTrans
   RequestOptions options;
   options.infra_id = infra_id.value_or("UNATTACHED");
   auto response = co_await make_request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
-  if (response.status == 200)
-    LOG_DEBUG(lg(), "RESPONSE dispatch_start_transaction: %s", text_form(TValue(json::parse(response.body))));
+  if (response.status == 200) {
+    // Unreadable: the caller reports the dispatch as failed (its answer to the charge point stays).
+    if (!response.body_is_json) throw ValueError("dispatch_start_transaction answered without JSON");
+    LOG_DEBUG(lg(), "RESPONSE dispatch_start_transaction: %s", text_form(TValue(response.json)));
+  }
 }
 
 asio::awaitable<void> ChargePoint::try_dispatch_transaction(OcppTransaction payload) {
@@ -278,8 +281,10 @@ asio::awaitable<void> ChargePoint::try_dispatch_transaction(OcppTransaction payl
   options.infra_id = infra_id.value_or("UNATTACHED");
   auto response = co_await make_request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
   if (response.status == 200) {
+    // The 200 is the backend's acceptance; its body is only logged. Failing the StopTransaction
+    // here would make the charge point send it again and the transaction be dispatched twice.
     co_await database::tadb_handler().set_transaction_dispatched(payload.id, payload.infra_id);
-    LOG_DEBUG(lg(), "RESPONSE dispatch_transaction: %s", text_form(TValue(json::parse(response.body))));
+    LOG_DEBUG(lg(), "RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
   } else {
     LOG_ERROR(lg(), "Dispatch failed: RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
   }

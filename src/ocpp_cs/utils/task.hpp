@@ -18,6 +18,9 @@ namespace ocpp_cs {
 // Sleeps on the event loop.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// A limit as its caller wrote it: 60, not 60.0; a fraction keeps its digits (0.3).
+std::string seconds_text(double seconds);
+
 // Runs `op` to its end within `limit_seconds`. On the limit, or when the operation itself fails
 // with a TimeoutError, logs "Task %s timed out after %s seconds"; when the connection closed
 // under it, logs "Connection was closed while running the task %s". Other failures pass on.
@@ -31,9 +34,9 @@ boost::asio::awaitable<void> run_task_with_timeout(boost::asio::awaitable<T> op,
       std::chrono::duration<double>(limit_seconds)));
   try {
     auto res = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-    if (res.index() == 1) LOG_ERROR(lg, "Task %s timed out after %s seconds", name, limit_seconds);
+    if (res.index() == 1) LOG_ERROR(lg, "Task %s timed out after %s seconds", name, seconds_text(limit_seconds));
   } catch (const TimeoutError&) {
-    LOG_ERROR(lg, "Task %s timed out after %s seconds", name, limit_seconds);
+    LOG_ERROR(lg, "Task %s timed out after %s seconds", name, seconds_text(limit_seconds));
   } catch (const ConnectionClosedError&) {
     LOG_ERROR(lg, "Connection was closed while running the task %s", name);
   }
