@@ -32,6 +32,14 @@ TEST(ApiUtils, ExtractLimitAndEvseIds) {
   EXPECT_EQ(extract_limit("maxvalue=5"), 5.0);
   EXPECT_EQ(extract_limit("logicalid=x"), std::nullopt);
   EXPECT_EQ(extract_limit("value=abc"), std::nullopt);
+  EXPECT_EQ(extract_limit("value=value=5"), 5.0);
+  EXPECT_EQ(extract_limit("value=+;value=3"), 3.0);
+  EXPECT_EQ(extract_limit("value=2e;x"), 2.0);
+  EXPECT_EQ(extract_limit("value=5.e1"), 50.0);
+  EXPECT_EQ(extract_limit("value=,25"), 0.25);
+  EXPECT_EQ(extract_limit("value=1e999"), std::nullopt);  // beyond any limit: not usable
+  EXPECT_EQ(extract_limit("value=" + std::string(300'000, '9')), std::nullopt);
+  EXPECT_EQ(extract_limit(std::string(100'000, 'v') + "value=" + std::string(100'000, '1') + "x"), std::nullopt);
 
   const auto id = ocpp_cs::api::split_evse_id("X1*2");
   EXPECT_EQ(id.infra_id, "X1*");
@@ -86,7 +94,9 @@ TEST(ApiAblLama, SlotFromTheDataOnALocalInstallation) {
                                    {"logicalid=x;value=7,5", 7.5},
                                    {"logicalid=x;value=.5", 0.5},
                                    {"logicalid=x;value=1e1", 10.0},
-                                   {"logicalid=x", std::nullopt}};
+                                   {"logicalid=x", std::nullopt},
+                                   // Once enough to overflow the stack of a recursive matcher.
+                                   {"logicalid=x;value=" + std::string(300'000, '7'), std::nullopt}};
   LogLines log;
   ServiceRunner svc;
   WsClient c;

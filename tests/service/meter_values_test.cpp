@@ -83,6 +83,7 @@ TEST_F(LocalMeterValues, EnergyUnitsAndContexts) {
                         {sampled("1", {{"context", "Transaction.Begin"}}), sampled("12.5", {{"unit", "kWh"}})}));
   EXPECT_EQ(with_session(svc, [](ChargePoint& s) { return s.cp_meters.find(1)->raw_data.first; }), 12500.0);
   EXPECT_TRUE(log.contains("Unit is kWh - converted to Wh: 12500.0"));
+  EXPECT_TRUE(log.contains("Action: meter_values"));
   result_of(send_values(cp, 1, 42, "2024-05-01T10:01:00Z", {sampled("13000", {{"unit", "varh"}})}));
   EXPECT_TRUE(log.contains("Unit is different from Wh or kWh: varh"));
   EXPECT_TRUE(log.contains("raw_data is not being converted!"));

@@ -1,7 +1,7 @@
 #include "ocpp_cs/api/utils/utils.hpp"
 
 #include <charconv>
-#include <regex>
+#include <cmath>
 #include <stdexcept>
 
 #include "ocpp_cs/globals.hpp"
@@ -41,16 +41,58 @@ EvseId split_evse_id(std::string_view evse_id) {
   return {std::string(evse_id.substr(0, star + 1)), connector};
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t digits_from(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i;
+}
+
+// The length of the number at the start of `s` in the form
+// [-+]? (digits ([.,] digits?)? | [.,] digits) ([eE] [-+]? digits)?, or 0 when there is none.
+// One pass, no backtracking beyond the exponent: outside input of any length is read in linear time.
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  const std::size_t int_end = digits_from(s, i);
+  if (int_end > i) {
+    i = int_end;
+    if (i < s.size() && (s[i] == '.' || s[i] == ',')) i = digits_from(s, i + 1);
+  } else {
+    if (i >= s.size() || (s[i] != '.' && s[i] != ',')) return 0;
+    const std::size_t frac_end = digits_from(s, i + 1);
+    if (frac_end == i + 1) return 0;
+    i = frac_end;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t e = i + 1;
+    if (e < s.size() && (s[e] == '-' || s[e] == '+')) ++e;
+    const std::size_t exp_end = digits_from(s, e);
+    if (exp_end > e) i = exp_end;  // an "e" without digits is not part of the number
+  }
+  return i;
+}
+
+}  // namespace
+
 std::optional<double> extract_limit(std::string_view data) {
-  static const std::regex pattern(R"(value=([-+]?(\d+([.,]\d*)?|[.,]\d+)([eE][-+]?\d+)?))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(data.begin(), data.end(), m, pattern)) return std::nullopt;
-  std::string number = m[1].str();
-  for (auto& c : number)
-    if (c == ',') c = '.';
-  // strtod reads the forms the pattern admits (".5", "5.", "1e1"); it follows the C locale,
-  // which the service never changes.
-  return std::strtod(number.c_str(), nullptr);
+  constexpr std::string_view key = "value=";
+  for (std::size_t at = data.find(key); at != std::string_view::npos; at = data.find(key, at + 1)) {
+    const std::string_view rest = data.substr(at + key.size());
+    const std::size_t n = number_length(rest);
+    if (n == 0) continue;
+    std::string number(rest.substr(0, n));
+    for (auto& c : number)
+      if (c == ',') c = '.';
+    // strtod reads every form admitted above (".5", "5.", "1e1"); it follows the C locale, which
+    // the service never changes. A number beyond double's range is no usable limit.
+    const double v = std::strtod(number.c_str(), nullptr);
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ocpp_cs::api
