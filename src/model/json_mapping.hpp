@@ -431,11 +431,16 @@ struct Codec<std::optional<X>> {
     if (!x) return nullptr;
     return Codec<X>::tvalue(*x);
   }
+  // The description is OpenAPI 3.1, whose schemas are JSON Schema 2020-12: null is one more
+  // choice there, not a "nullable" flag (that keyword is OpenAPI 3.0's and means nothing in 3.1).
   static boost::json::object schema(SchemaRegistry& r) {
     auto s = Codec<X>::schema(r);
-    if (s.contains("$ref")) s = {{"allOf", boost::json::array{std::move(s)}}};
-    s["nullable"] = true;
-    return s;
+    const boost::json::object null_type{{"type", "null"}};
+    if (s.size() == 1 && s.contains("anyOf")) {
+      s["anyOf"].as_array().push_back(null_type);
+      return s;
+    }
+    return {{"anyOf", boost::json::array{std::move(s), null_type}}};
   }
 };
 

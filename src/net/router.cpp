@@ -246,7 +246,9 @@ json::object Router::openapi(std::string_view title, std::string_view version) c
   for (const auto& t : tags_) tags.push_back(json::object{{"name", t}});
 
   json::object doc;
-  doc["openapi"] = "3.0.3";
+  // 3.1: its schemas are JSON Schema 2020-12, which the models need (null as a type, keys
+  // constrained by "propertyNames").
+  doc["openapi"] = "3.1.0";
   doc["info"] = json::object{{"title", title}, {"version", version}};
   doc["paths"] = std::move(paths);
   if (!schemas.empty()) doc["components"] = json::object{{"schemas", std::move(schemas)}};

@@ -148,7 +148,7 @@ std::unique_ptr<CompiledSchema> compile(std::string_view stem, boost::json::valu
     if (auto it = o->find("$schema"); it != o->end() && it->value().is_string() &&
                                       it->value().as_string().find("draft-04") ==
                                           boost::json::string::npos)
-      version = valijson::SchemaParser::kDraft7;  // the security extension's draft-06 schemas
+      version = valijson::SchemaParser::kDraft7;  // the published schemas declare draft-07
   prepare(doc, snake);
   auto quick = QuickSchema::compile(doc);
   valijson::SchemaParser parser(version);

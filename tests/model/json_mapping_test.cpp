@@ -233,7 +233,8 @@ TEST(Schema, RecordSchemaWithRequiredNullableRefsAndDescriptions) {
   EXPECT_EQ(p.at("connector_id").at("type"), "integer");
   EXPECT_EQ(p.at("service_provider").at("$ref"), "#/components/schemas/ServiceProvider");
   EXPECT_EQ(p.at("external_id").at("description"), "RFID/UID/EvocID etc.");
-  EXPECT_EQ(p.at("emp_id").at("nullable"), true);
+  EXPECT_EQ(p.at("emp_id").at("anyOf"), (json::array{json::object{{"type", "string"}}, json::object{{"type", "null"}}}));
+  EXPECT_FALSE(p.at("emp_id").as_object().contains("nullable"));
   EXPECT_EQ(p.at("emp_id").at("title"), "Emp Id");
   EXPECT_EQ(reg.components().at("ServiceProvider"),
             (json::object{{"title", "ServiceProvider"}, {"type", "integer"}, {"enum", json::array{1, 2, 3, 4}}}));

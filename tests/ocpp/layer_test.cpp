@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaCase{"SetChargingProfile", false,
                    R"({"connectorId":1,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16.35}]}}})",
                    "PropertyConstraintViolation"},
-        // Security extension (draft-06 schemas with local references).
+        // Security extension (schemas with local references).
         SchemaCase{"GetLog", false,
                    R"({"logType":"DiagnosticsLog","requestId":1,"log":{"remoteLocation":"ftp://x"}})", ""},
         SchemaCase{"GetLog", false,
@@ -95,7 +95,8 @@ TEST(SchemaRegistry, KnowsEveryActionOfBothDirections) {
   for (const char* a : {"Authorize", "BootNotification", "DataTransfer", "Heartbeat", "MeterValues",
                         "StartTransaction", "StopTransaction", "StatusNotification",
                         "SecurityEventNotification", "SignCertificate", "LogStatusNotification",
-                        "SignedFirmwareStatusNotification", "CancelReservation", "ChangeAvailability",
+                        "SignedFirmwareStatusNotification", "DiagnosticsStatusNotification",
+                        "FirmwareStatusNotification", "CancelReservation", "ChangeAvailability",
                         "ChangeConfiguration", "ClearCache", "ClearChargingProfile",
                         "GetCompositeSchedule", "GetConfiguration", "GetDiagnostics",
                         "GetLocalListVersion", "RemoteStartTransaction", "RemoteStopTransaction",

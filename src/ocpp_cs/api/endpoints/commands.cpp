@@ -200,7 +200,9 @@ std::vector<net::Route> command_routes(net::Router& router) {
   firmware.response_schema = json::object{
       {"title", "FirmwareVersion"},
       {"type", "object"},
-      {"properties", json::object{{"firmware-version", json::object{{"type", "string"}, {"nullable", true}}}}}};
+      {"properties",
+       json::object{{"firmware-version",
+                     json::object{{"anyOf", json::array{json::object{{"type", "string"}}, json::object{{"type", "null"}}}}}}}}};
   firmware.handler = get_firmware_version;
   routes.push_back(std::move(firmware));
 

@@ -15,8 +15,9 @@ namespace json = boost::json;
 
 namespace {
 
-// Keywords that OpenAPI 3.0 schema objects share with JSON Schema draft 4/6; the rest ("$schema",
-// "$id", "id", "definitions") has no place in a component.
+// The keywords kept from the published schemas. "$schema", "$id" and "definitions" stay behind: an
+// "$id" would move the base of every reference inside the component, and the definitions become
+// components of their own.
 bool is_openapi_keyword(std::string_view k) {
   for (std::string_view w : {"type", "properties", "required", "additionalProperties", "enum", "title", "maxLength",
                              "minLength", "format", "items", "$ref", "multipleOf", "minimum", "maximum",
