@@ -6,11 +6,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/async_mutex.hpp"
 #include "ocpp_cs/utils/logging.hpp"
 #include "ocpp_cs/utils/service_stop.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
@@ -40,6 +42,11 @@ json::value decode_or_empty(const std::string& body, bool& decoded) {
   decoded = !ec;
   if (ec) return json::object{};
   return v;
+}
+
+SettingBound& backend_slots() {
+  static SettingBound bound;  // used on the event loop only
+  return bound;
 }
 
 std::string path_of(const std::string& url) {
@@ -102,6 +109,11 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   response.request_headers = to_header_list(headers);
   LOG_DEBUG(lg(), "Request %s %s headers=%s data=%s", response.method, url, TValue(json::value(redact_headers(headers))),
             data);
+  // After a restart every charge point reconnects within seconds, each with an admission
+  // request: the backend sees them at the pace it answers, not all at once.
+  auto& slots = backend_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP2HTTP.MAX_CONCURRENT_REQUESTS)));
+  auto slot = slots.try_acquire();
+  if (!slot) slot = co_await slots.acquire();
   bool answered = false;
   for (int attempt = 1; attempt <= options.retry_attempts && !answered; ++attempt) {
     net::ClientRequest req;
@@ -144,6 +156,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
       }
     }
   }
+  slot.release();
   response.json = decode_or_empty(response.body, response.body_is_json);
 
   TValue request_part = data ? TValue(*data) : TValue(TMap{{"url", url}});

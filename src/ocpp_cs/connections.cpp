@@ -2,11 +2,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "mqtt/proxy.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/async_mutex.hpp"
 #include "ocpp_cs/utils/clock.hpp"
 #include "ocpp_cs/utils/errors.hpp"
 #include "ocpp_cs/utils/logging.hpp"
@@ -165,10 +168,20 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ChargePoint> cp) {
   co_await disconnect(cp);
 }
 
+SettingBound& admission_slots() {
+  static SettingBound bound;  // used on the event loop only
+  return bound;
+}
+
 asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<net::WsConnection> connection) {
+  // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
+  auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
+  auto slot = slots.try_acquire();
+  if (!slot) slot = co_await slots.acquire();
   auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, SETTINGS.OCPP_CS.RESPONSE_TIMEOUT);
   if (!co_await cp->try_cp_connect()) {
     LOG_ERROR(lg(), "Infra %s not authorized to connect. Closing...", ocpp_id);
+    slot.release();
     co_await close_connection(*connection);
     co_return;
   }
@@ -184,6 +197,7 @@ asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<net::WsConnecti
     chargepoints().set(infra, cp);
     LOG_INFO(lg(), "%s is now connected to the CS (session=%s)", infra, session_tag(*cp));
   }
+  slot.release();
   cp->set_ocpp_config_default_values();
   if (cp->is_lama.value_or(false)) cp->set_lama_config();
   co_await receive_loop(cp);

@@ -121,6 +121,8 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.text(p + "LOGGING_LEVEL", o.LOGGING_LEVEL);
     r.truth(p + "LOCAL_INSTALLATION", o.LOCAL_INSTALLATION);
     r.text(p + "SIMULATOR_ID_MARKER", o.SIMULATOR_ID_MARKER);
+    r.integer(p + "WEBSOCKETS_MAX_CONNECTIONS", o.WEBSOCKETS_MAX_CONNECTIONS);
+    r.integer(p + "MAX_CONCURRENT_ADMISSIONS", o.MAX_CONCURRENT_ADMISSIONS);
     r.fraction(p + "RESPONSE_TIMEOUT", o.RESPONSE_TIMEOUT);
     r.fraction(p + "COMMAND_TASK_TIMEOUT", o.COMMAND_TASK_TIMEOUT);
     r.fraction(p + "REFUSED_START_STOP_DELAY", o.REFUSED_START_STOP_DELAY);
@@ -132,6 +134,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.integer("OCPP_CS_LAMA_CHARGINGSLOT_DURATION", s.LAMA.CHARGINGSLOT_DURATION);
   r.text("OCPP_CS_HTTP_HOST", s.HTTP.HOST);
   r.integer("OCPP_CS_HTTP_PORT", s.HTTP.PORT);
+  r.integer("OCPP_CS_HTTP_MAX_CONNECTIONS", s.HTTP.MAX_CONNECTIONS);
   r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);
   r.text("OCPP_CS_TDB_PATH", s.TDB.PATH);
   r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);
@@ -139,6 +142,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.integer("OCPP_CS_OCPP2HTTP_PORT", s.OCPP2HTTP.PORT);
   r.truth("OCPP_CS_OCPP2HTTP_SSL", s.OCPP2HTTP.SSL);
   r.mapping("OCPP_CS_OCPP2HTTP_HEADERS", s.OCPP2HTTP.HEADERS);
+  r.integer("OCPP_CS_OCPP2HTTP_MAX_CONCURRENT_REQUESTS", s.OCPP2HTTP.MAX_CONCURRENT_REQUESTS);
   {
     auto& m = s.MQTT;
     r.text("MQTT_HOST", m.HOST);

@@ -23,6 +23,9 @@ struct OcppCsSettings {  // "OCPP_CS_"
   std::string LOGGING_LEVEL = "INFO";
   bool LOCAL_INSTALLATION = false;
   std::string SIMULATOR_ID_MARKER;
+  // Bounds against floods and reconnect storms; 0: sized from the open-file limit.
+  int WEBSOCKETS_MAX_CONNECTIONS = 0;
+  int MAX_CONCURRENT_ADMISSIONS = 256;  // admissions in progress; more wait in arrival order
 
   // Waits that tests shorten; the defaults are the service's behaviour.
   double RESPONSE_TIMEOUT = 30;           // seconds a command waits for the charge point's answer
@@ -41,6 +44,7 @@ struct OcppLamaSettings {  // "OCPP_CS_LAMA_"
 struct HttpSettings {  // "OCPP_CS_HTTP_"
   std::string HOST = "0.0.0.0";
   int PORT = 8000;
+  int MAX_CONNECTIONS = 0;  // 0: sized from the open-file limit
 };
 
 struct TransactionDbSettings {  // "OCPP_CS_TDB_"
@@ -55,6 +59,7 @@ struct Ocpp2HttpServiceSettings {  // "OCPP_CS_OCPP2HTTP_"
   int PORT = 8082;
   bool SSL = false;
   boost::json::object HEADERS{{"content-type", "application/json"}};
+  int MAX_CONCURRENT_REQUESTS = 64;  // backend requests in flight; more wait in arrival order
   std::string get_url() const;
 };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <future>
 #include <regex>
 
 #include "ocpp_cs/connections.hpp"
@@ -180,6 +183,56 @@ TEST(Requests, InvalidRequestEndsTheSessionSoTheChargePointCanReturnAtOnce) {
   ASSERT_TRUE(again.connect(svc.ws_port(), "/ocpp/L3"));
   EXPECT_EQ(again.call("Heartbeat", {}).size(), 3u);
   EXPECT_FALSE(log.contains("Active connection for L3* still alive"));
+}
+
+TEST(StalledChargePoint, ABlockedSendEndsTheConnectionAndTheCommandAnswers) {
+  struct Case {
+    const char* name;
+    double response_timeout;
+    int ping_interval, ping_timeout;
+    const char* closing_line;
+  };
+  const Case cases[] = {
+      // The send's own deadline.
+      {"send deadline", 1, 600, 600, "send not completed within 1000 ms"},
+      // The keep-alive's time-out, although its ping waits behind the blocked write.
+      {"ping time-out", 60, 2, 1, "keepalive ping timeout"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogLines log;
+    ServiceRunner svc([&](ocpp_cs::Settings& s) {
+      s.OCPP_CS.RESPONSE_TIMEOUT = k.response_timeout;
+      s.OCPP_CS.WEBSOCKETS_PING_INTERVAL = k.ping_interval;
+      s.OCPP_CS.WEBSOCKETS_PING_TIMEOUT = k.ping_timeout;
+    });
+    // Answers the configuration requests of its admission, then never reads again.
+    std::optional<WsClient> cp(std::in_place);
+    cp->receive_buffer_size = 4096;
+    ASSERT_TRUE(cp->connect(svc.ws_port(), "/ocpp/STALL"));
+    for (int i = 0; i < 20; ++i) {
+      const auto seen = cp->server_calls.size();
+      std::this_thread::sleep_for(50ms);
+      cp->call("Heartbeat", {});
+      if (i >= 3 && cp->server_calls.size() == seen) break;
+    }
+    // A frame far larger than both socket buffers can hold: its write blocks.
+    svc.post([&svc] {
+      auto session = ocpp_cs::chargepoints().find("STALL*");
+      boost::asio::co_spawn(svc.ioc(), session->connection()->send(std::string(16 << 20, 'x')),
+                            [](std::exception_ptr) {});
+    });
+    const std::string body = json::serialize(json::object{{"vendor_id", "V"}, {"message_id", "M"}});
+    auto answer = std::async(std::launch::async, [&] {
+      return http_request(svc.http_port(), "POST", "/data_transfer/STALL*", body).status;
+    });
+    const bool answered = answer.wait_for(15s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the command never answered";
+    if (!answered) cp.reset();  // closes the socket: unblocks the service so the test can end
+    answer.get();
+    EXPECT_TRUE(eventually([&] { return !registered(svc, "STALL*"); }, 10s));
+    EXPECT_TRUE(log.wait_for(k.closing_line));
+  }
 }
 
 TEST(Commands, CallTimesOutWhenTheChargePointIsSilent) {
