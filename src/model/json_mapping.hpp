@@ -11,7 +11,7 @@
 //   - integer: a JSON integer; a decimal number without fraction (2.0); a text holding a whole
 //     number ("2", surrounding blanks allowed). Truth values are refused.
 //   - decimal number: a JSON integer or decimal number; a text holding a number ("1.5").
-//     Truth values are refused.
+//     Truth values are refused, and so are NaN and the infinities ("nan", "inf", 1e400).
 //   - truth value: true/false; the integers 0 and 1; the texts true/false, yes/no, on/off, 1/0,
 //     t/f, y/n in any case.
 //   - text: only a JSON string; numbers are not turned into text.

@@ -1,5 +1,7 @@
 #include "ocpp_cs/database/models.hpp"
 
+#include "ocpp_cs/utils/numbers.hpp"
+
 namespace ocpp_cs::database {
 
 namespace {
@@ -10,8 +12,11 @@ std::optional<T> opt(const SqlValue& v);
 template <>
 std::optional<std::int64_t> opt(const SqlValue& v) {
   if (auto p = std::get_if<std::int64_t>(&v)) return *p;
-  if (auto p = std::get_if<double>(&v)) return static_cast<std::int64_t>(*p);
-  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  if (auto p = std::get_if<double>(&v)) {
+    if (auto i = truncated_to<std::int64_t>(*p)) return *i;
+  } else if (std::holds_alternative<std::monostate>(v)) {
+    return std::nullopt;
+  }
   throw DatabaseError("Stored value is not a whole number");
 }
 template <>

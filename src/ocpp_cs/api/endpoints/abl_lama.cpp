@@ -14,6 +14,7 @@
 #include "ocpp_cs/utils/chargeprofile.hpp"
 #include "ocpp_cs/utils/clock.hpp"
 #include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/numbers.hpp"
 
 namespace ocpp_cs::api {
 
@@ -29,8 +30,9 @@ spdlog::logger& lg() {
   return l;
 }
 
-// Nearest whole ampere, ties to the even one (15.5 -> 16, 16.5 -> 16); an unset phase stays -1.
-std::int64_t rounded_current(double a) { return static_cast<std::int64_t>(std::nearbyint(a)); }
+// Nearest whole ampere, ties to the even one (15.5 -> 16, 16.5 -> 16); an unset phase stays -1, and
+// so does a current no integer can hold.
+std::int64_t rounded_current(double a) { return rounded_to<std::int64_t>(a).value_or(-1); }
 
 asio::awaitable<net::Response> set_charge_power_limit(net::Request& req) {
   const std::string evse_id = req.path_param("evse_id");
