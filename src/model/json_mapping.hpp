@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "model/text_limits.hpp"
 #include "ocpp_cs/utils/datetime.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
 
@@ -582,7 +583,7 @@ struct Codec<T, std::enable_if_t<DescribedRecord<T>>> {
           const auto* note = find_note<T>(D.name);
           if (!note || !note->has_default) { c.fail("missing", "Field required"); ok = false; }
         }
-      } else if (!Codec<F>::read(*it, c, out.*D.pointer)) {
+      } else if (!Codec<F>::read(*it, c, out.*D.pointer) || !within_text_limit<T>(D.name, out.*D.pointer, c)) {
         ok = false;
       }
       c.path.pop_back();
@@ -615,6 +616,7 @@ struct Codec<T, std::enable_if_t<DescribedRecord<T>>> {
       const auto* note = find_note<T>(D.name);
       if (s.contains("$ref") && note && !note->description.empty()) s = {{"allOf", boost::json::array{std::move(s)}}};
       s["title"] = field_title(D.name);
+      add_text_limit<T>(D.name, s);
       if (note && !note->description.empty()) s["description"] = note->description;
       if (note && note->has_default) s["default"] = Codec<F>::write(defaults.*D.pointer, Form::api);
       else if (!is_optional<F>::value) required.push_back(boost::json::string(D.name));
