@@ -171,6 +171,38 @@ TEST(ApiAblLama, ForwardCurrentsAndFailures) {
   EXPECT_EQ(post(svc, c, "/set_charge_power_limit/CP1*1", R"({"vendor_id":"ABL"})").status, 422);
 }
 
+// The forward needs the group limit in force, by the same rule as the other senders of it: a
+// limit other than 0 and a limit name that is not empty.
+TEST(ApiAblLama, ForwardsOnlyAGroupLimitInForce) {
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::optional<std::string> name;
+    bool forwarded;
+  };
+  const Case cases[] = {{32, "grp1", true},
+                        {0, "grp1", false},
+                        {32, "", false},
+                        {std::nullopt, "grp1", false},
+                        {32, std::nullopt, false}};
+  ServiceRunner svc;
+  WsClient c;
+  connect_and_boot(svc, c, "CP1");
+  auto cp = session(svc, "CP1*");
+  const std::string body = R"({"vendor_id":"ABL","message_id":"SetLimit","data":"logicalid=grp1;value=16"})";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.limit.value_or(-1) << " " << k.name.value_or("(none)"));
+    svc.on_loop([&] {
+      cp->static_group_limit = k.limit;
+      cp->ocpp_limit_name = k.name;
+    });
+    const auto before = c.server_calls.size();
+    // The slot of the profile fallback goes out in every case.
+    ASSERT_EQ(post(svc, c, "/set_charge_power_limit/CP1*1", body, {}, k.forwarded ? 2 : 1).status, 200);
+    ASSERT_EQ(c.server_calls.size(), before + (k.forwarded ? 2 : 1));
+    EXPECT_EQ(c.server_calls[before][2].as_string(), k.forwarded ? "DataTransfer" : "SetChargingProfile");
+  }
+}
+
 // Readings no number type can hold: every answer stays valid JSON, and no double is converted to
 // an integer it does not fit (the sanitizer build stops on that).
 TEST(ApiHems, ReadingsBeyondEveryRangeStayOutOfTheAnswers) {

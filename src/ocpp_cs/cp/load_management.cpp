@@ -62,6 +62,10 @@ asio::awaitable<bool> ChargePoint::set_fallback_profile() {
   co_return false;
 }
 
+bool ChargePoint::has_static_group_limit() const {
+  return static_group_limit && *static_group_limit != 0 && ocpp_limit_name && !ocpp_limit_name->empty();
+}
+
 asio::awaitable<bool> ChargePoint::set_static_group_limit() {
   const auto now = clock::now();
   if (!last_lama_action || *last_lama_action < now.plus(std::chrono::seconds(-60))) {

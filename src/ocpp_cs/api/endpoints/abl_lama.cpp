@@ -46,7 +46,7 @@ asio::awaitable<net::Response> set_charge_power_limit(net::Request& req) {
   if (!is_cp_connected(evse.infra_id)) co_return not_connected_response();
   const auto cp = chargepoints().find(evse.infra_id);
 
-  if (cp->static_group_limit && cp->ocpp_limit_name) {
+  if (cp->has_static_group_limit()) {
     json::object forward{{"vendor_id", body.vendor_id}, {"message_id", body.message_id}, {"data", body.data}};
     const auto result = co_await cp->data_transfer(std::move(forward));
     if (is_confirmation(result)) {
