@@ -34,9 +34,12 @@ struct StoredGroup {
 };
 OC_RECORD(StoredGroup, (), (secret_digest, evse_ids))
 
+// Like the table itself, a file without groups or time holds no groups and dates from now.
 struct StoredGroups {
   model::OrderedMap<StoredGroup> groups;
-  model::UtcDateTime last_update;
+  model::UtcDateTime last_update = model::UtcDateTime::now();
+  static constexpr model::FieldNote field_notes[] = {{.name = "groups", .has_default = true},
+                                                     {.name = "last_update", .has_default = true}};
 };
 OC_RECORD(StoredGroups, (), (groups, last_update))
 

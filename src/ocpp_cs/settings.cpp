@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -48,9 +49,17 @@ class Reader {
     std::string s = strip(v);
     double x = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) bad(name, v, "a number");
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size() || !std::isfinite(x)) bad(name, v, "a number");
     out = x;
   }
+  // A wait: timers count in whole nanoseconds, so a wait must stay far inside that range.
+  void seconds(const std::string& name, double& out) const {
+    double x = out;
+    fraction(name, x);
+    if (std::fabs(x) > kMaxWaitSeconds) bad(name, raw(name), "a number of seconds up to 1000000000");
+    out = x;
+  }
+  static constexpr double kMaxWaitSeconds = 1e9;
   void truth(const std::string& name, bool& out) const {
     const char* v = raw(name);
     if (!v) return;
@@ -123,12 +132,12 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.text(p + "SIMULATOR_ID_MARKER", o.SIMULATOR_ID_MARKER);
     r.integer(p + "WEBSOCKETS_MAX_CONNECTIONS", o.WEBSOCKETS_MAX_CONNECTIONS);
     r.integer(p + "MAX_CONCURRENT_ADMISSIONS", o.MAX_CONCURRENT_ADMISSIONS);
-    r.fraction(p + "RESPONSE_TIMEOUT", o.RESPONSE_TIMEOUT);
-    r.fraction(p + "COMMAND_TASK_TIMEOUT", o.COMMAND_TASK_TIMEOUT);
-    r.fraction(p + "REFUSED_START_STOP_DELAY", o.REFUSED_START_STOP_DELAY);
-    r.fraction(p + "STATIC_GROUP_LIMIT_PERIOD", o.STATIC_GROUP_LIMIT_PERIOD);
-    r.fraction(p + "STATIC_GROUP_LIMIT_FIRST_WAIT", o.STATIC_GROUP_LIMIT_FIRST_WAIT);
-    r.fraction(p + "DAILY_TASKS_PERIOD", o.DAILY_TASKS_PERIOD);
+    r.seconds(p + "RESPONSE_TIMEOUT", o.RESPONSE_TIMEOUT);
+    r.seconds(p + "COMMAND_TASK_TIMEOUT", o.COMMAND_TASK_TIMEOUT);
+    r.seconds(p + "REFUSED_START_STOP_DELAY", o.REFUSED_START_STOP_DELAY);
+    r.seconds(p + "STATIC_GROUP_LIMIT_PERIOD", o.STATIC_GROUP_LIMIT_PERIOD);
+    r.seconds(p + "STATIC_GROUP_LIMIT_FIRST_WAIT", o.STATIC_GROUP_LIMIT_FIRST_WAIT);
+    r.seconds(p + "DAILY_TASKS_PERIOD", o.DAILY_TASKS_PERIOD);
   }
   r.fraction("OCPP_CS_LAMA_PROFILE_FALLBACK", s.LAMA.PROFILE_FALLBACK);
   r.integer("OCPP_CS_LAMA_CHARGINGSLOT_DURATION", s.LAMA.CHARGINGSLOT_DURATION);
@@ -160,8 +169,8 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.text("TOPIC_PUBLISH_HISTORY_PREFIX", m.TOPIC_PUB_HISTORY_PREF);
     r.text("TOPIC_PUBLISH_CHARGE_PREFIX", m.TOPIC_PUB_CHARGE_PREF);
     double check = m.RECONNECT_CHECK_WAIT.count() / 1000.0, delay = m.RECONNECT_RETRY_DELAY.count() / 1000.0;
-    r.fraction("MQTT_RECONNECT_CHECK_WAIT", check);
-    r.fraction("MQTT_RECONNECT_RETRY_DELAY", delay);
+    r.seconds("MQTT_RECONNECT_CHECK_WAIT", check);
+    r.seconds("MQTT_RECONNECT_RETRY_DELAY", delay);
     m.RECONNECT_CHECK_WAIT = std::chrono::milliseconds(static_cast<long long>(check * 1000));
     m.RECONNECT_RETRY_DELAY = std::chrono::milliseconds(static_cast<long long>(delay * 1000));
   }

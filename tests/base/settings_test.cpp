@@ -61,6 +61,11 @@ TEST(Settings, BadValuesNameVariableAndValue) {
       {"MQTT_TOPICS", R"([["/a", "x"]])"},
       {"MQTT_TRANSPORT_TYPE", "udp"},
       {"MQTT_PORT", ""},
+      // No wait or current is infinite, and a timer cannot hold 1e300 seconds.
+      {"OCPP_CS_LAMA_PROFILE_FALLBACK", "nan"},
+      {"OCPP_CS_RESPONSE_TIMEOUT", "inf"},
+      {"OCPP_CS_DAILY_TASKS_PERIOD", "1e300"},
+      {"MQTT_RECONNECT_RETRY_DELAY", "-1e19"},
   };
   for (auto [name, value] : bad) {
     try {

@@ -78,3 +78,12 @@ TEST(TextForm, PythonJsonDump) {
   EXPECT_EQ(dump_json(j), R"({"a": "Gr\u00fc\u00dfe \ud83d\udd0c", "b": [1, 2.0, 1e+16], "c": "q\"\n\u0001"})");
   EXPECT_EQ(dump_json(j, kCompactJson), "{\"a\":\"Grüße \xf0\x9f\x94\x8c\",\"b\":[1,2.0,1e+16],\"c\":\"q\\\"\\n\\u0001\"}");
 }
+
+TEST(TextForm, JsonNeverCarriesNonFiniteNumbers) {
+  // NaN and the infinities have no JSON literal; every JSON writer of the service gives null.
+  const boost::json::value j = boost::json::array{std::numeric_limits<double>::quiet_NaN(),
+                                                  std::numeric_limits<double>::infinity(),
+                                                  -std::numeric_limits<double>::infinity(), 1.5};
+  EXPECT_EQ(dump_json(j), "[null, null, null, 1.5]");
+  EXPECT_EQ(dump_json(j, kCompactJson), "[null,null,null,1.5]");
+}

@@ -181,6 +181,17 @@ TEST_F(LamaApi, BackendFailureRestoresTheTableFromTheFile) {
   EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
 }
 
+TEST_F(LamaApi, AGroupFileWithoutItsTimeIsRestored) {
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  auto stored = json::parse(read_text(dir_ / "lama_groups.json")).as_object();
+  ASSERT_TRUE(stored.erase("last_update"));
+  std::ofstream(dir_ / "lama_groups.json", std::ios::binary | std::ios::trunc) << json::serialize(stored);
+  svc_->on_loop([] { ocpp_cs::reset_lama_groups(); });
+  backend_.answer("/lama/fetch_group_info", {500, R"({"detail": "down"})"});
+  EXPECT_EQ(fetch(), "Groups fetched successfully.");
+  EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
+}
+
 TEST_F(LamaApi, InvalidBackendBodyLeavesTableAndFileUnchanged) {
   LogLines log;
   ASSERT_EQ(fetch(), "Groups fetched successfully.");

@@ -276,10 +276,11 @@ void append_json(std::string& out, const boost::json::value& v, JsonStyle st) {
     case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
     case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
     case boost::json::kind::double_: {
+      // JSON has no literal for NaN or the infinities; null is what JSON writers elsewhere use
+      // (JSON.stringify), and every reader accepts it.
       const double d = v.get_double();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-      else append_repr_double(out, d);
+      if (std::isfinite(d)) append_repr_double(out, d);
+      else out += "null";
       break;
     }
     case boost::json::kind::string: append_json_string(out, v.get_string(), st.ascii_only); break;

@@ -142,9 +142,7 @@ asio::awaitable<net::Response> set_limits(net::Request& req) {
   for (const auto& infra_id : request_infra_ids) {
     if (!group_infra_ids.contains(infra_id) || !is_cp_connected(infra_id)) continue;
     auto cp = chargepoints().find(infra_id);
-    if (!cp->static_group_limit || *cp->static_group_limit == 0 || !cp->ocpp_limit_name ||
-        cp->ocpp_limit_name->empty())
-      continue;
+    if (!cp->has_static_group_limit()) continue;
     json::object request{{"vendor_id", "ABL"},
                          {"message_id", "SetLimit"},
                          {"data", "logicalid=" + *cp->ocpp_limit_name + ";value=" +
