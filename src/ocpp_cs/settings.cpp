@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ocpp_cs/utils/credentials.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
 
 namespace ocpp_cs {
@@ -65,9 +66,10 @@ class Reader {
     if (!v) return;
     boost::system::error_code ec;
     auto j = boost::json::parse(v, ec);
-    if (ec || !j.is_object()) bad(name, v, "a JSON object");
+    // The mapping holds the backend's headers: the message shows it with their credentials masked.
+    if (ec || !j.is_object()) bad(name, redact_header_text(v), "a JSON object");
     for (const auto& kv : j.get_object())
-      if (!kv.value().is_string()) bad(name, v, "a JSON object of texts");
+      if (!kv.value().is_string()) bad(name, redact_header_text(v), "a JSON object of texts");
     out = j.get_object();
   }
   void topic_list(const std::string& name, std::vector<std::pair<std::string, int>>& out) const {
