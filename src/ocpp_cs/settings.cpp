@@ -72,6 +72,19 @@ class Reader {
       if (!kv.value().is_string()) bad(name, redact_header_text(v), "a JSON object of texts");
     out = j.get_object();
   }
+  void text_list(const std::string& name, std::vector<std::string>& out) const {
+    const char* v = raw(name);
+    if (!v) return;
+    boost::system::error_code ec;
+    auto j = boost::json::parse(v, ec);
+    if (ec || !j.is_array()) bad(name, v, "a JSON list of texts");
+    std::vector<std::string> r;
+    for (const auto& item : j.get_array()) {
+      if (!item.is_string()) bad(name, v, "a JSON list of texts");
+      r.emplace_back(item.get_string());
+    }
+    out = std::move(r);
+  }
   void topic_list(const std::string& name, std::vector<std::pair<std::string, int>>& out) const {
     const char* v = raw(name);
     if (!v) return;
@@ -134,6 +147,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.integer("OCPP_CS_LAMA_CHARGINGSLOT_DURATION", s.LAMA.CHARGINGSLOT_DURATION);
   r.text("OCPP_CS_HTTP_HOST", s.HTTP.HOST);
   r.integer("OCPP_CS_HTTP_PORT", s.HTTP.PORT);
+  r.text_list("OCPP_CS_HTTP_ALLOWED_ORIGINS", s.HTTP.ALLOWED_ORIGINS);
   r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);
   r.text("OCPP_CS_TDB_PATH", s.TDB.PATH);
   r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mqtt/settings.hpp"
 
@@ -41,6 +42,8 @@ struct OcppLamaSettings {  // "OCPP_CS_LAMA_"
 struct HttpSettings {  // "OCPP_CS_HTTP_"
   std::string HOST = "0.0.0.0";
   int PORT = 8000;
+  // Origins ("https://hems.example:8443") whose web pages may call the API besides the API's own.
+  std::vector<std::string> ALLOWED_ORIGINS;
 };
 
 struct TransactionDbSettings {  // "OCPP_CS_TDB_"

@@ -100,6 +100,15 @@ TEST(Settings, UnreadableHeadersAreShownWithoutTheirCredentials) {
   }
 }
 
+TEST(Settings, AllowedOriginsAreAListOfTexts) {
+  EXPECT_TRUE(read({}).HTTP.ALLOWED_ORIGINS.empty());
+  EXPECT_EQ(read({{"OCPP_CS_HTTP_ALLOWED_ORIGINS", R"(["https://hems.example", "http://10.0.0.5:3000"])"}})
+                .HTTP.ALLOWED_ORIGINS,
+            (std::vector<std::string>{"https://hems.example", "http://10.0.0.5:3000"}));
+  for (const char* bad : {"https://hems.example", R"([1])", R"({"a": "b"})"})
+    EXPECT_THROW(read({{"OCPP_CS_HTTP_ALLOWED_ORIGINS", bad}}), ConfigError) << bad;
+}
+
 TEST(PyFormat, PercentSTakesAnyValue) {
   EXPECT_EQ(pyformat("Task %s timed out after %s seconds", "change_configuration", 60), 
             "Task change_configuration timed out after 60 seconds");
