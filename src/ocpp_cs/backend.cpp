@@ -59,20 +59,6 @@ std::string path_of(const std::string& url) {
 
 }  // namespace
 
-bool is_credential_header(std::string_view name) {
-  std::string n;
-  for (char c : name) n += char(std::tolower(static_cast<unsigned char>(c)));
-  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie" ||
-         n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
-         n.find("key") != std::string::npos;
-}
-
-json::object redact_headers(const json::object& headers) {
-  json::object r;
-  for (const auto& kv : headers) r[kv.key()] = is_credential_header(kv.key()) ? json::value("***") : kv.value();
-  return r;
-}
-
 net::HeaderList redact_headers(const net::HeaderList& headers) {
   net::HeaderList r;
   for (const auto& [name, value] : headers) r.emplace_back(name, is_credential_header(name) ? "***" : value);

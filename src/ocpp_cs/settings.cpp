@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ocpp_cs/utils/credentials.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
 
 namespace ocpp_cs {
@@ -74,10 +75,24 @@ class Reader {
     if (!v) return;
     boost::system::error_code ec;
     auto j = boost::json::parse(v, ec);
-    if (ec || !j.is_object()) bad(name, v, "a JSON object");
+    // The mapping holds the backend's headers: the message shows it with their credentials masked.
+    if (ec || !j.is_object()) bad(name, redact_header_text(v), "a JSON object");
     for (const auto& kv : j.get_object())
-      if (!kv.value().is_string()) bad(name, v, "a JSON object of texts");
+      if (!kv.value().is_string()) bad(name, redact_header_text(v), "a JSON object of texts");
     out = j.get_object();
+  }
+  void text_list(const std::string& name, std::vector<std::string>& out) const {
+    const char* v = raw(name);
+    if (!v) return;
+    boost::system::error_code ec;
+    auto j = boost::json::parse(v, ec);
+    if (ec || !j.is_array()) bad(name, v, "a JSON list of texts");
+    std::vector<std::string> r;
+    for (const auto& item : j.get_array()) {
+      if (!item.is_string()) bad(name, v, "a JSON list of texts");
+      r.emplace_back(item.get_string());
+    }
+    out = std::move(r);
   }
   void topic_list(const std::string& name, std::vector<std::pair<std::string, int>>& out) const {
     const char* v = raw(name);
@@ -144,6 +159,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.text("OCPP_CS_HTTP_HOST", s.HTTP.HOST);
   r.integer("OCPP_CS_HTTP_PORT", s.HTTP.PORT);
   r.integer("OCPP_CS_HTTP_MAX_CONNECTIONS", s.HTTP.MAX_CONNECTIONS);
+  r.text_list("OCPP_CS_HTTP_ALLOWED_ORIGINS", s.HTTP.ALLOWED_ORIGINS);
   r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);
   r.text("OCPP_CS_TDB_PATH", s.TDB.PATH);
   r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mqtt/settings.hpp"
 
@@ -45,6 +46,8 @@ struct HttpSettings {  // "OCPP_CS_HTTP_"
   std::string HOST = "0.0.0.0";
   int PORT = 8000;
   int MAX_CONNECTIONS = 0;  // 0: sized from the open-file limit
+  // Origins ("https://hems.example:8443") whose web pages may call the API besides the API's own.
+  std::vector<std::string> ALLOWED_ORIGINS;
 };
 
 struct TransactionDbSettings {  // "OCPP_CS_TDB_"

@@ -78,6 +78,42 @@ TEST(Settings, BadValuesNameVariableAndValue) {
   }
 }
 
+// The headers usually hold the backend's credentials: a value that cannot be read is shown in
+// the error with them masked, whatever shape the mistake has.
+TEST(Settings, UnreadableHeadersAreShownWithoutTheirCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"Authorization": "Bearer s3cr3t",})", R"({"Authorization": ***,})"},
+      {R"({'content-type': 'application/json', 'X-Api-Key': 's3cr3t'})",
+       R"({'content-type': 'application/json', 'X-Api-Key': ***})"},
+      {R"({"Authorization": "Bearer s3cr3t")", R"({"Authorization": ***)"},
+      {R"({"Authorization": "Bearer s3cr3t})", R"({"Authorization": ***)"},
+      {R"({Authorization: Bearer s3cr3t, x: 1})", R"({Authorization: ***, x: 1})"},
+      {R"(Authorization=Bearer s3cr3t)", R"(Authorization=***)"},
+      {R"({"Cookie": {"a": "s3cr3t", "b": ["s3cr3t"]}, "x-token": 5})", R"({"Cookie": ***, "x-token": ***})"},
+      {R"({"Authorization" "Bearer s3cr3t"})", R"({"Authorization" ***})"},
+  };
+  for (auto [value, shown] : cases) {
+    try {
+      read({{"OCPP_CS_OCPP2HTTP_HEADERS", value}});
+      ADD_FAILURE() << value << " was accepted";
+    } catch (const ConfigError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+      EXPECT_TRUE(message.starts_with("Invalid configuration: OCPP_CS_OCPP2HTTP_HEADERS=")) << message;
+      EXPECT_NE(message.find(shown), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(Settings, AllowedOriginsAreAListOfTexts) {
+  EXPECT_TRUE(read({}).HTTP.ALLOWED_ORIGINS.empty());
+  EXPECT_EQ(read({{"OCPP_CS_HTTP_ALLOWED_ORIGINS", R"(["https://hems.example", "http://10.0.0.5:3000"])"}})
+                .HTTP.ALLOWED_ORIGINS,
+            (std::vector<std::string>{"https://hems.example", "http://10.0.0.5:3000"}));
+  for (const char* bad : {"https://hems.example", R"([1])", R"({"a": "b"})"})
+    EXPECT_THROW(read({{"OCPP_CS_HTTP_ALLOWED_ORIGINS", bad}}), ConfigError) << bad;
+}
+
 TEST(PyFormat, PercentSTakesAnyValue) {
   EXPECT_EQ(pyformat("Task %s timed out after %s seconds", "change_configuration", 60), 
             "Task change_configuration timed out after 60 seconds");

@@ -55,6 +55,66 @@ TEST(Handshake, UpgradeWithoutKeyGets400) {
   EXPECT_EQ(a.body, "Missing required WebSocket header. Rejecting.");
 }
 
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kUpgradeHeaders{
+    {"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+    {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Protocol", "ocpp1.6"}};
+
+}  // namespace
+
+// An id must be text that API answers, history records and log lines carry as it is: bytes that
+// are no UTF-8, and control characters, are refused before the upgrade, with one log line.
+TEST(Handshake, IdsThatAreNoCleanTextGet400) {
+  LogLines log;
+  ServiceRunner svc;
+  const char* refused[] = {"/ocpp/CP\xff", "/ocpp/\xc3", "/ocpp/a\xed\xa0\x80", "/ocpp/\xc0\xafx",
+                           "/ocpp/next\xc2\x85line", "/x\xff/ok/\xf4\x90\x80\x80"};
+  for (const std::string target : refused) {
+    auto a = http_request(svc.ws_port(), "GET", target, "", kUpgradeHeaders);
+    EXPECT_EQ(a.status, 400) << target;
+    EXPECT_EQ(a.reason, "Bad Request");
+    EXPECT_EQ(a.header("Content-Type"), "text/plain");
+    EXPECT_EQ(a.body, "Invalid charge point id. Rejecting.");
+    WsClient c;
+    EXPECT_FALSE(c.connect(svc.ws_port(), target)) << target;
+  }
+  EXPECT_EQ(log.count("is not valid UTF-8 or contains control characters. Rejecting."), 2 * std::size(refused));
+  EXPECT_TRUE(log.contains("Charge point id 'CP\\xff' is not valid UTF-8 or contains control characters. Rejecting."));
+  EXPECT_FALSE(log.contains("is trying to connect to CS"));
+
+  // Only the last segment is the id; well-formed text beyond ASCII is admitted.
+  WsClient ok;
+  ASSERT_TRUE(ok.connect(svc.ws_port(), "/\xff/Ladestation-\xc3\xa4"));
+  EXPECT_EQ(ok.call("Heartbeat", {}).size(), 3u);
+  auto infra = http_request(svc.http_port(), "POST", "/get_connected_infra");
+  ASSERT_EQ(infra.status, 200);
+  EXPECT_EQ(infra.json().at("infra").at(0).at("infra_id"), "Ladestation-\xc3\xa4*") << infra.body;
+}
+
+// Paths and headers of up to 16 KiB reach the handshake check; its log lines keep a few hundred
+// bytes of each value and mark the cut.
+TEST(Handshake, LongValuesAreCutInTheLog) {
+  LogLines log;
+  ServiceRunner svc;
+  const std::string path = "/ocpp/" + std::string(5000, 'p');
+  auto a = http_request(svc.ws_port(), "GET", path, "",
+                        {{"User-Agent", std::string(5000, 'u')}, {"X-Forwarded-For", std::string(3000, 'f')}});
+  EXPECT_EQ(a.status, 426);
+  std::size_t seen = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("New connection attempt") == std::string::npos &&
+        line.find("Invalid WebSocket Upgrade Request") == std::string::npos)
+      continue;
+    ++seen;
+    EXPECT_LT(line.size(), 1500u) << line.substr(0, 200);
+    EXPECT_NE(line.find("more bytes]"), std::string::npos) << line.substr(0, 200);
+  }
+  EXPECT_EQ(seen, 2u);
+  EXPECT_TRUE(log.contains("User-Agent=" + std::string(256, 'u') + "...[4744 more bytes]"));
+  EXPECT_TRUE(log.contains("Path=/ocpp/" + std::string(250, 'p') + "...[4750 more bytes]"));
+}
+
 TEST(Handshake, OtherOrNoSubprotocolNeverReachesAdmission) {
   LogLines log;
   ServiceRunner svc;
