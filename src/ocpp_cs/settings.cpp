@@ -135,6 +135,11 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);
   r.text("OCPP_CS_TDB_PATH", s.TDB.PATH);
   r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);
+  r.fraction("OCPP_CS_TDB_TIMEOUT", s.TDB.TIMEOUT);
+  r.fraction("OCPP_CS_TDB_POOL_TIMEOUT", s.TDB.POOL_TIMEOUT);
+  for (auto [name, value] : {std::pair{"OCPP_CS_TDB_TIMEOUT", s.TDB.TIMEOUT},
+                             std::pair{"OCPP_CS_TDB_POOL_TIMEOUT", s.TDB.POOL_TIMEOUT}})
+    if (!(value > 0)) Reader::bad(name, r.raw(name), "a number of seconds above 0");
   r.text("OCPP_CS_OCPP2HTTP_HOST", s.OCPP2HTTP.HOST);
   r.integer("OCPP_CS_OCPP2HTTP_PORT", s.OCPP2HTTP.PORT);
   r.truth("OCPP_CS_OCPP2HTTP_SSL", s.OCPP2HTTP.SSL);

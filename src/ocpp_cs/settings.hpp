@@ -47,6 +47,9 @@ struct TransactionDbSettings {  // "OCPP_CS_TDB_"
   std::string ENGINE = "sqlite";
   std::string PATH = "///db/transactions.db";
   int RETENTION_DAYS = 120;
+  // Waits that tests shorten.
+  double TIMEOUT = 10;       // seconds one exchange with the database may take
+  double POOL_TIMEOUT = 10;  // seconds an operation may wait for a free connection
   std::string url() const { return ENGINE + ":" + PATH; }
 };
 

@@ -33,6 +33,8 @@ TEST(Settings, Defaults) {
   ASSERT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS.size(), 1u);
   EXPECT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS[0].first, "/remote/#");
   EXPECT_EQ(s.OCPP_CS.RESPONSE_TIMEOUT, 30);
+  EXPECT_EQ(s.TDB.TIMEOUT, 10);
+  EXPECT_EQ(s.TDB.POOL_TIMEOUT, 10);
 }
 
 TEST(Settings, ReadsTypedValues) {
@@ -61,6 +63,8 @@ TEST(Settings, BadValuesNameVariableAndValue) {
       {"MQTT_TOPICS", R"([["/a", "x"]])"},
       {"MQTT_TRANSPORT_TYPE", "udp"},
       {"MQTT_PORT", ""},
+      {"OCPP_CS_TDB_TIMEOUT", "0"},
+      {"OCPP_CS_TDB_POOL_TIMEOUT", "-1"},
   };
   for (auto [name, value] : bad) {
     try {
