@@ -17,6 +17,7 @@
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "ocpp_cs/utils/event.hpp"
@@ -100,6 +101,7 @@ Service::~Service() {
   mqtt::install_ocpp2mqtt(nullptr);
   reset_request_client();
   database::install_tadb_handler(true, "");
+  stop_digest_workers();
 }
 
 asio::awaitable<void> Service::start() {

@@ -130,6 +130,9 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   }
   r.fraction("OCPP_CS_LAMA_PROFILE_FALLBACK", s.LAMA.PROFILE_FALLBACK);
   r.integer("OCPP_CS_LAMA_CHARGINGSLOT_DURATION", s.LAMA.CHARGINGSLOT_DURATION);
+  r.integer("OCPP_CS_LAMA_DIGEST_THREADS", s.LAMA.DIGEST_THREADS);
+  if (s.LAMA.DIGEST_THREADS < 1)
+    Reader::bad("OCPP_CS_LAMA_DIGEST_THREADS", r.raw("OCPP_CS_LAMA_DIGEST_THREADS"), "a whole number of at least 1");
   r.text("OCPP_CS_HTTP_HOST", s.HTTP.HOST);
   r.integer("OCPP_CS_HTTP_PORT", s.HTTP.PORT);
   r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);

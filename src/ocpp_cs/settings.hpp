@@ -36,6 +36,7 @@ struct OcppCsSettings {  // "OCPP_CS_"
 struct OcppLamaSettings {  // "OCPP_CS_LAMA_"
   double PROFILE_FALLBACK = 6.0;
   int CHARGINGSLOT_DURATION = 60;
+  int DIGEST_THREADS = 2;  // group-secret digests computed at once, beside the event loop
 };
 
 struct HttpSettings {  // "OCPP_CS_HTTP_"

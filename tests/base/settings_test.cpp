@@ -35,6 +35,7 @@ TEST(Settings, Defaults) {
   EXPECT_EQ(s.OCPP_CS.RESPONSE_TIMEOUT, 30);
   EXPECT_EQ(s.TDB.TIMEOUT, 10);
   EXPECT_EQ(s.TDB.POOL_TIMEOUT, 10);
+  EXPECT_EQ(s.LAMA.DIGEST_THREADS, 2);
 }
 
 TEST(Settings, ReadsTypedValues) {
@@ -65,6 +66,7 @@ TEST(Settings, BadValuesNameVariableAndValue) {
       {"MQTT_PORT", ""},
       {"OCPP_CS_TDB_TIMEOUT", "0"},
       {"OCPP_CS_TDB_POOL_TIMEOUT", "-1"},
+      {"OCPP_CS_LAMA_DIGEST_THREADS", "0"},
   };
   for (auto [name, value] : bad) {
     try {
