@@ -216,7 +216,24 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
-// Written beside the target and renamed over it, so that a crash never leaves half a file.
+std::runtime_error file_error(const std::string& what) {
+  return std::runtime_error(what + " LAMA groups file: " + std::strerror(errno));
+}
+
+// The folder entry of a renamed file is only durable once the folder itself is synced.
+void sync_folder(const std::filesystem::path& file) {
+  const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw file_error("cannot open the folder of the");
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) throw file_error("cannot sync the folder of the");
+}
+
+// Written beside the target and renamed over it, so that a crash never leaves half a file. The
+// temporary file is always made afresh: a leftover of an earlier process with the same id is
+// removed, and whatever appears in its place meanwhile (a link above all) fails the write instead
+// of being written through.
 void write_file(const lama::Groups& groups) {
   StoredGroups stored;
   for (const auto& [group_id, group] : groups.groups)
@@ -227,25 +244,28 @@ void write_file(const lama::Groups& groups) {
   const auto path = lama_groups_file();
   auto tmp = path;
   tmp += ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error(std::string("cannot create LAMA groups file: ") + std::strerror(errno));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw file_error("cannot remove the stale temporary");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw file_error("cannot create");
   try {
     write_all(fd, text);
-    if (::fsync(fd) != 0) throw std::runtime_error(std::string("cannot write LAMA groups file: ") + std::strerror(errno));
+    if (::fsync(fd) != 0) throw file_error("cannot write");
   } catch (...) {
     ::close(fd);
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
+    ::unlink(tmp.c_str());
     throw;
   }
-  ::close(fd);
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    throw std::runtime_error("cannot replace LAMA groups file: " + ec.message());
+  if (::close(fd) != 0) {
+    const auto error = file_error("cannot write");
+    ::unlink(tmp.c_str());
+    throw error;
   }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const auto error = file_error("cannot replace");
+    ::unlink(tmp.c_str());
+    throw error;
+  }
+  sync_folder(path);
 }
 
 lama::Groups read_file() {
@@ -421,12 +441,17 @@ asio::awaitable<bool> fetch_lama_groups() {
         table() = std::move(next);
         LOG_INFO(lg(), "LAMA groups fetched successfully!");
         LOG_DEBUG(lg(), "LAMA groups: %s", groups_log_text(table()));
-        write_file(table());
-        co_return true;
       } catch (const std::exception& e) {
         LOG_ERROR(lg(), "Failed to parse LAMA groups response: %s", e.what());
         co_return false;
       }
+      try {
+        write_file(table());
+      } catch (const std::exception& e) {
+        LOG_ERROR(lg(), "Failed to write LAMA groups file: %s", e.what());
+        co_return false;
+      }
+      co_return true;
     }
 
     LOG_ERROR(lg(), "Failed to fetch LAMA groups: %s", shown);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -247,6 +248,51 @@ TEST_F(LamaApi, DigestsLeaveTheLoopFree) {
     EXPECT_EQ(answer.json(), json::parse(c.expected));
     EXPECT_LT(health_answered, answered) << "the health check waited for the digest";
   }
+}
+
+// The copy of the table is made afresh beside the target: a file or link left under the temporary
+// name is neither written through nor does it lend its mode; a write that fails says so.
+TEST_F(LamaApi, GroupFileIsWrittenAfreshWithItsOwnMode) {
+  const fs::path tmp = dir_ / ("lama_groups.json.tmp." + std::to_string(::getpid()));
+  const fs::path outside = dir_ / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"stale file", [&] {
+         std::ofstream(tmp) << "stale";
+         fs::permissions(tmp, fs::perms(0644));
+       }},
+      {"link", [&] {
+         std::ofstream(outside) << "keep";
+         fs::create_symlink(outside, tmp);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    ASSERT_EQ(fetch(), "Groups fetched successfully.");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / "lama_groups.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read_text(dir_ / "lama_groups.json").find("pbkdf2_sha256$"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    if (fs::exists(outside)) {
+      EXPECT_EQ(read_text(outside), "keep");
+    }
+  }
+
+  LogLines log;
+  fs::remove(dir_ / "lama_groups.json");
+  fs::create_directory(dir_ / "lama_groups.json");  // cannot be replaced by a file
+  EXPECT_EQ(fetch(), "Unable to fetch groups.");
+  EXPECT_TRUE(log.contains("Failed to write LAMA groups file: "));
+  EXPECT_FALSE(log.contains("Failed to parse LAMA groups response"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  // The table in memory was replaced all the same.
+  EXPECT_EQ(post("/lama/get_group_info/G2", R"({"secret": "s3cret-G2"})").status, 200);
 }
 
 TEST_F(LamaApi, SetLimitsWarnsForOfflineAndForeignEvses) {
