@@ -21,6 +21,7 @@
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "ocpp_cs/utils/event.hpp"
@@ -31,6 +32,20 @@
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
+
+namespace {
+
+database::PoolOptions store_options(const TransactionDbSettings& tdb) {
+  auto ms = [](double seconds) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+  };
+  database::PoolOptions o;
+  o.timeout = ms(tdb.TIMEOUT);
+  o.pool_timeout = ms(tdb.POOL_TIMEOUT);
+  return o;
+}
+
+}  // namespace
 
 struct Service::Impl {
   explicit Impl(asio::io_context& c) : ioc(c), mqtt_scope_end(c.get_executor()), mqtt_scope_done(c.get_executor()) {}
@@ -119,6 +134,7 @@ Service::~Service() {
   mqtt::install_ocpp2mqtt(nullptr);
   reset_request_client();
   database::install_tadb_handler(true, "");
+  stop_digest_workers();
 }
 
 asio::awaitable<void> Service::start() {
@@ -131,7 +147,7 @@ asio::awaitable<void> Service::start() {
     mqtt::init_mosquitto_library();
     mqtt::install_ocpp2mqtt(std::make_unique<mqtt::Ocpp2Mqtt>(impl_->ioc.get_executor(), cfg.MQTT));
   }
-  database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url());
+  database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB));
   auto router = api::build_router();
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
 

@@ -156,6 +156,9 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   }
   r.fraction("OCPP_CS_LAMA_PROFILE_FALLBACK", s.LAMA.PROFILE_FALLBACK);
   r.integer("OCPP_CS_LAMA_CHARGINGSLOT_DURATION", s.LAMA.CHARGINGSLOT_DURATION);
+  r.integer("OCPP_CS_LAMA_DIGEST_THREADS", s.LAMA.DIGEST_THREADS);
+  if (s.LAMA.DIGEST_THREADS < 1)
+    Reader::bad("OCPP_CS_LAMA_DIGEST_THREADS", r.raw("OCPP_CS_LAMA_DIGEST_THREADS"), "a whole number of at least 1");
   r.text("OCPP_CS_HTTP_HOST", s.HTTP.HOST);
   r.integer("OCPP_CS_HTTP_PORT", s.HTTP.PORT);
   r.integer("OCPP_CS_HTTP_MAX_CONNECTIONS", s.HTTP.MAX_CONNECTIONS);
@@ -163,6 +166,11 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);
   r.text("OCPP_CS_TDB_PATH", s.TDB.PATH);
   r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);
+  r.fraction("OCPP_CS_TDB_TIMEOUT", s.TDB.TIMEOUT);
+  r.fraction("OCPP_CS_TDB_POOL_TIMEOUT", s.TDB.POOL_TIMEOUT);
+  for (auto [name, value] : {std::pair{"OCPP_CS_TDB_TIMEOUT", s.TDB.TIMEOUT},
+                             std::pair{"OCPP_CS_TDB_POOL_TIMEOUT", s.TDB.POOL_TIMEOUT}})
+    if (!(value > 0)) Reader::bad(name, r.raw(name), "a number of seconds above 0");
   r.text("OCPP_CS_OCPP2HTTP_HOST", s.OCPP2HTTP.HOST);
   r.integer("OCPP_CS_OCPP2HTTP_PORT", s.OCPP2HTTP.PORT);
   r.truth("OCPP_CS_OCPP2HTTP_SSL", s.OCPP2HTTP.SSL);

@@ -40,6 +40,7 @@ struct OcppCsSettings {  // "OCPP_CS_"
 struct OcppLamaSettings {  // "OCPP_CS_LAMA_"
   double PROFILE_FALLBACK = 6.0;
   int CHARGINGSLOT_DURATION = 60;
+  int DIGEST_THREADS = 2;  // group-secret digests computed at once, beside the event loop
 };
 
 struct HttpSettings {  // "OCPP_CS_HTTP_"
@@ -54,6 +55,9 @@ struct TransactionDbSettings {  // "OCPP_CS_TDB_"
   std::string ENGINE = "sqlite";
   std::string PATH = "///db/transactions.db";
   int RETENTION_DAYS = 120;
+  // Waits that tests shorten.
+  double TIMEOUT = 10;       // seconds one exchange with the database may take
+  double POOL_TIMEOUT = 10;  // seconds an operation may wait for a free connection
   std::string url() const { return ENGINE + ":" + PATH; }
 };
 

@@ -33,6 +33,9 @@ TEST(Settings, Defaults) {
   ASSERT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS.size(), 1u);
   EXPECT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS[0].first, "/remote/#");
   EXPECT_EQ(s.OCPP_CS.RESPONSE_TIMEOUT, 30);
+  EXPECT_EQ(s.TDB.TIMEOUT, 10);
+  EXPECT_EQ(s.TDB.POOL_TIMEOUT, 10);
+  EXPECT_EQ(s.LAMA.DIGEST_THREADS, 2);
 }
 
 TEST(Settings, ReadsTypedValues) {
@@ -66,6 +69,9 @@ TEST(Settings, BadValuesNameVariableAndValue) {
       {"OCPP_CS_RESPONSE_TIMEOUT", "inf"},
       {"OCPP_CS_DAILY_TASKS_PERIOD", "1e300"},
       {"MQTT_RECONNECT_RETRY_DELAY", "-1e19"},
+      {"OCPP_CS_TDB_TIMEOUT", "0"},
+      {"OCPP_CS_TDB_POOL_TIMEOUT", "-1"},
+      {"OCPP_CS_LAMA_DIGEST_THREADS", "0"},
   };
   for (auto [name, value] : bad) {
     try {
