@@ -17,6 +17,8 @@ DEB_PACKAGES=(
   nodejs npm openssl curl
   chromium
 )
+# The fuzz flavour (scripts/fuzz.sh) alone needs clang and the libFuzzer runtime.
+if [[ "$flavour" == fuzz ]]; then DEB_PACKAGES+=(clang libfuzzer-14-dev); fi
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -49,6 +51,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 case "$flavour" in
   release) dir=build; type=Release; san=OFF ;;
   asan)    dir=build-asan; type=Debug; san=ON ;;
+  fuzz)    exit 0 ;;  # installed above; scripts/fuzz.sh configures and builds its clang flavour
   *) echo "setup: unknown flavour $flavour" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DOCPP_SANITIZE="$san" \
