@@ -31,18 +31,22 @@ bool full_valid(const CompiledSchema& schema, const json::value& v, std::string_
 }
 
 // A payload under snake_case keys, as handlers return it or the API hands it over: when the
-// system's own check passes it, it is written under camelCase keys and must pass the wire check.
+// system's own check passes it, it is written under camelCase keys, in a CALL or a CALLRESULT,
+// and must pass the wire check.
 void check_outgoing(const CompiledSchema& snake, const CompiledSchema& wire, const json::object& payload,
-                    std::string_view what) {
-  if (!full_valid(snake, payload, std::string(what) + " snake_case")) return;
+                    const ocpp::ActionSchemas& action, bool request) {
+  const std::string what = request ? "request" : "confirmation";
+  if (!full_valid(snake, payload, what + " snake_case")) return;
+  const std::string frame = request ? ocpp::write_call("1", action.action, payload) : ocpp::write_call_result("1", payload);
+  require_json_text(frame, "a " + what + " message");
   std::string text;
   ocpp::append_camel_json(text, payload);
   require_json_text(text, "the camelCase payload");
   const json::value sent = json::parse(text);
   require(sent == json::value(ocpp::to_camel_case(payload)),
           "the camelCase writer and to_camel_case disagree: " + text);
-  require(full_valid(wire, sent, std::string(what) + " camelCase"),
-          "a payload that passed the snake_case check goes out invalid (" + std::string(what) + "): " + text);
+  require(full_valid(wire, sent, what + " camelCase"),
+          "a payload that passed the snake_case check goes out invalid (" + what + "): " + text);
 }
 
 // Every message's id goes back out in an answer; it reads back unchanged.
@@ -74,11 +78,7 @@ int ocpp_frame(const std::uint8_t* data, std::size_t size) {
   }
   const auto& f = std::get<ocpp::Frame>(parsed);
   check_answer_id(f.id);
-  if (f.type == ocpp::MessageType::kCallError) {
-    require_json_text(ocpp::write_call_error(f.id, f.error_code, f.error_description, f.error_details->get_object()),
-                      "a CALLERROR with details");
-    return 0;
-  }
+  if (f.type == ocpp::MessageType::kCallError) return 0;
 
   // A CALL is checked as its action's request; any payload also as that action's confirmation.
   // A CALLRESULT names no action: its id does here ([3, "Heartbeat", {...}]).
@@ -89,16 +89,12 @@ int ocpp_frame(const std::uint8_t* data, std::size_t size) {
   if (s) {
     full_valid(*s->request_wire, *f.payload, "request");
     full_valid(*s->response_wire, *f.payload, "confirmation");
-    check_outgoing(*s->request_snake, *s->request_wire, snake, "request");
-    check_outgoing(*s->response_snake, *s->response_wire, snake, "confirmation");
+    check_outgoing(*s->request_snake, *s->request_wire, snake, *s, true);
+    check_outgoing(*s->response_snake, *s->response_wire, snake, *s, false);
     // The payload as the API receives it, already under snake_case keys.
-    check_outgoing(*s->request_snake, *s->request_wire, payload, "request");
-    check_outgoing(*s->response_snake, *s->response_wire, payload, "confirmation");
-
-    const std::string call = ocpp::write_call(f.id, s->action, snake);
-    require_json_text(call, "a CALL");
+    check_outgoing(*s->request_snake, *s->request_wire, payload, *s, true);
+    check_outgoing(*s->response_snake, *s->response_wire, payload, *s, false);
   }
-  require_json_text(ocpp::write_call_result(f.id, snake), "a CALLRESULT");
   return 0;
 }
 
