@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs everything the service and its tests need on a fresh Debian 12 machine, then
 # configures and builds. Idempotent: a second run only rebuilds what changed.
-# Usage: scripts/setup.sh [release|asan]   (default: release)
+# Usage: scripts/setup.sh [release|asan] [target...]   (default: release, every target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 flavour="${1:-release}"
+shift || true
+targets=("$@")
 
 DEB_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates
@@ -56,4 +58,8 @@ case "$flavour" in
 esac
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DOCPP_SANITIZE="$san" \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$dir"
+if ((${#targets[@]})); then
+  cmake --build "$dir" --target "${targets[@]}"
+else
+  cmake --build "$dir"
+fi

@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/setup.sh asan
-# The optimised build (the one the run command makes) warns differently at -O3: it must build too.
-scripts/setup.sh release
+# The optimised service (what the run command builds) warns differently at -O3: it must build too.
+# Its tests are the sanitizer build's; they are not compiled twice.
+scripts/setup.sh release ocpp-cs
 
 work=$(mktemp -d /tmp/ocpp-cs-test.XXXXXX)
 pids=()

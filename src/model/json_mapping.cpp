@@ -204,14 +204,27 @@ bool read_int64(const boost::json::value& v, ReadCtx& c, std::int64_t& out) {
 }
 
 bool read_double(const boost::json::value& v, ReadCtx& c, double& out) {
-  if (v.is_double() || v.is_int64() || v.is_uint64()) { out = v.to_number<double>(); return true; }
-  if (v.is_string()) {
-    if (auto d = number_text(v.get_string())) { out = *d; return true; }
-    c.fail("float_parsing", "Input should be a valid number, unable to parse string as a number");
+  std::optional<double> d;
+  if (v.is_double() || v.is_int64() || v.is_uint64()) {
+    d = v.to_number<double>();
+  } else if (v.is_string()) {
+    d = number_text(v.get_string());
+    if (!d) {
+      c.fail("float_parsing", "Input should be a valid number, unable to parse string as a number");
+      return false;
+    }
+  } else {
+    c.fail("float_type", "Input should be a valid number");
     return false;
   }
-  c.fail("float_type", "Input should be a valid number");
-  return false;
+  // "inf" and "nan" read as numbers, but no limit, current or energy can be one, and JSON cannot
+  // carry them on to a charge point or a backend.
+  if (!std::isfinite(*d)) {
+    c.fail("finite_number", "Input should be a finite number");
+    return false;
+  }
+  out = *d;
+  return true;
 }
 
 bool read_datetime(const boost::json::value& v, ReadCtx& c, DateTime& out) {

@@ -11,7 +11,7 @@
 //   - integer: a JSON integer; a decimal number without fraction (2.0); a text holding a whole
 //     number ("2", surrounding blanks allowed). Truth values are refused.
 //   - decimal number: a JSON integer or decimal number; a text holding a number ("1.5").
-//     Truth values are refused.
+//     Truth values are refused, and so are NaN and the infinities ("nan", "inf", 1e400).
 //   - truth value: true/false; the integers 0 and 1; the texts true/false, yes/no, on/off, 1/0,
 //     t/f, y/n in any case.
 //   - text: only a JSON string; numbers are not turned into text.
@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "model/text_limits.hpp"
 #include "ocpp_cs/utils/datetime.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
 
@@ -582,7 +583,7 @@ struct Codec<T, std::enable_if_t<DescribedRecord<T>>> {
           const auto* note = find_note<T>(D.name);
           if (!note || !note->has_default) { c.fail("missing", "Field required"); ok = false; }
         }
-      } else if (!Codec<F>::read(*it, c, out.*D.pointer)) {
+      } else if (!Codec<F>::read(*it, c, out.*D.pointer) || !within_text_limit<T>(D.name, out.*D.pointer, c)) {
         ok = false;
       }
       c.path.pop_back();
@@ -615,6 +616,7 @@ struct Codec<T, std::enable_if_t<DescribedRecord<T>>> {
       const auto* note = find_note<T>(D.name);
       if (s.contains("$ref") && note && !note->description.empty()) s = {{"allOf", boost::json::array{std::move(s)}}};
       s["title"] = field_title(D.name);
+      add_text_limit<T>(D.name, s);
       if (note && !note->description.empty()) s["description"] = note->description;
       if (note && note->has_default) s["default"] = Codec<F>::write(defaults.*D.pointer, Form::api);
       else if (!is_optional<F>::value) required.push_back(boost::json::string(D.name));

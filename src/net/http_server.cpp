@@ -13,6 +13,7 @@
 
 #include <set>
 
+#include "net/overload.hpp"
 #include "ocpp_cs/utils/logging.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
 
@@ -78,6 +79,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool stopping = false;
   std::uint16_t port = 0;
   std::size_t accepted = 0;
+  RateLimitedLog accept_failures, refusals;
+  std::size_t refusing = 0;
 
   void wake() { changed.cancel(); }
 
@@ -118,9 +121,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (stopping) break;
       if (ec) {
         // Out of descriptors and the like: pause rather than spin.
-        LOG_WARNING(logger(), "Accepting a connection failed: %s", ec.message());
-        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        if (std::size_t held; accept_failures.due(held))
+          LOG_WARNING(logger(), "Accepting a connection failed: %s (%d more since the last report)", ec.message(), held);
+        asio::steady_timer t(ex, accept_backoff(ec));
         co_await t.async_wait(use_tuple);
+        continue;
+      }
+      if (opts.max_connections != 0 && conns.size() >= opts.max_connections) {
+        if (std::size_t held; refusals.due(held))
+          LOG_WARNING(logger(), "Connection limit of %d HTTP connections reached: refusing new ones (%d more since the last report)",
+                      opts.max_connections, held);
+        if (refusing < 64) {
+          ++refusing;
+          asio::co_spawn(ex, refuse_unavailable(std::move(sock), "Too many connections. Try again later."),
+                         [self](std::exception_ptr) { --self->refusing; });
+        }
         continue;
       }
       ++accepted;

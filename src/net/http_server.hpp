@@ -21,6 +21,7 @@ struct HttpServerOptions {
   std::size_t body_limit = 1024 * 1024;      // larger bodies are answered with 413
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};   // keep-alive wait for the next request
   std::chrono::milliseconds stop_grace{std::chrono::seconds(10)};     // requests in progress may finish
+  std::size_t max_connections = 0;  // connections served at once; more are answered 503. 0: no cap
 };
 
 class HttpServer {

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/text_form.hpp"
+#include "ocpp_cs/utils/utf8.hpp"
 
 namespace net {
 
@@ -65,6 +67,63 @@ ParamType param_type(const Route& r, std::string_view name) {
 }
 
 json::object detail(std::string_view text) { return json::object{{"detail", text}}; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A body is JSON when it says so, or says nothing (the Python web frameworks' rule). A page in
+// a browser can send text/plain or a form to the loopback API without asking first; such a body
+// is never read as a command.
+bool declares_json(const Request& req) {
+  const auto header = req.header("Content-Type");
+  if (!header) return true;
+  const std::string_view value = *header;
+  const auto type = trim(value.substr(0, value.find(';')));
+  if (type.empty()) return true;
+  constexpr std::string_view app = "application/";
+  if (type.size() <= app.size() || !iequals(type.substr(0, app.size()), app)) return false;
+  const auto sub = type.substr(app.size());
+  return iequals(sub, "json") || (sub.size() >= 5 && iequals(sub.substr(sub.size() - 5), "+json"));
+}
+
+// A body that is not JSON reaches the route's reader as the text it is, as those frameworks hand
+// it to validation; every record and mapping refuses it. A reader that would take text refuses it
+// all the same: no command runs from a body that was not declared JSON.
+json::array refuse_undeclared_body(const Route& r, const std::string& body) {
+  if (r.body_reader) {
+    try {
+      (void)r.body_reader(json::string(body));
+    } catch (const RequestValidationError& e) {
+      return e.items();
+    }
+  }
+  return json::array{json::object{{"loc", json::array{"body"}},
+                                  {"msg", "Input should be a valid dictionary or object to extract fields from"},
+                                  {"type", "model_attributes_type"}}};
+}
+
+// The API's own origin is the address the client reached it by: the Host header after
+// "http://" or "https://".
+bool is_own_origin(const Request& req, std::string_view origin) {
+  const auto host = req.header("Host");
+  if (!host || host->empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (origin.size() == scheme.size() + host->size() && iequals(origin.substr(0, scheme.size()), scheme) &&
+        iequals(origin.substr(scheme.size()), *host))
+      return true;
+  return false;
+}
+
+bool is_allowed_origin(const Router& router, std::string_view origin) {
+  for (std::string_view allowed : router.allowed_origins()) {
+    if (allowed.ends_with('/')) allowed.remove_suffix(1);  // browsers never send one
+    if (iequals(origin, allowed)) return true;
+  }
+  return false;
+}
 
 Response internal_error(std::string_view what) {
   return Response::json_body(json::object{{"message", "Internal Server Error: " + std::string(what)}}, 500);
@@ -271,7 +330,8 @@ void prepare_request(const Route& r, Request& req) {
   }
 
   const bool wants_body = !r.body_schema.is_null() || r.body_reader;
-  if (!req.body.empty()) {
+  const bool json_body = declares_json(req);
+  if (!req.body.empty() && json_body) {
     boost::system::error_code ec;
     json::stream_parser p;
     const auto used = p.write(req.body.data(), req.body.size(), ec);
@@ -286,9 +346,11 @@ void prepare_request(const Route& r, Request& req) {
     }
   }
   if (wants_body && problems.empty()) {
-    if (req.body.empty() || req.json.is_null()) {
+    if (req.body.empty() || (json_body && req.json.is_null())) {
       if (r.body_required)
         problems.push_back(json::object{{"loc", json::array{"body"}}, {"msg", "Field required"}, {"type", "missing"}});
+    } else if (!json_body) {
+      for (auto& item : refuse_undeclared_body(r, req.body)) problems.push_back(std::move(item));
     } else if (r.body_reader) {
       try {
         req.model = r.body_reader(req.json);
@@ -302,14 +364,20 @@ void prepare_request(const Route& r, Request& req) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& a : items) out += (out.empty() ? "" : ", ") + a;
+  return out;
+}
+
+boost::asio::awaitable<Response> route_request(const Router& router, Request& req) {
   auto m = router.match(req.method, req.path);
   if (m.kind == Router::Match::not_found) co_return Response::json_body(detail("Not Found"), 404);
   if (m.kind == Router::Match::method_not_allowed) {
     auto res = Response::json_body(detail("Method Not Allowed"), 405);
-    std::string allow;
-    for (const auto& a : m.allow) allow += (allow.empty() ? "" : ", ") + a;
-    res.headers.emplace_back("Allow", allow);
+    res.headers.emplace_back("Allow", joined(m.allow));
     co_return res;
   }
   req.path_params = std::move(m.params);
@@ -330,6 +398,44 @@ boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
   }
   if (invalid) co_return Response::json_body(json::object{{"detail", std::move(*invalid)}}, 422);
   co_return internal_error(failure);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
+  const auto origin = req.header("Origin");
+  if (!origin) co_return co_await route_request(router, req);
+  // Browsers name the page's origin on every request a page makes to another origin; the API
+  // answers only the pages the operator allowed, so a web page cannot drive it through a browser
+  // on the same host.
+  if (is_own_origin(req, *origin)) co_return co_await route_request(router, req);
+  if (!is_allowed_origin(router, *origin)) {
+    LOG_WARNING(ocpp_cs::log::get("ocpp_cs.api"), "Refused %s %s: origin %s is not allowed", req.method,
+                std::string(ocpp_cs::utf8::prefix(req.path, 256)),
+                ocpp_cs::quote_text(ocpp_cs::utf8::prefix(*origin, 256)));
+    co_return Response::json_body(detail("Origin not allowed"), 403);
+  }
+  // A page of an allowed origin sees an answer only with CORS headers, and its browser asks
+  // before sending JSON (the preflight).
+  const std::string allowed_origin(*origin);
+  Response res;
+  if (req.method == "OPTIONS" && req.header("Access-Control-Request-Method")) {
+    const auto m = router.match("OPTIONS", req.path);
+    if (m.kind == Router::Match::method_not_allowed) {
+      res = Response::raw_body("OK", "text/plain; charset=utf-8");
+      res.headers.emplace_back("Access-Control-Allow-Methods", joined(m.allow));
+      if (auto h = req.header("Access-Control-Request-Headers"))
+        res.headers.emplace_back("Access-Control-Allow-Headers", std::string(*h));
+      res.headers.emplace_back("Access-Control-Max-Age", "600");
+    } else {
+      res = co_await route_request(router, req);
+    }
+  } else {
+    res = co_await route_request(router, req);
+  }
+  res.headers.emplace_back("Access-Control-Allow-Origin", allowed_origin);
+  res.headers.emplace_back("Vary", "Origin");
+  co_return res;
 }
 
 }  // namespace net

@@ -60,14 +60,22 @@ class Router {
 
   const std::vector<Route>& routes() const { return routes_; }
 
+  // Origins (as "https://host[:port]") whose pages may call the API besides its own origin; a
+  // request with any other Origin header is refused with 403.
+  void set_allowed_origins(std::vector<std::string> origins) { allowed_origins_ = std::move(origins); }
+  const std::vector<std::string>& allowed_origins() const { return allowed_origins_; }
+
  private:
   std::vector<Route> routes_;
+  std::vector<std::string> allowed_origins_;
   std::vector<std::string> tags_;
   boost::json::object components_;
 };
 
-// Answers a request through the router: 404, 405, 422 for bodies and parameters that do not fit,
-// 500 {"message": "Internal Server Error: ..."} for any other failure of the handler.
+// Answers a request through the router: 403 for an Origin that is neither the API's own nor
+// allowed (an allowed one gets the CORS headers and preflight answers browsers need), 404, 405, 422 for bodies and parameters that do not fit (a body is read as JSON only
+// without a Content-Type or with a JSON one), 500 {"message": "Internal Server Error: ..."} for
+// any other failure of the handler.
 boost::asio::awaitable<Response> dispatch(const Router& router, Request& req);
 
 }  // namespace net

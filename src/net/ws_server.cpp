@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/overload.hpp"
 #include "ocpp_cs/utils/async_mutex.hpp"
 #include "ocpp_cs/utils/errors.hpp"
 #include "ocpp_cs/utils/logging.hpp"
@@ -79,7 +80,8 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
  public:
   WsConnectionImpl(tcp::socket socket, HandshakeRequest hs, std::string subprotocol, const WsServerOptions& opt)
       : ws_(std::move(socket)), hs_(std::move(hs)), subprotocol_(std::move(subprotocol)),
-        ping_interval_(opt.ping_interval), ping_timeout_(opt.ping_timeout), ping_timer_(ws_.get_executor()) {
+        ping_interval_(opt.ping_interval), ping_timeout_(opt.ping_timeout), send_timeout_(opt.send_timeout),
+        ping_timer_(ws_.get_executor()) {
     boost::system::error_code ec;
     auto ep = ws_.next_layer().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -106,12 +108,23 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
 
   asio::awaitable<void> send(std::string text) override {
     if (closed_ || closing_) throw ConnectionClosedError(close_text());
+    // A peer that stops reading fills its window and the write never completes: the deadline
+    // (waiting for an earlier send included) cuts it off, which also ends the receive loop.
+    asio::steady_timer deadline(ws_.get_executor(), send_timeout_);
+    deadline.async_wait([self = weak_from_this()](boost::system::error_code e) {
+      if (e) return;
+      if (auto s = self.lock()) {
+        s->send_timed_out_ = true;
+        s->abort();
+      }
+    });
     auto guard = write_lock_.try_lock();
     if (!guard) guard = co_await write_lock_.lock();
-    if (closed_ || closing_) throw ConnectionClosedError(close_text());
+    if (closed_ || closing_ || send_timed_out_) throw ConnectionClosedError(close_text());
     boost::system::error_code ec;
     ws_.text(true);
     co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
     if (ec) {
       mark_closed(ec);
       throw ConnectionClosedError(close_text());
@@ -158,9 +171,13 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
       co_await ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (is_closed()) break;
       pong_seen_ = false;
-      co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      // The time-out runs from the moment the ping is due, not from when it is written: the
+      // ping waits behind a blocked write when the peer stops reading.
       ping_timer_.expires_after(ping_timeout_);
+      if (!ping_in_flight_) {
+        ping_in_flight_ = true;
+        ws_.async_ping({}, [self](boost::system::error_code) { self->ping_in_flight_ = false; });
+      }
       while (!pong_seen_ && !is_closed()) {
         co_await ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) break;  // the time-out ran out
@@ -194,6 +211,8 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
 
   std::string close_text() const {
     if (timed_out_) return "sent 1011 (unexpected error) keepalive ping timeout; no close frame received";
+    if (send_timed_out_)
+      return "send not completed within " + std::to_string(send_timeout_.count()) + " ms; no close frame received";
     std::optional<websocket::close_reason> r, s;
     if (received_ && received_->code != websocket::close_code::none) r = received_;
     if (sent_) s = sent_;
@@ -205,11 +224,12 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
   HandshakeRequest hs_;
   std::string subprotocol_;
   std::string remote_;
-  std::chrono::milliseconds ping_interval_, ping_timeout_;
+  std::chrono::milliseconds ping_interval_, ping_timeout_, send_timeout_;
   asio::steady_timer ping_timer_;
   ocpp_cs::AsyncMutex write_lock_;
   std::optional<websocket::close_reason> received_, sent_;
-  bool closed_ = false, closing_ = false, pong_seen_ = false, timed_out_ = false;
+  bool closed_ = false, closing_ = false, pong_seen_ = false, timed_out_ = false, send_timed_out_ = false;
+  bool ping_in_flight_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -228,6 +248,16 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
 
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<std::shared_ptr<WsConnectionImpl>> upgrade(tcp::socket socket);
+
+  RateLimitedLog accept_failures, refusals;
+  std::size_t refusing = 0;
+  // Refusals hold a descriptor for a moment each; beyond a few the socket is just closed.
+  void refuse(tcp::socket socket) {
+    if (refusing >= 64) return;  // the socket closes as it goes out of scope
+    ++refusing;
+    asio::co_spawn(executor, refuse_unavailable(std::move(socket), "Too many connections. Try again later."),
+                   [self = shared_from_this()](std::exception_ptr) { --self->refusing; });
+  }
   asio::awaitable<void> write_plain(tcp::socket& socket, const PlainResponse& r);
 };
 
@@ -373,12 +403,19 @@ asio::awaitable<void> WsServer::run() {
     tcp::socket socket = co_await impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || impl->stopped) break;
-      // Out of descriptors or a reset before accept: keep serving the others.
-      LOG_WARNING(lg, "Accepting a connection failed: %s", ec.message());
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        asio::steady_timer t(impl->executor, std::chrono::milliseconds(50));
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
+      // Out of descriptors or a reset before accept: keep serving the others, and pause, since
+      // the pending connection stays ready and an immediate retry would only spin.
+      if (std::size_t held; impl->accept_failures.due(held))
+        LOG_WARNING(lg, "Accepting a connection failed: %s (%d more since the last report)", ec.message(), held);
+      asio::steady_timer t(impl->executor, accept_backoff(ec));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (impl->options.max_connections != 0 && impl->connections >= impl->options.max_connections) {
+      if (std::size_t held; impl->refusals.due(held))
+        LOG_WARNING(lg, "Connection limit of %d WebSocket connections reached: refusing new ones (%d more since the last report)",
+                    impl->options.max_connections, held);
+      impl->refuse(std::move(socket));
       continue;
     }
     asio::co_spawn(impl->executor, impl->serve(std::move(socket)), asio::detached);

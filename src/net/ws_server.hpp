@@ -50,6 +50,10 @@ struct WsServerOptions {
   std::chrono::milliseconds ping_interval{25000};
   std::chrono::milliseconds ping_timeout{60000};
   std::chrono::milliseconds handshake_timeout{30000};
+  // A send that has not completed by then (the peer stopped reading) ends the connection.
+  std::chrono::milliseconds send_timeout{30000};
+  // Connections served at once; more are answered 503 before the upgrade. 0: no cap.
+  std::size_t max_connections = 0;
   std::size_t max_message_size = 1 << 20;
 };
 

@@ -5,7 +5,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "mqtt/ocpp2mqtt.hpp"
 #include "mqtt/proxy.hpp"
@@ -17,6 +21,7 @@
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "ocpp_cs/utils/event.hpp"
@@ -27,6 +32,20 @@
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
+
+namespace {
+
+database::PoolOptions store_options(const TransactionDbSettings& tdb) {
+  auto ms = [](double seconds) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+  };
+  database::PoolOptions o;
+  o.timeout = ms(tdb.TIMEOUT);
+  o.pool_timeout = ms(tdb.POOL_TIMEOUT);
+  return o;
+}
+
+}  // namespace
 
 struct Service::Impl {
   explicit Impl(asio::io_context& c) : ioc(c), mqtt_scope_end(c.get_executor()), mqtt_scope_done(c.get_executor()) {}
@@ -78,6 +97,35 @@ struct Service::Impl {
   }
 };
 
+ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, int http_setting) {
+  constexpr std::size_t kReserve = 256;
+  const std::size_t usable = open_files > 2 * kReserve ? open_files - kReserve : open_files / 2;
+  ConnectionCaps caps;
+  caps.http = http_setting > 0 ? static_cast<std::size_t>(http_setting) : std::max<std::size_t>(16, usable / 16);
+  caps.websocket = websocket_setting > 0 ? static_cast<std::size_t>(websocket_setting)
+                                         : (usable > caps.http ? usable - caps.http : 1);
+  return caps;
+}
+
+std::size_t raise_open_file_limit() {
+  auto& lg = log::get("ocpp_cs.main");
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  const rlim_t before = lim.rlim_cur;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  const auto shown = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  if (lim.rlim_cur != before)
+    LOG_INFO(lg, "Open-file limit raised from %s to the hard limit %s", shown(before), shown(lim.rlim_max));
+  else
+    LOG_INFO(lg, "Open-file limit %s (hard limit %s)", shown(lim.rlim_cur), shown(lim.rlim_max));
+  constexpr rlim_t kCeiling = 1u << 24;  // "unlimited" still means a finite table
+  return static_cast<std::size_t>(lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > kCeiling ? kCeiling : lim.rlim_cur);
+}
+
 Service::Service(asio::io_context& ioc) : impl_(std::make_unique<Impl>(ioc)) {}
 
 Service::~Service() {
@@ -86,6 +134,7 @@ Service::~Service() {
   mqtt::install_ocpp2mqtt(nullptr);
   reset_request_client();
   database::install_tadb_handler(true, "");
+  stop_digest_workers();
 }
 
 asio::awaitable<void> Service::start() {
@@ -98,20 +147,27 @@ asio::awaitable<void> Service::start() {
     mqtt::init_mosquitto_library();
     mqtt::install_ocpp2mqtt(std::make_unique<mqtt::Ocpp2Mqtt>(impl_->ioc.get_executor(), cfg.MQTT));
   }
-  database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url());
+  database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB));
   auto router = api::build_router();
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
 
+  const auto caps = connection_caps(raise_open_file_limit(), cfg.OCPP_CS.WEBSOCKETS_MAX_CONNECTIONS,
+                                    cfg.HTTP.MAX_CONNECTIONS);
+  LOG_INFO(lg, "Connection limits: %d WebSocket, %d HTTP", caps.websocket, caps.http);
   net::WsServerOptions wo;
+  wo.max_connections = caps.websocket;
   wo.host = cfg.OCPP_CS.WEBSOCKETS_HOST;
   wo.port = static_cast<unsigned short>(cfg.OCPP_CS.WEBSOCKETS_PORT);
   wo.ping_interval = std::chrono::seconds(cfg.OCPP_CS.WEBSOCKETS_PING_INTERVAL);
   wo.ping_timeout = std::chrono::seconds(cfg.OCPP_CS.WEBSOCKETS_PING_TIMEOUT);
+  wo.send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(cfg.OCPP_CS.RESPONSE_TIMEOUT));
   impl_->ws = std::make_unique<net::WsServer>(impl_->ioc.get_executor(), wo, check_handshake, on_connect);
   impl_->ws->listen();
   asio::co_spawn(impl_->ioc, impl_->ws->run(), [](std::exception_ptr) {});
 
   net::HttpServerOptions ho;
+  ho.max_connections = caps.http;
   ho.host = cfg.HTTP.HOST;
   ho.port = static_cast<std::uint16_t>(cfg.HTTP.PORT);
   impl_->http = std::make_unique<net::HttpServer>(impl_->ioc.get_executor(), router, ho);

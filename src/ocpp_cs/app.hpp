@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <memory>
 
 namespace ocpp_cs {
@@ -16,6 +17,17 @@ class ServiceLoop : public boost::asio::io_context {
   ServiceLoop() : boost::asio::io_context(1) {}
   void abandon() { shutdown(); }
 };
+
+// How many connections each server takes at once: the settings where given (above 0), else
+// sized from the open-file limit, keeping a reserve for the service's own clients (store,
+// broker, backend, files) so that a flood of charge points cannot starve them.
+struct ConnectionCaps {
+  std::size_t websocket = 0, http = 0;
+};
+ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, int http_setting);
+
+// Raises the soft open-file limit to the hard one; answers the limit now in force.
+std::size_t raise_open_file_limit();
 
 // Both servers and the shared clients, startable in-process (tests use port 0).
 class Service {

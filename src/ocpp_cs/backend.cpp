@@ -6,11 +6,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/async_mutex.hpp"
 #include "ocpp_cs/utils/logging.hpp"
 #include "ocpp_cs/utils/service_stop.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
@@ -42,6 +44,11 @@ json::value decode_or_empty(const std::string& body, bool& decoded) {
   return v;
 }
 
+SettingBound& backend_slots() {
+  static SettingBound bound;  // used on the event loop only
+  return bound;
+}
+
 std::string path_of(const std::string& url) {
   auto r = boost::urls::parse_uri_reference(url);
   if (!r) return url;
@@ -51,20 +58,6 @@ std::string path_of(const std::string& url) {
 }
 
 }  // namespace
-
-bool is_credential_header(std::string_view name) {
-  std::string n;
-  for (char c : name) n += char(std::tolower(static_cast<unsigned char>(c)));
-  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie" ||
-         n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
-         n.find("key") != std::string::npos;
-}
-
-json::object redact_headers(const json::object& headers) {
-  json::object r;
-  for (const auto& kv : headers) r[kv.key()] = is_credential_header(kv.key()) ? json::value("***") : kv.value();
-  return r;
-}
 
 net::HeaderList redact_headers(const net::HeaderList& headers) {
   net::HeaderList r;
@@ -102,6 +95,11 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   response.request_headers = to_header_list(headers);
   LOG_DEBUG(lg(), "Request %s %s headers=%s data=%s", response.method, url, TValue(json::value(redact_headers(headers))),
             data);
+  // After a restart every charge point reconnects within seconds, each with an admission
+  // request: the backend sees them at the pace it answers, not all at once.
+  auto& slots = backend_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP2HTTP.MAX_CONCURRENT_REQUESTS)));
+  auto slot = slots.try_acquire();
+  if (!slot) slot = co_await slots.acquire();
   bool answered = false;
   for (int attempt = 1; attempt <= options.retry_attempts && !answered; ++attempt) {
     net::ClientRequest req;
@@ -144,6 +142,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
       }
     }
   }
+  slot.release();
   response.json = decode_or_empty(response.body, response.body_is_json);
 
   TValue request_part = data ? TValue(*data) : TValue(TMap{{"url", url}});

@@ -9,6 +9,7 @@
 
 #include "model/backend/enums.hpp"
 #include "net/http_client.hpp"
+#include "ocpp_cs/utils/credentials.hpp"
 
 namespace ocpp_cs {
 
@@ -45,9 +46,8 @@ std::string encode_path_segment(std::string_view segment);
 // The start-up notice (cloud mode): own client, no retry, no history record.
 boost::asio::awaitable<void> send_bootnotification();
 
-// Writes header values that carry credentials as "***" for the logs.
-boost::json::object redact_headers(const boost::json::object& headers);
+// Writes header values that carry credentials as "***" for the logs (the mapping form and the
+// name check are in utils/credentials.hpp).
 net::HeaderList redact_headers(const net::HeaderList& headers);
-bool is_credential_header(std::string_view name);
 
 }  // namespace ocpp_cs

@@ -2,15 +2,19 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "mqtt/proxy.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/async_mutex.hpp"
 #include "ocpp_cs/utils/clock.hpp"
 #include "ocpp_cs/utils/errors.hpp"
 #include "ocpp_cs/utils/logging.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
+#include "ocpp_cs/utils/utf8.hpp"
 
 namespace ocpp_cs {
 
@@ -30,6 +34,16 @@ struct InvalidRequestClose : std::runtime_error {
 };
 
 std::string session_tag(const ChargePoint& cp) { return cp.session_id.substr(0, 8); }
+
+// A handshake's path and headers can be kilobytes long: the log keeps the start of each value
+// and says how much was left out.
+constexpr std::size_t kLoggedValueLimit = 256;
+
+std::string capped(std::string_view value) {
+  const auto kept = utf8::prefix(value, kLoggedValueLimit);
+  if (kept.size() == value.size()) return std::string(value);
+  return std::string(kept) + "...[" + std::to_string(value.size() - kept.size()) + " more bytes]";
+}
 }  // namespace
 
 std::string ocpp_id_from_path(const std::string& target) {
@@ -38,25 +52,31 @@ std::string ocpp_id_from_path(const std::string& target) {
 }
 
 bool has_control_characters(std::string_view ocpp_id) {
-  for (unsigned char c : ocpp_id)
-    if (c < 0x20 || c == 0x7f) return true;
+  for (std::size_t i = 0; i < ocpp_id.size();) {
+    const char32_t c = utf8::decode(ocpp_id, i);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return true;
+  }
   return false;
 }
 
+bool is_acceptable_ocpp_id(std::string_view ocpp_id) {
+  return utf8::is_valid(ocpp_id) && !has_control_characters(ocpp_id);
+}
+
 std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& req) {
-  std::string path = req.target;
+  const std::string path = capped(req.target);
   std::string ip = "Unknown IP";
   try {
-    if (auto v = req.header("X-Real-IP")) ip = *v;
-    else if (auto f = req.header("X-Forwarded-For")) ip = *f;
-    const std::string agent = req.header("User-Agent").value_or("Unknown User-Agent");
+    if (auto v = req.header("X-Real-IP")) ip = capped(*v);
+    else if (auto f = req.header("X-Forwarded-For")) ip = capped(*f);
+    const std::string agent = capped(req.header("User-Agent").value_or("Unknown User-Agent"));
     LOG_INFO(lg(), "New connection attempt: Path=%s, Client IP=%s, User-Agent=%s", path, ip, agent);
     std::string upgrade = req.header("Upgrade").value_or("");
     for (auto& c : upgrade) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (upgrade != "websocket") {
       TMap shown;
       for (const char* name : {"host", "user-agent", "upgrade"})
-        if (auto v = req.header(name)) shown.emplace_back(name, *v);
+        if (auto v = req.header(name)) shown.emplace_back(name, capped(*v));
       LOG_WARNING(lg(), "Invalid WebSocket Upgrade Request: Path=%s, Client IP=%s, Headers=%s", path, ip,
                   TValue(std::move(shown)));
       return net::PlainResponse{426,
@@ -68,6 +88,14 @@ std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& r
       LOG_WARNING(lg(), "Missing Sec-WebSocket-Key header in WebSocket handshake. Rejecting.");
       return net::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Missing required WebSocket header. Rejecting."};
+    }
+    // The id names the session in API answers, history records, MQTT topics and log lines: text
+    // that one of them cannot carry as it is never gets past the handshake.
+    if (const std::string ocpp_id = ocpp_id_from_path(req.target); !is_acceptable_ocpp_id(ocpp_id)) {
+      LOG_WARNING(lg(), "Charge point id %s is not valid UTF-8 or contains control characters. Rejecting.",
+                  quote_text(capped(ocpp_id)));
+      return net::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
+                                "Invalid charge point id. Rejecting."};
     }
   } catch (const std::exception& e) {
     LOG_ERROR(lg(), "Error during WebSocket handshake: Path=%s, Client IP=%s, Error=%s", path, ip, e.what());
@@ -165,10 +193,20 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ChargePoint> cp) {
   co_await disconnect(cp);
 }
 
+SettingBound& admission_slots() {
+  static SettingBound bound;  // used on the event loop only
+  return bound;
+}
+
 asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<net::WsConnection> connection) {
+  // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
+  auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
+  auto slot = slots.try_acquire();
+  if (!slot) slot = co_await slots.acquire();
   auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, SETTINGS.OCPP_CS.RESPONSE_TIMEOUT);
   if (!co_await cp->try_cp_connect()) {
     LOG_ERROR(lg(), "Infra %s not authorized to connect. Closing...", ocpp_id);
+    slot.release();
     co_await close_connection(*connection);
     co_return;
   }
@@ -184,6 +222,7 @@ asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<net::WsConnecti
     chargepoints().set(infra, cp);
     LOG_INFO(lg(), "%s is now connected to the CS (session=%s)", infra, session_tag(*cp));
   }
+  slot.release();
   cp->set_ocpp_config_default_values();
   if (cp->is_lama.value_or(false)) cp->set_lama_config();
   co_await receive_loop(cp);
@@ -207,12 +246,6 @@ asio::awaitable<void> on_connect(std::shared_ptr<net::WsConnection> connection) 
     LOG_DEBUG(lg(), "Path %s", connection->request_path());
     if (ocpp_id.empty()) {
       LOG_ERROR(lg(), "Client didn't present a valid charge point id. Closing Connection");
-      co_await close_connection(*connection);
-      co_return;
-    }
-    if (has_control_characters(ocpp_id)) {
-      // No log line, topic or JSON text carries such an id safely.
-      LOG_ERROR(lg(), "Charge point id %s contains control characters. Closing Connection", TValue(ocpp_id));
       co_await close_connection(*connection);
       co_return;
     }

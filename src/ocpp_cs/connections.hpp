@@ -29,7 +29,9 @@ boost::asio::awaitable<bool> handle_double_connection(const std::string& infra_i
 // The OCPP id in a request target: the text after its last "/", unchanged.
 std::string ocpp_id_from_path(const std::string& target);
 
-// Control characters (NUL included) in an OCPP id: refused at admission.
+// Control characters (NUL and the C1 range included) in an OCPP id.
 bool has_control_characters(std::string_view ocpp_id);
+// An id the handshake lets through: valid UTF-8 without control characters.
+bool is_acceptable_ocpp_id(std::string_view ocpp_id);
 
 }  // namespace ocpp_cs

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/offload.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
 
 namespace ocpp_cs {
@@ -34,9 +36,12 @@ struct StoredGroup {
 };
 OC_RECORD(StoredGroup, (), (secret_digest, evse_ids))
 
+// Like the table itself, a file without groups or time holds no groups and dates from now.
 struct StoredGroups {
   model::OrderedMap<StoredGroup> groups;
-  model::UtcDateTime last_update;
+  model::UtcDateTime last_update = model::UtcDateTime::now();
+  static constexpr model::FieldNote field_notes[] = {{.name = "groups", .has_default = true},
+                                                     {.name = "last_update", .has_default = true}};
 };
 OC_RECORD(StoredGroups, (), (groups, last_update))
 
@@ -47,8 +52,8 @@ spdlog::logger& lg() {
   return l;
 }
 
-// Machine-issued secrets do not need a password-grade work factor, and every check runs on the
-// service's only event loop; the count travels in each digest, so it can be raised later.
+// Machine-issued secrets do not need a password-grade work factor, and every check holds a digest
+// thread this long; the count travels in each digest, so it can be raised later.
 constexpr int kIterations = 20000;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kDigestBytes = 32;
@@ -138,6 +143,20 @@ std::unordered_map<std::string, KnownSecret>& known_secrets() {
   return k;
 }
 
+// Key stretching costs milliseconds of CPU per digest, so it runs beside the event loop on at most
+// OCPP_CS_LAMA_DIGEST_THREADS threads: a burst of wrong secrets queues there instead of stopping
+// every session of the loop.
+std::unique_ptr<asio::thread_pool>& digest_workers_slot() {
+  static std::unique_ptr<asio::thread_pool> pool;
+  return pool;
+}
+
+asio::thread_pool& digest_workers() {
+  auto& pool = digest_workers_slot();
+  if (!pool) pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(SETTINGS.LAMA.DIGEST_THREADS));
+  return *pool;
+}
+
 lama::Groups& table() {
   static lama::Groups g{{}, model::UtcDateTime::now()};
   return g;
@@ -200,7 +219,24 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
-// Written beside the target and renamed over it, so that a crash never leaves half a file.
+std::runtime_error file_error(const std::string& what) {
+  return std::runtime_error(what + " LAMA groups file: " + std::strerror(errno));
+}
+
+// The folder entry of a renamed file is only durable once the folder itself is synced.
+void sync_folder(const std::filesystem::path& file) {
+  const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw file_error("cannot open the folder of the");
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) throw file_error("cannot sync the folder of the");
+}
+
+// Written beside the target and renamed over it, so that a crash never leaves half a file. The
+// temporary file is always made afresh: a leftover of an earlier process with the same id is
+// removed, and whatever appears in its place meanwhile (a link above all) fails the write instead
+// of being written through.
 void write_file(const lama::Groups& groups) {
   StoredGroups stored;
   for (const auto& [group_id, group] : groups.groups)
@@ -211,25 +247,28 @@ void write_file(const lama::Groups& groups) {
   const auto path = lama_groups_file();
   auto tmp = path;
   tmp += ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error(std::string("cannot create LAMA groups file: ") + std::strerror(errno));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw file_error("cannot remove the stale temporary");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw file_error("cannot create");
   try {
     write_all(fd, text);
-    if (::fsync(fd) != 0) throw std::runtime_error(std::string("cannot write LAMA groups file: ") + std::strerror(errno));
+    if (::fsync(fd) != 0) throw file_error("cannot write");
   } catch (...) {
     ::close(fd);
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
+    ::unlink(tmp.c_str());
     throw;
   }
-  ::close(fd);
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    throw std::runtime_error("cannot replace LAMA groups file: " + ec.message());
+  if (::close(fd) != 0) {
+    const auto error = file_error("cannot write");
+    ::unlink(tmp.c_str());
+    throw error;
   }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const auto error = file_error("cannot replace");
+    ::unlink(tmp.c_str());
+    throw error;
+  }
+  sync_folder(path);
 }
 
 lama::Groups read_file() {
@@ -247,22 +286,46 @@ lama::Groups read_file() {
   return groups;
 }
 
-// New groups with the backend's secrets turned into digests; a secret that did not change keeps
-// its digest, so that a daily refresh costs no key stretching.
-lama::Groups digest_fetched(const model::OrderedMap<lama::GroupInfo>& fetched) {
-  lama::Groups out;
+// New groups with the backend's secrets turned into digests, and what is then known of each
+// secret; a secret that did not change keeps its digest, so that a daily refresh costs no key
+// stretching.
+struct DigestedGroups {
+  lama::Groups groups;
   std::unordered_map<std::string, KnownSecret> known;
+};
+
+asio::awaitable<DigestedGroups> digest_fetched(model::OrderedMap<lama::GroupInfo> fetched) {
+  std::vector<std::string> shas, digests, to_stretch;
+  std::vector<std::size_t> stretched_at;
   for (const auto& [group_id, group] : fetched) {
-    const std::string sha = sha256(group.secret);
-    std::string digest;
+    shas.push_back(sha256(group.secret));
     auto it = known_secrets().find(group_id);
-    if (it != known_secrets().end() && equal_digests(it->second.sha, sha)) digest = it->second.digest;
-    else digest = make_secret_digest(group.secret);
-    known[group_id] = KnownSecret{digest, sha};
-    out.groups.insert_or_assign(group_id, lama::GroupInfo{digest, group.evse_ids});
+    if (it != known_secrets().end() && equal_digests(it->second.sha, shas.back())) {
+      digests.push_back(it->second.digest);
+    } else {
+      stretched_at.push_back(digests.size());
+      digests.emplace_back();
+      to_stretch.push_back(group.secret);
+    }
   }
-  known_secrets() = std::move(known);
-  return out;
+  std::vector<std::string> made;
+  if (!to_stretch.empty()) {
+    auto stretch = offload<std::vector<std::string>>(digest_workers(), [secrets = std::move(to_stretch)] {
+      std::vector<std::string> out;
+      for (const auto& secret : secrets) out.push_back(make_secret_digest(secret));
+      return out;
+    });
+    made = co_await std::move(stretch);
+  }
+  for (std::size_t k = 0; k < made.size(); ++k) digests[stretched_at[k]] = std::move(made[k]);
+  DigestedGroups out;
+  std::size_t i = 0;
+  for (const auto& [group_id, group] : fetched) {
+    out.known[group_id] = KnownSecret{digests[i], shas[i]};
+    out.groups.groups.insert_or_assign(group_id, lama::GroupInfo{digests[i], group.evse_ids});
+    ++i;
+  }
+  co_return out;
 }
 
 // Restored groups keep what is known of their secrets only where the digest is the same.
@@ -296,16 +359,52 @@ bool verify_secret_digest(std::string_view digest, std::string_view secret) {
   return equal_digests(pbkdf2(secret, parsed->salt, parsed->iterations), parsed->digest);
 }
 
-GroupCheck check_group_secret(std::string_view group_id, std::string_view secret) {
+namespace {
+
+// The answer that needs no key stretching, if there is one; otherwise `digest` receives the
+// group's digest to check the secret against.
+std::optional<GroupCheck> quick_check(const std::string& group_id, const std::string& sha, std::string& digest) {
   const auto* group = table().groups.find(group_id);
   if (!group) return GroupCheck::unknown_group;
-  const std::string sha = sha256(secret);
-  auto it = known_secrets().find(std::string(group_id));
+  auto it = known_secrets().find(group_id);
   if (it != known_secrets().end() && it->second.digest == group->secret)
     return equal_digests(it->second.sha, sha) ? GroupCheck::ok : GroupCheck::wrong_secret;
-  if (!verify_secret_digest(group->secret, secret)) return GroupCheck::wrong_secret;
-  known_secrets()[std::string(group_id)] = KnownSecret{group->secret, sha};
-  return GroupCheck::ok;
+  digest = group->secret;
+  return std::nullopt;
+}
+
+// Each await works on a named object: g++ 12 mishandles temporaries of a co_await expression and
+// objects that live inside a loop of a coroutine.
+asio::awaitable<GroupCheck> check_secret(std::string group_id, std::string secret, int rounds) {
+  const std::string sha = sha256(secret);
+  std::string digest;
+  if (const auto quick = quick_check(group_id, sha, digest)) co_return *quick;
+  auto stretch = offload<bool>(digest_workers(), [digest, secret] { return verify_secret_digest(digest, secret); });
+  const bool valid = co_await std::move(stretch);
+  // A fetch may have replaced the group meanwhile: the answer holds for the digest the group still
+  // has, and a group that keeps changing refuses the secret.
+  const auto* group = table().groups.find(group_id);
+  if (group && group->secret == digest) {
+    if (!valid) co_return GroupCheck::wrong_secret;
+    known_secrets()[group_id] = KnownSecret{digest, sha};
+    co_return GroupCheck::ok;
+  }
+  if (rounds <= 1) co_return GroupCheck::wrong_secret;
+  auto again = check_secret(std::move(group_id), std::move(secret), rounds - 1);
+  co_return co_await std::move(again);
+}
+
+}  // namespace
+
+asio::awaitable<GroupCheck> check_group_secret(std::string group_id, std::string secret) {
+  return check_secret(std::move(group_id), std::move(secret), 3);
+}
+
+void stop_digest_workers() {
+  if (auto& pool = digest_workers_slot()) {
+    pool->join();
+    pool.reset();
+  }
 }
 
 std::string groups_log_text(const lama::Groups& groups) {
@@ -335,19 +434,27 @@ asio::awaitable<bool> fetch_lama_groups() {
     if (response.status == 200) {
       try {
         auto fetched = model::from_json_text<lama::responses::FetchGroupInfo>(response.body);
-        auto next = digest_fetched(fetched.groups);
+        auto digesting = digest_fetched(std::move(fetched.groups));
+        auto digested = co_await std::move(digesting);
+        auto next = std::move(digested.groups);
         merge_vendor_model(table(), next);
         next.last_update = model::UtcDateTime::now();
         fill_from_connected(next);
+        known_secrets() = std::move(digested.known);
         table() = std::move(next);
         LOG_INFO(lg(), "LAMA groups fetched successfully!");
         LOG_DEBUG(lg(), "LAMA groups: %s", groups_log_text(table()));
-        write_file(table());
-        co_return true;
       } catch (const std::exception& e) {
         LOG_ERROR(lg(), "Failed to parse LAMA groups response: %s", e.what());
         co_return false;
       }
+      try {
+        write_file(table());
+      } catch (const std::exception& e) {
+        LOG_ERROR(lg(), "Failed to write LAMA groups file: %s", e.what());
+        co_return false;
+      }
+      co_return true;
     }
 
     LOG_ERROR(lg(), "Failed to fetch LAMA groups: %s", shown);

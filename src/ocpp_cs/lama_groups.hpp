@@ -4,9 +4,10 @@
 //
 // Group secrets are never kept or written in clear. Each group's `secret` field holds a salted
 // PBKDF2 digest ("pbkdf2_sha256$<iterations>$<salt b64>$<digest b64>"); the file holds the same
-// digest under "secret_digest". Checking a secret against a digest is slow on purpose, so the
-// service also remembers an unsalted SHA-256 of each secret it has seen valid (in memory only)
-// and compares that in constant time on later requests.
+// digest under "secret_digest". Checking a secret against a digest is slow on purpose, so it runs
+// on a few threads beside the event loop, and the service also remembers an unsalted SHA-256 of
+// each secret it has seen valid (in memory only) and compares that in constant time on later
+// requests.
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -26,7 +27,11 @@ boost::asio::awaitable<bool> fetch_lama_groups();
 
 enum class GroupCheck { ok, unknown_group, wrong_secret };
 // The group check of every group request: is the group known, and is this its secret.
-GroupCheck check_group_secret(std::string_view group_id, std::string_view secret);
+boost::asio::awaitable<GroupCheck> check_group_secret(std::string group_id, std::string secret);
+
+// Waits for the digests under way and ends their threads (when the service stops; the next use
+// starts them again).
+void stop_digest_workers();
 
 // "lama_groups.json" in the working directory.
 std::filesystem::path lama_groups_file();

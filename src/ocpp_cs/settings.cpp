@@ -4,9 +4,11 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
+#include "ocpp_cs/utils/credentials.hpp"
 #include "ocpp_cs/utils/text_form.hpp"
 
 namespace ocpp_cs {
@@ -48,9 +50,17 @@ class Reader {
     std::string s = strip(v);
     double x = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) bad(name, v, "a number");
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size() || !std::isfinite(x)) bad(name, v, "a number");
     out = x;
   }
+  // A wait: timers count in whole nanoseconds, so a wait must stay far inside that range.
+  void seconds(const std::string& name, double& out) const {
+    double x = out;
+    fraction(name, x);
+    if (std::fabs(x) > kMaxWaitSeconds) bad(name, raw(name), "a number of seconds up to 1000000000");
+    out = x;
+  }
+  static constexpr double kMaxWaitSeconds = 1e9;
   void truth(const std::string& name, bool& out) const {
     const char* v = raw(name);
     if (!v) return;
@@ -65,10 +75,24 @@ class Reader {
     if (!v) return;
     boost::system::error_code ec;
     auto j = boost::json::parse(v, ec);
-    if (ec || !j.is_object()) bad(name, v, "a JSON object");
+    // The mapping holds the backend's headers: the message shows it with their credentials masked.
+    if (ec || !j.is_object()) bad(name, redact_header_text(v), "a JSON object");
     for (const auto& kv : j.get_object())
-      if (!kv.value().is_string()) bad(name, v, "a JSON object of texts");
+      if (!kv.value().is_string()) bad(name, redact_header_text(v), "a JSON object of texts");
     out = j.get_object();
+  }
+  void text_list(const std::string& name, std::vector<std::string>& out) const {
+    const char* v = raw(name);
+    if (!v) return;
+    boost::system::error_code ec;
+    auto j = boost::json::parse(v, ec);
+    if (ec || !j.is_array()) bad(name, v, "a JSON list of texts");
+    std::vector<std::string> r;
+    for (const auto& item : j.get_array()) {
+      if (!item.is_string()) bad(name, v, "a JSON list of texts");
+      r.emplace_back(item.get_string());
+    }
+    out = std::move(r);
   }
   void topic_list(const std::string& name, std::vector<std::pair<std::string, int>>& out) const {
     const char* v = raw(name);
@@ -121,24 +145,37 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.text(p + "LOGGING_LEVEL", o.LOGGING_LEVEL);
     r.truth(p + "LOCAL_INSTALLATION", o.LOCAL_INSTALLATION);
     r.text(p + "SIMULATOR_ID_MARKER", o.SIMULATOR_ID_MARKER);
-    r.fraction(p + "RESPONSE_TIMEOUT", o.RESPONSE_TIMEOUT);
-    r.fraction(p + "COMMAND_TASK_TIMEOUT", o.COMMAND_TASK_TIMEOUT);
-    r.fraction(p + "REFUSED_START_STOP_DELAY", o.REFUSED_START_STOP_DELAY);
-    r.fraction(p + "STATIC_GROUP_LIMIT_PERIOD", o.STATIC_GROUP_LIMIT_PERIOD);
-    r.fraction(p + "STATIC_GROUP_LIMIT_FIRST_WAIT", o.STATIC_GROUP_LIMIT_FIRST_WAIT);
-    r.fraction(p + "DAILY_TASKS_PERIOD", o.DAILY_TASKS_PERIOD);
+    r.integer(p + "WEBSOCKETS_MAX_CONNECTIONS", o.WEBSOCKETS_MAX_CONNECTIONS);
+    r.integer(p + "MAX_CONCURRENT_ADMISSIONS", o.MAX_CONCURRENT_ADMISSIONS);
+    r.seconds(p + "RESPONSE_TIMEOUT", o.RESPONSE_TIMEOUT);
+    r.seconds(p + "COMMAND_TASK_TIMEOUT", o.COMMAND_TASK_TIMEOUT);
+    r.seconds(p + "REFUSED_START_STOP_DELAY", o.REFUSED_START_STOP_DELAY);
+    r.seconds(p + "STATIC_GROUP_LIMIT_PERIOD", o.STATIC_GROUP_LIMIT_PERIOD);
+    r.seconds(p + "STATIC_GROUP_LIMIT_FIRST_WAIT", o.STATIC_GROUP_LIMIT_FIRST_WAIT);
+    r.seconds(p + "DAILY_TASKS_PERIOD", o.DAILY_TASKS_PERIOD);
   }
   r.fraction("OCPP_CS_LAMA_PROFILE_FALLBACK", s.LAMA.PROFILE_FALLBACK);
   r.integer("OCPP_CS_LAMA_CHARGINGSLOT_DURATION", s.LAMA.CHARGINGSLOT_DURATION);
+  r.integer("OCPP_CS_LAMA_DIGEST_THREADS", s.LAMA.DIGEST_THREADS);
+  if (s.LAMA.DIGEST_THREADS < 1)
+    Reader::bad("OCPP_CS_LAMA_DIGEST_THREADS", r.raw("OCPP_CS_LAMA_DIGEST_THREADS"), "a whole number of at least 1");
   r.text("OCPP_CS_HTTP_HOST", s.HTTP.HOST);
   r.integer("OCPP_CS_HTTP_PORT", s.HTTP.PORT);
+  r.integer("OCPP_CS_HTTP_MAX_CONNECTIONS", s.HTTP.MAX_CONNECTIONS);
+  r.text_list("OCPP_CS_HTTP_ALLOWED_ORIGINS", s.HTTP.ALLOWED_ORIGINS);
   r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);
   r.text("OCPP_CS_TDB_PATH", s.TDB.PATH);
   r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);
+  r.fraction("OCPP_CS_TDB_TIMEOUT", s.TDB.TIMEOUT);
+  r.fraction("OCPP_CS_TDB_POOL_TIMEOUT", s.TDB.POOL_TIMEOUT);
+  for (auto [name, value] : {std::pair{"OCPP_CS_TDB_TIMEOUT", s.TDB.TIMEOUT},
+                             std::pair{"OCPP_CS_TDB_POOL_TIMEOUT", s.TDB.POOL_TIMEOUT}})
+    if (!(value > 0)) Reader::bad(name, r.raw(name), "a number of seconds above 0");
   r.text("OCPP_CS_OCPP2HTTP_HOST", s.OCPP2HTTP.HOST);
   r.integer("OCPP_CS_OCPP2HTTP_PORT", s.OCPP2HTTP.PORT);
   r.truth("OCPP_CS_OCPP2HTTP_SSL", s.OCPP2HTTP.SSL);
   r.mapping("OCPP_CS_OCPP2HTTP_HEADERS", s.OCPP2HTTP.HEADERS);
+  r.integer("OCPP_CS_OCPP2HTTP_MAX_CONCURRENT_REQUESTS", s.OCPP2HTTP.MAX_CONCURRENT_REQUESTS);
   {
     auto& m = s.MQTT;
     r.text("MQTT_HOST", m.HOST);
@@ -156,8 +193,8 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.text("TOPIC_PUBLISH_HISTORY_PREFIX", m.TOPIC_PUB_HISTORY_PREF);
     r.text("TOPIC_PUBLISH_CHARGE_PREFIX", m.TOPIC_PUB_CHARGE_PREF);
     double check = m.RECONNECT_CHECK_WAIT.count() / 1000.0, delay = m.RECONNECT_RETRY_DELAY.count() / 1000.0;
-    r.fraction("MQTT_RECONNECT_CHECK_WAIT", check);
-    r.fraction("MQTT_RECONNECT_RETRY_DELAY", delay);
+    r.seconds("MQTT_RECONNECT_CHECK_WAIT", check);
+    r.seconds("MQTT_RECONNECT_RETRY_DELAY", delay);
     m.RECONNECT_CHECK_WAIT = std::chrono::milliseconds(static_cast<long long>(check * 1000));
     m.RECONNECT_RETRY_DELAY = std::chrono::milliseconds(static_cast<long long>(delay * 1000));
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mqtt/settings.hpp"
 
@@ -23,6 +24,9 @@ struct OcppCsSettings {  // "OCPP_CS_"
   std::string LOGGING_LEVEL = "INFO";
   bool LOCAL_INSTALLATION = false;
   std::string SIMULATOR_ID_MARKER;
+  // Bounds against floods and reconnect storms; 0: sized from the open-file limit.
+  int WEBSOCKETS_MAX_CONNECTIONS = 0;
+  int MAX_CONCURRENT_ADMISSIONS = 256;  // admissions in progress; more wait in arrival order
 
   // Waits that tests shorten; the defaults are the service's behaviour.
   double RESPONSE_TIMEOUT = 30;           // seconds a command waits for the charge point's answer
@@ -36,17 +40,24 @@ struct OcppCsSettings {  // "OCPP_CS_"
 struct OcppLamaSettings {  // "OCPP_CS_LAMA_"
   double PROFILE_FALLBACK = 6.0;
   int CHARGINGSLOT_DURATION = 60;
+  int DIGEST_THREADS = 2;  // group-secret digests computed at once, beside the event loop
 };
 
 struct HttpSettings {  // "OCPP_CS_HTTP_"
   std::string HOST = "0.0.0.0";
   int PORT = 8000;
+  int MAX_CONNECTIONS = 0;  // 0: sized from the open-file limit
+  // Origins ("https://hems.example:8443") whose web pages may call the API besides the API's own.
+  std::vector<std::string> ALLOWED_ORIGINS;
 };
 
 struct TransactionDbSettings {  // "OCPP_CS_TDB_"
   std::string ENGINE = "sqlite";
   std::string PATH = "///db/transactions.db";
   int RETENTION_DAYS = 120;
+  // Waits that tests shorten.
+  double TIMEOUT = 10;       // seconds one exchange with the database may take
+  double POOL_TIMEOUT = 10;  // seconds an operation may wait for a free connection
   std::string url() const { return ENGINE + ":" + PATH; }
 };
 
@@ -55,6 +66,7 @@ struct Ocpp2HttpServiceSettings {  // "OCPP_CS_OCPP2HTTP_"
   int PORT = 8082;
   bool SSL = false;
   boost::json::object HEADERS{{"content-type", "application/json"}};
+  int MAX_CONCURRENT_REQUESTS = 64;  // backend requests in flight; more wait in arrival order
   std::string get_url() const;
 };
 

@@ -33,6 +33,9 @@ TEST(Settings, Defaults) {
   ASSERT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS.size(), 1u);
   EXPECT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS[0].first, "/remote/#");
   EXPECT_EQ(s.OCPP_CS.RESPONSE_TIMEOUT, 30);
+  EXPECT_EQ(s.TDB.TIMEOUT, 10);
+  EXPECT_EQ(s.TDB.POOL_TIMEOUT, 10);
+  EXPECT_EQ(s.LAMA.DIGEST_THREADS, 2);
 }
 
 TEST(Settings, ReadsTypedValues) {
@@ -61,6 +64,14 @@ TEST(Settings, BadValuesNameVariableAndValue) {
       {"MQTT_TOPICS", R"([["/a", "x"]])"},
       {"MQTT_TRANSPORT_TYPE", "udp"},
       {"MQTT_PORT", ""},
+      // No wait or current is infinite, and a timer cannot hold 1e300 seconds.
+      {"OCPP_CS_LAMA_PROFILE_FALLBACK", "nan"},
+      {"OCPP_CS_RESPONSE_TIMEOUT", "inf"},
+      {"OCPP_CS_DAILY_TASKS_PERIOD", "1e300"},
+      {"MQTT_RECONNECT_RETRY_DELAY", "-1e19"},
+      {"OCPP_CS_TDB_TIMEOUT", "0"},
+      {"OCPP_CS_TDB_POOL_TIMEOUT", "-1"},
+      {"OCPP_CS_LAMA_DIGEST_THREADS", "0"},
   };
   for (auto [name, value] : bad) {
     try {
@@ -71,6 +82,42 @@ TEST(Settings, BadValuesNameVariableAndValue) {
       EXPECT_NE(std::string(e.what()).find(value), std::string::npos) << e.what();
     }
   }
+}
+
+// The headers usually hold the backend's credentials: a value that cannot be read is shown in
+// the error with them masked, whatever shape the mistake has.
+TEST(Settings, UnreadableHeadersAreShownWithoutTheirCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"Authorization": "Bearer s3cr3t",})", R"({"Authorization": ***,})"},
+      {R"({'content-type': 'application/json', 'X-Api-Key': 's3cr3t'})",
+       R"({'content-type': 'application/json', 'X-Api-Key': ***})"},
+      {R"({"Authorization": "Bearer s3cr3t")", R"({"Authorization": ***)"},
+      {R"({"Authorization": "Bearer s3cr3t})", R"({"Authorization": ***)"},
+      {R"({Authorization: Bearer s3cr3t, x: 1})", R"({Authorization: ***, x: 1})"},
+      {R"(Authorization=Bearer s3cr3t)", R"(Authorization=***)"},
+      {R"({"Cookie": {"a": "s3cr3t", "b": ["s3cr3t"]}, "x-token": 5})", R"({"Cookie": ***, "x-token": ***})"},
+      {R"({"Authorization" "Bearer s3cr3t"})", R"({"Authorization" ***})"},
+  };
+  for (auto [value, shown] : cases) {
+    try {
+      read({{"OCPP_CS_OCPP2HTTP_HEADERS", value}});
+      ADD_FAILURE() << value << " was accepted";
+    } catch (const ConfigError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+      EXPECT_TRUE(message.starts_with("Invalid configuration: OCPP_CS_OCPP2HTTP_HEADERS=")) << message;
+      EXPECT_NE(message.find(shown), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(Settings, AllowedOriginsAreAListOfTexts) {
+  EXPECT_TRUE(read({}).HTTP.ALLOWED_ORIGINS.empty());
+  EXPECT_EQ(read({{"OCPP_CS_HTTP_ALLOWED_ORIGINS", R"(["https://hems.example", "http://10.0.0.5:3000"])"}})
+                .HTTP.ALLOWED_ORIGINS,
+            (std::vector<std::string>{"https://hems.example", "http://10.0.0.5:3000"}));
+  for (const char* bad : {"https://hems.example", R"([1])", R"({"a": "b"})"})
+    EXPECT_THROW(read({{"OCPP_CS_HTTP_ALLOWED_ORIGINS", bad}}), ConfigError) << bad;
 }
 
 TEST(PyFormat, PercentSTakesAnyValue) {

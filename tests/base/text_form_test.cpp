@@ -78,3 +78,48 @@ TEST(TextForm, PythonJsonDump) {
   EXPECT_EQ(dump_json(j), R"({"a": "Gr\u00fc\u00dfe \ud83d\udd0c", "b": [1, 2.0, 1e+16], "c": "q\"\n\u0001"})");
   EXPECT_EQ(dump_json(j, kCompactJson), "{\"a\":\"Grüße \xf0\x9f\x94\x8c\",\"b\":[1,2.0,1e+16],\"c\":\"q\\\"\\n\\u0001\"}");
 }
+
+TEST(TextForm, JsonNeverCarriesNonFiniteNumbers) {
+  // NaN and the infinities have no JSON literal; every JSON writer of the service gives null.
+  const boost::json::value j = boost::json::array{std::numeric_limits<double>::quiet_NaN(),
+                                                  std::numeric_limits<double>::infinity(),
+                                                  -std::numeric_limits<double>::infinity(), 1.5};
+  EXPECT_EQ(dump_json(j), "[null, null, null, 1.5]");
+  EXPECT_EQ(dump_json(j, kCompactJson), "[null,null,null,1.5]");
+}
+
+// Ids from request paths and percent-decoded parameters are bytes, not necessarily UTF-8; every
+// JSON text written from them must still be UTF-8 (each ill-formed sequence one U+FFFD) and the
+// text form shows such bytes as escapes.
+TEST(TextForm, IllFormedBytesNeverReachAJsonText) {
+  struct BytesCase {
+    const char* name;
+    std::string bytes;
+    const char* compact;  // JSON string as kCompactJson writes it
+    const char* ascii;    // as kPyJson writes it
+    const char* text;     // text form
+  };
+  const BytesCase cases[] = {
+      {"latin-1 byte", "CP\xff", "\"CP\xef\xbf\xbd\"", R"("CP\ufffd")", R"('CP\xff')"},
+      {"cut two-byte form", "a\xc3", "\"a\xef\xbf\xbd\"", R"("a\ufffd")", R"('a\xc3')"},
+      {"cut three-byte form", "\xe2\x82" "A", "\"\xef\xbf\xbd" "A\"", R"("\ufffdA")", R"('\xe2\x82A')"},
+      {"overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\ufffd\ufffd")", R"('\xc0\xaf')"},
+      {"encoded surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", R"("\ufffd\ufffd\ufffd")",
+       R"('\xed\xa0\x80')"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
+       R"("\ufffd\ufffd\ufffd\ufffd")", R"('\xf4\x90\x80\x80')"},
+      {"well-formed stays", "\xc3\xa4\xf0\x9f\x94\x8c", "\"\xc3\xa4\xf0\x9f\x94\x8c\"", R"("\u00e4\ud83d\udd0c")",
+       "'\xc3\xa4\xf0\x9f\x94\x8c'"},
+  };
+  for (const auto& c : cases) {
+    const boost::json::value v = boost::json::string(c.bytes);
+    EXPECT_EQ(dump_json(v, kCompactJson), c.compact) << c.name;
+    EXPECT_EQ(dump_json(v), c.ascii) << c.name;
+    EXPECT_EQ(quote_text(c.bytes), c.text) << c.name;
+    // Keys go through the same writer; a strict reader takes the whole text back.
+    const boost::json::object o{{c.bytes, c.bytes}};
+    boost::system::error_code ec;
+    boost::json::parse(dump_json(o, kCompactJson), ec);
+    EXPECT_FALSE(ec) << c.name;
+  }
+}

@@ -50,6 +50,30 @@ TEST_P(StoreTest, MicrosecondsAndTextSurviveRoundTrip) {
   EXPECT_EQ(sync(store_->get_redundant_transaction_by_rfid("CP*", "TAG'\"", start)), 1);
 }
 
+// What the API and the charge points may bring in fits the columns of both engines: the sized
+// texts up to their length in characters (here three bytes each), the free texts beyond the
+// 65,535 bytes of a MySQL TEXT.
+TEST_P(StoreTest, TextsUpToTheirColumnSizesAreStored) {
+  auto chars = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\xe2\x82\xac";
+    return s;
+  };
+  const std::string infra = chars(254) + "*", rfid = chars(30), emp = chars(10), ref = chars(40);
+  const std::string infos(70000, 'i'), signed_value = "OCMF|" + std::string(70000, 's');
+  sync(store_->save_start_transaction(1, infra, 1, kT0, 0, rfid, 3, emp, ref, infos));
+  sync(store_->add_signed_start(signed_value, infra, 1, 1));
+  sync(store_->add_meter_stop(10, signed_value, infra, 1, 1));
+  auto r = row(1, infra);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rfid, rfid);
+  EXPECT_EQ(r->emp_id, emp);
+  EXPECT_EQ(r->external_ref, ref);
+  EXPECT_EQ(r->external_infos, infos);
+  EXPECT_EQ(r->meter_start_signed, signed_value);
+  EXPECT_EQ(r->meter_stop_signed, signed_value);
+}
+
 TEST_P(StoreTest, AmbiguousLookupsAnswerAbsent) {
   insert(1, "CP1*", 1, kT0, "A");
   insert(2, "CP1*", 1, kT0.plus(us(1)), "B");

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <functional>
+
 #include "model/backend/requests.hpp"
 #include "model/backend/responses.hpp"
 
@@ -108,6 +110,10 @@ TEST(Reading, ValueKindsTable) {
       {R"({"success": true, "evse_lama_fallback": "6.5"})", true, ""},
       {R"({"success": true, "evse_lama_fallback": "six"})", false, "float_parsing"},
       {R"({"success": true, "evse_lama_fallback": false})", false, "float_type"},
+      {R"({"success": true, "evse_lama_fallback": "inf"})", false, "finite_number"},
+      {R"({"success": true, "evse_lama_fallback": " -Infinity"})", false, "finite_number"},
+      {R"({"success": true, "evse_lama_fallback": "nan"})", false, "finite_number"},
+      {R"({"success": true, "evse_lama_fallback": 1e400})", false, "finite_number"},
       {R"({"success": "yes"})", true, ""},
       {R"({"success": 1})", true, ""},
       {R"({"success": 2})", false, "bool_type"},
@@ -129,6 +135,55 @@ TEST(Reading, ValueKindsTable) {
   }
   EXPECT_EQ(*read<rs::CpConnect>(R"({"success": true, "static_group_limit": "16"})").static_group_limit, 16);
   EXPECT_EQ(*read<rs::CpConnect>(R"({"success": true, "evse_lama_fallback": "6.5"})").evse_lama_fallback, 6.5);
+}
+
+// Texts that end up in sized columns of the transaction store are bounded where they enter.
+TEST(Reading, TextsLongerThanTheirColumnsAreRefused) {
+  struct Case {
+    std::function<void(const std::string&)> read;  // reads a record with the text in the field
+    const char* field;
+    std::size_t limit;
+  };
+  auto body = [](const char* field, const std::string& text) {
+    json::object o{{"success", true},         {"connector_id", 1},       {"service_provider", 3},
+                   {"external_id", "TAG"},    {"external_ref", "REF"}};
+    o[field] = text;
+    return json::value(std::move(o));
+  };
+  const Case cases[] = {
+      {[&](const std::string& t) { from_json<rq::RemoteStartExternalTransaction>(body("emp_id", t)); }, "emp_id", 10},
+      {[&](const std::string& t) { from_json<rq::RemoteStartExternalTransaction>(body("external_ref", t)); },
+       "external_ref", 40},
+      {[&](const std::string& t) { from_json<rq::RemoteStartExternalTransaction>(body("external_id", t)); },
+       "external_id", 20},
+      {[&](const std::string& t) { from_json<rq::RemoteStopExternalTransaction>(body("emp_id", t)); }, "emp_id", 10},
+      {[&](const std::string& t) { from_json<rq::RemoteStopExternalTransaction>(body("external_ref", t)); },
+       "external_ref", 40},
+      {[&](const std::string& t) { from_json<rs::Authorize>(body("external_ref", t)); }, "external_ref", 40},
+      {[&](const std::string& t) { from_json<rs::CpConnect>(body("infra_id", t)); }, "infra_id", 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    // Characters count, not bytes: "€" takes three.
+    std::string at_limit;
+    for (std::size_t i = 0; i < c.limit; ++i) at_limit += "\xe2\x82\xac";
+    EXPECT_NO_THROW(c.read(at_limit));
+    try {
+      c.read(at_limit + "x");
+      ADD_FAILURE() << "a text of " << c.limit + 1 << " characters was read";
+    } catch (const ReadError& e) {
+      EXPECT_EQ(json::serialize(e.detail({std::string("body")})),
+                R"([{"loc":["body",")" + std::string(c.field) + R"("],"msg":"String should have at most )" +
+                    std::to_string(c.limit) + R"( characters","type":"string_too_long"}])");
+    }
+  }
+  // The bounds are published with the fields.
+  SchemaRegistry reg;
+  const auto start = json_schema<rq::RemoteStartExternalTransaction>(reg);
+  EXPECT_EQ(start.at("properties").at("emp_id").at("maxLength"), 10);
+  EXPECT_EQ(start.at("properties").at("external_ref").at("maxLength"), 40);
+  EXPECT_EQ(start.at("properties").at("external_id").at("maxLength"), 20);
+  EXPECT_FALSE(start.at("properties").as_object().at("external_infos").as_object().contains("maxLength"));
 }
 
 TEST(Reading, EveryFailingFieldIsReportedWithItsPath) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -162,6 +163,158 @@ TEST(HttpServer, AnswersRoutesAndRequestFaults) {
   api_log.sinks().pop_back();
   EXPECT_EQ(errors->last_formatted(), (std::vector<std::string>{
                                           "error Exception occured Traceback: std::runtime_error: kaboom\n"}));
+}
+
+namespace {
+
+asio::awaitable<net::ClientResponse> fetch_with(net::HttpClient& client, std::string method, std::string url,
+                                                net::HeaderList headers, std::optional<std::string> body) {
+  net::ClientRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  co_return co_await client.request(req, std::chrono::seconds(5));
+}
+
+}  // namespace
+
+// A page in a browser may send text/plain or a form to any address without asking first: such a
+// body is never read as JSON, so it never reaches a handler. Bodies without a Content-Type or
+// with a JSON one are read as before.
+TEST(HttpServer, ReadsBodiesAsJsonOnlyWithoutOrWithAJsonContentType) {
+  struct TypeCase {
+    std::optional<std::string> content_type;
+    unsigned status;
+  };
+  const TypeCase cases[] = {
+      {std::nullopt, 200},
+      {"application/json", 200},
+      {"Application/JSON; charset=utf-8", 200},
+      {"application/merge-patch+json", 200},
+      {"", 200},
+      {"text/plain", 422},
+      {"text/plain;charset=UTF-8", 422},
+      {"application/x-www-form-urlencoded", 422},
+      {"multipart/form-data; boundary=x", 422},
+      {"text/json", 422},
+      {"application/jsonx", 422},
+  };
+  int handled = 0;
+  Harness h;
+  declare_routes(*h.router);
+  h.router->add({.method = "POST", .path = "/plain", .body_schema = json::object{{"type", "object"}},
+                 .body_reader = [](const json::value& body) -> std::any { return body; },
+                 .handler = [&](Request&) -> asio::awaitable<Response> {
+                   ++handled;
+                   co_return Response::json_body("ran");
+                 }});
+  h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
+    net::HttpClient client(co_await asio::this_coro::executor);
+    for (const auto& c : cases) {
+      net::HeaderList headers;
+      if (c.content_type) headers.emplace_back("Content-Type", *c.content_type);
+      auto res = co_await fetch_with(client, "POST", url(port, "/items/X"), headers, R"({"name":"n"})");
+      EXPECT_EQ(res.status, c.status) << c.content_type.value_or("(none)") << ": " << res.body;
+      if (c.status == 422) {
+        EXPECT_EQ(json::parse(res.body).at("detail").at(0).at("loc").at(0), "body") << res.body;
+      }
+    }
+    const net::HeaderList text{{"Content-Type", "text/plain"}};
+    // A reader that would take any value still never sees an undeclared body.
+    auto plain = co_await fetch_with(client, "POST", url(port, "/plain"), text, "{}");
+    EXPECT_EQ(plain.status, 422u);
+    EXPECT_EQ(plain.body,
+              R"({"detail":[{"loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","type":"model_attributes_type"}]})");
+    // An empty body is missing whatever its type; a route without a body ignores one.
+    auto empty = co_await fetch_with(client, "POST", url(port, "/items/X"), text, "");
+    EXPECT_EQ(empty.body, R"({"detail":[{"loc":["body"],"msg":"Field required","type":"missing"}]})");
+    auto ignored = co_await fetch_with(client, "POST", url(port, "/stop_no_id/"), text, "x");
+    EXPECT_EQ(ignored.status, 200u);
+  });
+  EXPECT_EQ(handled, 0);
+}
+
+// A request that names an origin is answered only for the API's own address (as the client
+// reached it: the Host header) and the allowed origins.
+TEST(HttpServer, RefusesOriginsThatAreNeitherOwnNorAllowed) {
+  auto refusals = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  refusals->set_pattern("%l %v");
+  auto& api_log = ocpp_cs::log::get("ocpp_cs.api");
+  api_log.sinks().push_back(refusals);
+  Harness h;
+  declare_routes(*h.router);
+  h.router->set_allowed_origins({"https://hems.example/", "http://10.0.0.5:3000"});
+  std::size_t refused = 0;
+  h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    struct OriginCase {
+      std::optional<std::string> origin;
+      unsigned status;
+    };
+    const OriginCase cases[] = {
+        {std::nullopt, 200},
+        {"http://" + own, 200},
+        {"https://" + own, 200},
+        {"HTTP://" + own, 200},
+        {"https://hems.example", 200},
+        {"http://10.0.0.5:3000", 200},
+        {"http://127.0.0.1:1", 403},
+        {"http://localhost:" + std::to_string(port), 403},
+        {"https://evil.example", 403},
+        {"http://10.0.0.5", 403},
+        {"null", 403},
+        {"", 403},
+    };
+    struct Target {
+      const char* method;
+      const char* path;
+      std::optional<std::string> body;
+    };
+    const Target targets[] = {{"GET", "/health", std::nullopt}, {"POST", "/items/X", R"({"name":"n"})"},
+                              {"GET", "/nope", std::nullopt}};
+    net::HttpClient client(co_await asio::this_coro::executor);
+    for (const auto& c : cases) {
+      for (const auto& t : targets) {
+        net::HeaderList headers;
+        if (c.origin) headers.emplace_back("Origin", *c.origin);
+        auto res = co_await fetch_with(client, t.method, url(port, t.path), headers, t.body);
+        const unsigned want = c.status == 200 && std::string_view(t.path) == "/nope" ? 404 : c.status;
+        EXPECT_EQ(res.status, want) << c.origin.value_or("(none)") << " " << t.method << " " << t.path;
+        if (want == 403) {
+          ++refused;
+          EXPECT_EQ(res.body, R"({"detail":"Origin not allowed"})");
+        }
+        // Only a page of another, allowed origin needs to be told by CORS that it may read the answer.
+        const bool foreign_allowed = want != 403 && c.origin && c.origin->find(own) == std::string::npos;
+        EXPECT_EQ(res.header("access-control-allow-origin"),
+                  foreign_allowed ? std::optional<std::string_view>(*c.origin) : std::nullopt)
+            << c.origin.value_or("(none)");
+      }
+    }
+    // The browser of an allowed page asks before it sends JSON; others are refused at that step.
+    for (const std::string origin : {"https://hems.example", "https://evil.example"}) {
+      const net::HeaderList ask{{"Origin", origin},
+                                {"Access-Control-Request-Method", "POST"},
+                                {"Access-Control-Request-Headers", "content-type"}};
+      auto pre = co_await fetch_with(client, "OPTIONS", url(port, "/items/X"), ask, std::nullopt);
+      if (origin == "https://evil.example") {
+        ++refused;
+        EXPECT_EQ(pre.status, 403u);
+        continue;
+      }
+      EXPECT_EQ(pre.status, 200u);
+      EXPECT_EQ(pre.header("access-control-allow-origin"), std::optional<std::string_view>(origin));
+      EXPECT_EQ(pre.header("access-control-allow-methods"), std::optional<std::string_view>("GET, POST"));
+      EXPECT_EQ(pre.header("access-control-allow-headers"), std::optional<std::string_view>("content-type"));
+    }
+  });
+  api_log.sinks().pop_back();
+  const auto lines = refusals->last_formatted();
+  EXPECT_EQ(lines.size(), refused);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "warning Refused POST /items/X: origin 'https://evil.example' is not allowed\n"),
+            lines.end());
 }
 
 // A plain Beast client: pipelined requests on one kept-alive connection, and a malformed request.

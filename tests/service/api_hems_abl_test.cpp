@@ -170,3 +170,79 @@ TEST(ApiAblLama, ForwardCurrentsAndFailures) {
   EXPECT_EQ(post(svc, c, "/set_charge_power_limit/CP1*x", body).status, 500);
   EXPECT_EQ(post(svc, c, "/set_charge_power_limit/CP1*1", R"({"vendor_id":"ABL"})").status, 422);
 }
+
+// The forward needs the group limit in force, by the same rule as the other senders of it: a
+// limit other than 0 and a limit name that is not empty.
+TEST(ApiAblLama, ForwardsOnlyAGroupLimitInForce) {
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::optional<std::string> name;
+    bool forwarded;
+  };
+  const Case cases[] = {{32, "grp1", true},
+                        {0, "grp1", false},
+                        {32, "", false},
+                        {std::nullopt, "grp1", false},
+                        {32, std::nullopt, false}};
+  ServiceRunner svc;
+  WsClient c;
+  connect_and_boot(svc, c, "CP1");
+  auto cp = session(svc, "CP1*");
+  const std::string body = R"({"vendor_id":"ABL","message_id":"SetLimit","data":"logicalid=grp1;value=16"})";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.limit.value_or(-1) << " " << k.name.value_or("(none)"));
+    svc.on_loop([&] {
+      cp->static_group_limit = k.limit;
+      cp->ocpp_limit_name = k.name;
+    });
+    const auto before = c.server_calls.size();
+    // The slot of the profile fallback goes out in every case.
+    ASSERT_EQ(post(svc, c, "/set_charge_power_limit/CP1*1", body, {}, k.forwarded ? 2 : 1).status, 200);
+    ASSERT_EQ(c.server_calls.size(), before + (k.forwarded ? 2 : 1));
+    EXPECT_EQ(c.server_calls[before][2].as_string(), k.forwarded ? "DataTransfer" : "SetChargingProfile");
+  }
+}
+
+// Readings no number type can hold: every answer stays valid JSON, and no double is converted to
+// an integer it does not fit (the sanitizer build stops on that).
+TEST(ApiHems, ReadingsBeyondEveryRangeStayOutOfTheAnswers) {
+  ServiceRunner svc;
+  WsClient c;
+  connect_and_boot(svc, c, "CP1");
+  auto sampled = [](const char* value, const char* measurand, const char* phase) {
+    json::object o{{"value", value}, {"measurand", measurand}};
+    if (*phase) o["phase"] = phase;
+    return o;
+  };
+  const json::object request{
+      {"connectorId", 1},
+      {"transactionId", 5},
+      {"meterValue", json::array{json::object{
+                         {"timestamp", "2024-05-01T12:00:00Z"},
+                         {"sampledValue", json::array{sampled("1e300", "Current.Import", "L1"),
+                                                      sampled("1e307", "Current.Import", "L2"),
+                                                      sampled("-Infinity", "Current.Import", "L3"),
+                                                      sampled("1e300", "Energy.Active.Import.Register", "")}}}}}};
+  ASSERT_EQ(c.call("MeterValues", request).size(), 3u);
+
+  // 1e307 A times 230 V is no double any more.
+  const auto values = post(svc, c, "/get_evse_values/CP1*1");
+  ASSERT_EQ(values.status, 200) << values.body;
+  const auto v = values.json();
+  EXPECT_TRUE(v.at("power").is_null()) << values.body;
+  EXPECT_EQ(v.at("phase_1"), 1e300);
+  EXPECT_EQ(v.at("phase_3"), -1.0);
+  EXPECT_EQ(v.at("meter_value"), 1e300);
+
+  // Whole amperes and whole Wh: beyond the integer range they count as no value.
+  const std::string body = R"({"vendor_id":"ABL","message_id":"SetLimit","data":"logicalid=x"})";
+  EXPECT_EQ(post(svc, c, "/set_charge_power_limit/CP1*1", body).json(),
+            json::parse(R"({"success":false,"message":"Unable to set charge power limit.","code":null,
+                "current_L1":-1,"current_L2":-1,"current_L3":-1,"status":null})"));
+  auto cp = session(svc, "CP1*");
+  const auto lama =
+      svc.on_loop([&] { return ocpp_cs::dump_json(model::to_api_json(cp->get_lama_values(1)), ocpp_cs::kCompactJson); });
+  const auto parsed = json::parse(lama).as_object();
+  EXPECT_TRUE(parsed.at("meter_value").is_null()) << lama;
+  EXPECT_EQ(parsed.at("phase_1"), 1e300);
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <future>
 #include <regex>
 
 #include "ocpp_cs/connections.hpp"
@@ -50,6 +53,66 @@ TEST(Handshake, UpgradeWithoutKeyGets400) {
   auto a = http_request(svc.ws_port(), "GET", "/ocpp/CP1", "", {{"Upgrade", "WebSocket"}, {"Connection", "Upgrade"}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "Missing required WebSocket header. Rejecting.");
+}
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kUpgradeHeaders{
+    {"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+    {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Protocol", "ocpp1.6"}};
+
+}  // namespace
+
+// An id must be text that API answers, history records and log lines carry as it is: bytes that
+// are no UTF-8, and control characters, are refused before the upgrade, with one log line.
+TEST(Handshake, IdsThatAreNoCleanTextGet400) {
+  LogLines log;
+  ServiceRunner svc;
+  const char* refused[] = {"/ocpp/CP\xff", "/ocpp/\xc3", "/ocpp/a\xed\xa0\x80", "/ocpp/\xc0\xafx",
+                           "/ocpp/next\xc2\x85line", "/x\xff/ok/\xf4\x90\x80\x80"};
+  for (const std::string target : refused) {
+    auto a = http_request(svc.ws_port(), "GET", target, "", kUpgradeHeaders);
+    EXPECT_EQ(a.status, 400) << target;
+    EXPECT_EQ(a.reason, "Bad Request");
+    EXPECT_EQ(a.header("Content-Type"), "text/plain");
+    EXPECT_EQ(a.body, "Invalid charge point id. Rejecting.");
+    WsClient c;
+    EXPECT_FALSE(c.connect(svc.ws_port(), target)) << target;
+  }
+  EXPECT_EQ(log.count("is not valid UTF-8 or contains control characters. Rejecting."), 2 * std::size(refused));
+  EXPECT_TRUE(log.contains("Charge point id 'CP\\xff' is not valid UTF-8 or contains control characters. Rejecting."));
+  EXPECT_FALSE(log.contains("is trying to connect to CS"));
+
+  // Only the last segment is the id; well-formed text beyond ASCII is admitted.
+  WsClient ok;
+  ASSERT_TRUE(ok.connect(svc.ws_port(), "/\xff/Ladestation-\xc3\xa4"));
+  EXPECT_EQ(ok.call("Heartbeat", {}).size(), 3u);
+  auto infra = http_request(svc.http_port(), "POST", "/get_connected_infra");
+  ASSERT_EQ(infra.status, 200);
+  EXPECT_EQ(infra.json().at("infra").at(0).at("infra_id"), "Ladestation-\xc3\xa4*") << infra.body;
+}
+
+// Paths and headers of up to 16 KiB reach the handshake check; its log lines keep a few hundred
+// bytes of each value and mark the cut.
+TEST(Handshake, LongValuesAreCutInTheLog) {
+  LogLines log;
+  ServiceRunner svc;
+  const std::string path = "/ocpp/" + std::string(5000, 'p');
+  auto a = http_request(svc.ws_port(), "GET", path, "",
+                        {{"User-Agent", std::string(5000, 'u')}, {"X-Forwarded-For", std::string(3000, 'f')}});
+  EXPECT_EQ(a.status, 426);
+  std::size_t seen = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("New connection attempt") == std::string::npos &&
+        line.find("Invalid WebSocket Upgrade Request") == std::string::npos)
+      continue;
+    ++seen;
+    EXPECT_LT(line.size(), 1500u) << line.substr(0, 200);
+    EXPECT_NE(line.find("more bytes]"), std::string::npos) << line.substr(0, 200);
+  }
+  EXPECT_EQ(seen, 2u);
+  EXPECT_TRUE(log.contains("User-Agent=" + std::string(256, 'u') + "...[4744 more bytes]"));
+  EXPECT_TRUE(log.contains("Path=/ocpp/" + std::string(250, 'p') + "...[4750 more bytes]"));
 }
 
 TEST(Handshake, OtherOrNoSubprotocolNeverReachesAdmission) {
@@ -180,6 +243,56 @@ TEST(Requests, InvalidRequestEndsTheSessionSoTheChargePointCanReturnAtOnce) {
   ASSERT_TRUE(again.connect(svc.ws_port(), "/ocpp/L3"));
   EXPECT_EQ(again.call("Heartbeat", {}).size(), 3u);
   EXPECT_FALSE(log.contains("Active connection for L3* still alive"));
+}
+
+TEST(StalledChargePoint, ABlockedSendEndsTheConnectionAndTheCommandAnswers) {
+  struct Case {
+    const char* name;
+    double response_timeout;
+    int ping_interval, ping_timeout;
+    const char* closing_line;
+  };
+  const Case cases[] = {
+      // The send's own deadline.
+      {"send deadline", 1, 600, 600, "send not completed within 1000 ms"},
+      // The keep-alive's time-out, although its ping waits behind the blocked write.
+      {"ping time-out", 60, 2, 1, "keepalive ping timeout"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogLines log;
+    ServiceRunner svc([&](ocpp_cs::Settings& s) {
+      s.OCPP_CS.RESPONSE_TIMEOUT = k.response_timeout;
+      s.OCPP_CS.WEBSOCKETS_PING_INTERVAL = k.ping_interval;
+      s.OCPP_CS.WEBSOCKETS_PING_TIMEOUT = k.ping_timeout;
+    });
+    // Answers the configuration requests of its admission, then never reads again.
+    std::optional<WsClient> cp(std::in_place);
+    cp->receive_buffer_size = 4096;
+    ASSERT_TRUE(cp->connect(svc.ws_port(), "/ocpp/STALL"));
+    for (int i = 0; i < 20; ++i) {
+      const auto seen = cp->server_calls.size();
+      std::this_thread::sleep_for(50ms);
+      cp->call("Heartbeat", {});
+      if (i >= 3 && cp->server_calls.size() == seen) break;
+    }
+    // A frame far larger than both socket buffers can hold: its write blocks.
+    svc.post([&svc] {
+      auto session = ocpp_cs::chargepoints().find("STALL*");
+      boost::asio::co_spawn(svc.ioc(), session->connection()->send(std::string(16 << 20, 'x')),
+                            [](std::exception_ptr) {});
+    });
+    const std::string body = json::serialize(json::object{{"vendor_id", "V"}, {"message_id", "M"}});
+    auto answer = std::async(std::launch::async, [&] {
+      return http_request(svc.http_port(), "POST", "/data_transfer/STALL*", body).status;
+    });
+    const bool answered = answer.wait_for(15s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the command never answered";
+    if (!answered) cp.reset();  // closes the socket: unblocks the service so the test can end
+    answer.get();
+    EXPECT_TRUE(eventually([&] { return !registered(svc, "STALL*"); }, 10s));
+    EXPECT_TRUE(log.wait_for(k.closing_line));
+  }
 }
 
 TEST(Commands, CallTimesOutWhenTheChargePointIsSilent) {

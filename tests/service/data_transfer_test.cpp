@@ -132,7 +132,10 @@ TEST_F(ChargePointReports, MeterConfigurationIsReadInListOrder) {
   for (const char* bad : {"not json", R"({"meter": []})", R"({"meters": [{"connectorId": 1, "publicKey": "K"}]})",
                           R"({"meters": [{"connectorId": 1, "meterSerial": "S"}]})",
                           R"({"meters": [{"connectorId": 1.5, "meterSerial": "S", "publicKey": "K"}]})",
-                          R"({"meters": [{"connectorId": "one", "meterSerial": "S", "publicKey": "K"}]})"}) {
+                          R"({"meters": [{"connectorId": "one", "meterSerial": "S", "publicKey": "K"}]})",
+                          // Whole numbers, but none that an integer holds.
+                          R"({"meters": [{"connectorId": 1e300, "meterSerial": "S", "publicKey": "K"}]})",
+                          R"({"meters": [{"connectorId": -1e19, "meterSerial": "S", "publicKey": "K"}]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ocpp_cs::ChargePoint::read_meter_configuration(bad), ocpp_cs::ValueError);
   }

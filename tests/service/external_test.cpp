@@ -285,4 +285,43 @@ TEST_F(ExternalTransactions, BodiesThatDoNotFitAreRefusedAndDescribed) {
   EXPECT_TRUE(doc.at("components").at("schemas").as_object().contains("RemoteStartExternalTransaction"));
 }
 
+// MariaDB keeps `emp_id` in VARCHAR(10) and `external_ref` in VARCHAR(40): a longer text is
+// refused here, rather than by the store's insert when the charge point starts the transaction.
+TEST_F(ExternalTransactions, TextsLongerThanTheirColumnsAreRefusedAndDescribed) {
+  struct Case {
+    const char* path;
+    const char* field;
+    std::size_t limit;
+  };
+  const Case cases[] = {{"/remote_start_external_transaction/CP1*", "emp_id", 10},
+                        {"/remote_start_external_transaction/CP1*", "external_ref", 40},
+                        {"/remote_start_external_transaction/CP1*", "external_id", 20},
+                        {"/remote_stop_external_transaction/CP1*", "emp_id", 10},
+                        {"/remote_stop_external_transaction/CP1*", "external_ref", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.field);
+    auto body = start_body();
+    body[c.field] = std::string(c.limit + 1, 'x');
+    auto http = http_request(svc.http_port(), "POST", c.path, json::serialize(body));
+    EXPECT_EQ(http.status, 422);
+    EXPECT_EQ(http.json(), json::parse(R"({"detail": [{"loc": ["body", ")" + std::string(c.field) +
+                                       R"("], "msg": "String should have at most )" + std::to_string(c.limit) +
+                                       R"( characters", "type": "string_too_long"}]})"));
+  }
+  EXPECT_EQ(calls_sent("RemoteStartTransaction") + calls_sent("RemoteStopTransaction"), 0u);
+
+  // Characters count, not bytes: ten of them in eighteen bytes are taken.
+  auto body = start_body();
+  body["emp_id"] = "\xc3\x84\xc3\x96\xc3\x9c*\xc3\x84\xc3\x96\xc3\x9c*\xc3\x84\xc3\x96";
+  auto reply = post("/remote_start_external_transaction/CP1*", body);
+  answer(next_call("RemoteStartTransaction"), {{"status", "Accepted"}});
+  EXPECT_EQ(reply.get().status, 200);
+
+  auto doc = http_request(svc.http_port(), "GET", "/openapi.json").json().as_object();
+  const auto& schemas = doc.at("components").at("schemas");
+  EXPECT_EQ(schemas.at("RemoteStartExternalTransaction").at("properties").at("emp_id").at("maxLength"), 10);
+  EXPECT_EQ(schemas.at("RemoteStartExternalTransaction").at("properties").at("external_ref").at("maxLength"), 40);
+  EXPECT_EQ(schemas.at("RemoteStopExternalTransaction").at("properties").at("external_ref").at("maxLength"), 40);
+}
+
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "api_helpers.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 TEST(HttpApi, HealthUnknownPathsAndDescription) {
   ServiceRunner svc;
@@ -16,4 +20,73 @@ TEST(HttpApi, HealthUnknownPathsAndDescription) {
   auto doc = description.json().as_object();
   EXPECT_TRUE(doc.at("paths").as_object().contains("/health"));
   EXPECT_EQ(doc.at("info").at("version"), "0.1.0");
+}
+
+namespace {
+
+// A POST to the service while the charge point answers the one CALL it causes.
+HttpAnswer post_served(ServiceRunner& svc, WsClient& c, const std::string& target, const std::string& body,
+                       std::vector<std::pair<std::string, std::string>> headers) {
+  auto fut = std::async(std::launch::async, [&] { return http_request(svc.http_port(), "POST", target, body, headers); });
+  const auto before = c.server_calls.size();
+  api_test::serve_until(c, {}, [&] { return c.server_calls.size() > before; }, 10s);
+  return fut.get();
+}
+
+}  // namespace
+
+// A web page that the operator's browser opens on the API's host must not run commands: a body
+// that is not declared JSON is refused, and so is any page of an origin that is not allowed.
+TEST(HttpApi, CommandsRunOnlyForJsonBodiesFromAllowedOrigins) {
+  ServiceRunner svc([](ocpp_cs::Settings& s) {
+    s.HTTP.ALLOWED_ORIGINS = {"https://hems.example"};
+    s.OCPP_CS.RESPONSE_TIMEOUT = 1;  // a command the charge point never answers ends soon
+  });
+  WsClient c;
+  api_test::connect_and_boot(svc, c, "CP1");
+  const auto setup_calls = c.server_calls.size();
+  const std::string reset = "/reset/CP1*", body = R"({"type":"Soft"})";
+  const std::string dict_refusal = R"({"detail":[{"loc":["body"],"msg":"Input should be a valid dictionary","type":"dict_type"}]})";
+  const std::string model_refusal =
+      R"({"detail":[{"loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","type":"model_attributes_type"}]})";
+  struct Refused {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string answer;
+  };
+  const Refused refused[] = {
+      {reset, {{"Content-Type", "text/plain"}}, 422, dict_refusal},
+      {reset, {{"Content-Type", "application/x-www-form-urlencoded"}}, 422, dict_refusal},
+      {"/set_profile_charge_power_limit/CP1*1", {{"Content-Type", "text/plain;charset=UTF-8"}}, 422, model_refusal},
+      {reset, {{"Origin", "https://evil.example"}}, 403, R"({"detail":"Origin not allowed"})"},
+      {reset, {{"Origin", "null"}, {"Content-Type", "application/json"}}, 403, R"({"detail":"Origin not allowed"})"},
+  };
+  for (const auto& r : refused) {
+    auto a = http_request(svc.http_port(), "POST", r.target, r.target == reset ? body : R"({"limit":6})", r.headers);
+    EXPECT_EQ(a.status, r.status) << r.target << " " << r.headers[0].second;
+    EXPECT_EQ(a.body, r.answer) << r.target << " " << r.headers[0].second;
+  }
+  const std::string own = "http://127.0.0.1:" + std::to_string(svc.http_port());
+  const std::vector<std::pair<std::string, std::string>> allowed[] = {
+      {}, {{"Origin", own}}, {{"Origin", "https://hems.example"}}, {{"Content-Type", "application/json; charset=utf-8"}}};
+  for (const auto& headers : allowed) {
+    auto a = post_served(svc, c, reset, body, headers);
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  // Had a refused request reached the charge point, its CALL would have come first.
+  std::vector<std::string> actions;
+  for (auto i = setup_calls; i < c.server_calls.size(); ++i) actions.emplace_back(c.server_calls[i][2].as_string());
+  EXPECT_EQ(actions, std::vector<std::string>(std::size(allowed), "Reset"));
+}
+
+// Percent-decoded path parameters can be any bytes; the answers that echo them stay UTF-8 JSON.
+TEST(HttpApi, AnswersAreUtf8WhateverThePathHolds) {
+  ServiceRunner svc;
+  auto a = http_request(svc.http_port(), "POST", "/get_evse_status/%FF%C3");
+  EXPECT_EQ(a.status, 500);
+  boost::system::error_code ec;
+  auto answer = boost::json::parse(a.body, ec);
+  ASSERT_FALSE(ec) << "not a strict JSON text: " << a.body;
+  EXPECT_EQ(answer.at("message"), "Internal Server Error: EVSE id without '*': '\xef\xbf\xbd\xef\xbf\xbd'");
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -181,6 +182,17 @@ TEST_F(LamaApi, BackendFailureRestoresTheTableFromTheFile) {
   EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
 }
 
+TEST_F(LamaApi, AGroupFileWithoutItsTimeIsRestored) {
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  auto stored = json::parse(read_text(dir_ / "lama_groups.json")).as_object();
+  ASSERT_TRUE(stored.erase("last_update"));
+  std::ofstream(dir_ / "lama_groups.json", std::ios::binary | std::ios::trunc) << json::serialize(stored);
+  svc_->on_loop([] { ocpp_cs::reset_lama_groups(); });
+  backend_.answer("/lama/fetch_group_info", {500, R"({"detail": "down"})"});
+  EXPECT_EQ(fetch(), "Groups fetched successfully.");
+  EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
+}
+
 TEST_F(LamaApi, InvalidBackendBodyLeavesTableAndFileUnchanged) {
   LogLines log;
   ASSERT_EQ(fetch(), "Groups fetched successfully.");
@@ -194,6 +206,103 @@ TEST_F(LamaApi, InvalidBackendBodyLeavesTableAndFileUnchanged) {
   EXPECT_FALSE(log.contains("Trying to load LAMA groups from file"));
   EXPECT_EQ(read_text(dir_ / "lama_groups.json"), before);
   EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
+  EXPECT_EQ(post("/lama/get_group_info/G2", R"({"secret": "s3cret-G2"})").status, 200);
+}
+
+// Key stretching runs beside the event loop: while a slow digest is being computed the service
+// answers other requests.
+TEST_F(LamaApi, DigestsLeaveTheLoopFree) {
+  // A group restored from the file whose digest takes seconds to check.
+  auto prepare_slow_check = [this] {
+    const std::string slow_digest = "pbkdf2_sha256$1500000$" + std::string(24, 'A') + "$" + std::string(43, 'A') + "=";
+    std::ofstream(dir_ / "lama_groups.json")
+        << R"({"groups": {"SLOW": {"secret_digest": ")" << slow_digest
+        << R"(", "evse_ids": {}}}, "last_update": "2024-05-01 10:00:00+00:00"})";
+    backend_.answer("/lama/fetch_group_info", {500, "{}"});
+    ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  };
+  // A first fetch of many groups: each secret is stretched once.
+  auto prepare_many_groups = [this] {
+    std::string body = R"({"success": true, "groups": {)";
+    for (int i = 0; i < 75; ++i) {
+      const std::string n = std::to_string(i);
+      body += (i ? R"(, "G)" : R"("G)") + n + R"(": {"secret": "s)" + n + R"(", "evse_ids": {}})";
+    }
+    backend_.answer("/lama/fetch_group_info", {200, body + "}}"});
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string target, body, expected;
+  };
+  const Case cases[] = {
+      {"wrong secret against a restored group", prepare_slow_check, "/lama/get_group_info/SLOW",
+       R"({"secret": "guess"})", R"({"detail": "Invalid group secret for the specified group_id."})"},
+      {"first fetch", prepare_many_groups, "/lama/fetch_group_info", "",
+       R"({"success": true, "message": "Groups fetched successfully.", "code": null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->on_loop([] { ocpp_cs::reset_lama_groups(); });
+    c.prepare();
+    using Clock = std::chrono::steady_clock;
+    auto slow = std::async(std::launch::async, [&] {
+      auto a = post(c.target, c.body);
+      return std::pair{a, Clock::now()};
+    });
+    std::this_thread::sleep_for(150ms);  // the slow request is being digested
+    const auto health = http_request(svc_->http_port(), "GET", "/health");
+    const auto health_answered = Clock::now();
+    ASSERT_EQ(slow.wait_for(60s), std::future_status::ready);
+    const auto [answer, answered] = slow.get();
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(answer.json(), json::parse(c.expected));
+    EXPECT_LT(health_answered, answered) << "the health check waited for the digest";
+  }
+}
+
+// The copy of the table is made afresh beside the target: a file or link left under the temporary
+// name is neither written through nor does it lend its mode; a write that fails says so.
+TEST_F(LamaApi, GroupFileIsWrittenAfreshWithItsOwnMode) {
+  const fs::path tmp = dir_ / ("lama_groups.json.tmp." + std::to_string(::getpid()));
+  const fs::path outside = dir_ / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"stale file", [&] {
+         std::ofstream(tmp) << "stale";
+         fs::permissions(tmp, fs::perms(0644));
+       }},
+      {"link", [&] {
+         std::ofstream(outside) << "keep";
+         fs::create_symlink(outside, tmp);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    ASSERT_EQ(fetch(), "Groups fetched successfully.");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / "lama_groups.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read_text(dir_ / "lama_groups.json").find("pbkdf2_sha256$"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    if (fs::exists(outside)) {
+      EXPECT_EQ(read_text(outside), "keep");
+    }
+  }
+
+  LogLines log;
+  fs::remove(dir_ / "lama_groups.json");
+  fs::create_directory(dir_ / "lama_groups.json");  // cannot be replaced by a file
+  EXPECT_EQ(fetch(), "Unable to fetch groups.");
+  EXPECT_TRUE(log.contains("Failed to write LAMA groups file: "));
+  EXPECT_FALSE(log.contains("Failed to parse LAMA groups response"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  // The table in memory was replaced all the same.
   EXPECT_EQ(post("/lama/get_group_info/G2", R"({"secret": "s3cret-G2"})").status, 200);
 }
 

@@ -120,6 +120,30 @@ TEST_F(LocalMeterValues, UnreadableValuesAnswerWithAnErrorAndKeepWhatCameBefore)
   EXPECT_TRUE(with_session(svc, [](ChargePoint& s) { return s.cp_meters.empty(); }));
 }
 
+TEST_F(LocalMeterValues, ReadingsThatAreNoFiniteNumberCountAsUnset) {
+  // Each spelling leaves the phase unset, so that a real value of the same instant still fills it.
+  const char* spellings[] = {"NaN", "nan", "-nan", "inf", "-Infinity", " +INF "};
+  int second = 0;
+  for (const char* text : spellings) {
+    SCOPED_TRACE(text);
+    const std::string ts = "2024-05-01T10:00:0" + std::to_string(second++) + "Z";
+    result_of(send_values(cp, 1, std::nullopt, ts, {current(text, "L1"), current(text, "L2"), current("3", "L2")}));
+    const auto p = phases(svc);
+    EXPECT_EQ(p.l1, -1.0);
+    EXPECT_EQ(p.l2, 3.0);
+    EXPECT_EQ(p.live, 690.0);
+  }
+
+  // Energy: neither the text nor a kWh value beyond the range of doubles once in Wh is a reading.
+  result_of(send_values(cp, 1, 9, "2024-05-01T10:01:00Z", {sampled("100")}));
+  result_of(send_values(cp, 1, 9, "2024-05-01T10:02:00Z", {sampled("inf")}));
+  result_of(send_values(cp, 1, 9, "2024-05-01T10:03:00Z", {sampled("1e306", {{"unit", "kWh"}})}));
+  const auto meter = with_session(svc, [](ChargePoint& s) { return *s.cp_meters.find(1); });
+  EXPECT_EQ(meter.raw_data.first, 100.0);
+  EXPECT_EQ(meter.raw_data.last, ocpp_cs::CpMeter::kUnsetRaw);
+  EXPECT_EQ(meter.get_last_raw_data(), 100.0);
+}
+
 using CloudMeterValues = CloudTest;
 
 TEST_F(CloudMeterValues, FailedDispatchIsRetriedWithTheNextRequest) {
@@ -150,6 +174,24 @@ TEST_F(CloudMeterValues, FailedDispatchIsRetriedWithTheNextRequest) {
 
   result_of(send_values(cp, 1, tx, "2024-05-01T10:02:00Z", {current("8", "L1")}));
   EXPECT_EQ(backend.requests_to("/dispatch_meter_values").size(), 2u);
+}
+
+TEST_F(CloudMeterValues, APowerBeyondTheIntegerRangeIsNotDispatched) {
+  start();
+  if (IsSkipped()) return;
+  testing_support::LogLines log;
+  backend.answer("/dispatch_meter_values", {200, R"({"success": true})"});
+  WsClient cp;
+  ASSERT_TRUE(cp.connect(svc->ws_port(), "/ocpp/CP1"));
+  const TxId tx = result_of(cp.call("StartTransaction", {{"connectorId", 1}, {"idTag", "T"}, {"meterStart", 0},
+                                                         {"timestamp", "2024-05-01T10:00:00Z"}}))["transactionId"]
+                      .as_int64();
+  result_of(send_values(cp, 1, tx, "2024-05-01T10:00:00Z", {sampled("100")}));
+  // 2e17 Wh more within a minute: 1.2e19 W, more than an integer power can hold.
+  result_of(send_values(cp, 1, tx, "2024-05-01T10:01:00Z", {sampled("2e17")}));
+  EXPECT_TRUE(backend.requests_to("/dispatch_meter_values").empty());
+  EXPECT_TRUE(log.contains("Couldn't send meter_values to frontend. Transaction_ID=" + std::to_string(tx) +
+                           " EVSE_ID=CP1*1"));
 }
 
 }  // namespace

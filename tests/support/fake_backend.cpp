@@ -5,10 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <thread>
 
 namespace testing_support {
@@ -32,6 +34,7 @@ struct FakeBackend::Impl {
   std::vector<RecordedRequest> seen;
   std::vector<std::pair<std::string, CannedAnswer>> answers;
   std::function<CannedAnswer(const RecordedRequest&)> handler;
+  std::size_t in_flight = 0, most_in_flight = 0;
 
   CannedAnswer answer_for(const RecordedRequest& r) {
     std::lock_guard lock(mutex);
@@ -58,6 +61,18 @@ struct FakeBackend::Impl {
         seen.push_back(r);
       }
       CannedAnswer a = answer_for(r);
+      {
+        std::lock_guard lock(mutex);
+        most_in_flight = std::max(most_in_flight, ++in_flight);
+      }
+      if (a.delay.count() > 0) {
+        asio::steady_timer t(ioc, a.delay);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      {
+        std::lock_guard lock(mutex);
+        --in_flight;
+      }
       http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
       res.set(http::field::content_type, a.content_type);
       res.keep_alive(req.keep_alive());
@@ -123,6 +138,11 @@ bool FakeBackend::wait_for(const std::string& prefix, std::size_t count, std::ch
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return requests_to(prefix).size() >= count;
+}
+
+std::size_t FakeBackend::max_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->most_in_flight;
 }
 
 void FakeBackend::clear() {

@@ -26,6 +26,7 @@ struct CannedAnswer {
   unsigned status = 200;
   std::string body = R"({"success": true})";
   std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // before answering, without holding up other requests
 };
 
 class FakeBackend {
@@ -45,6 +46,8 @@ class FakeBackend {
   bool wait_for(const std::string& prefix, std::size_t count = 1,
                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   void clear();
+  // The most requests that were being answered at the same moment.
+  std::size_t max_in_flight() const;
 
  private:
   struct Impl;

@@ -181,6 +181,10 @@ WsClient::~WsClient() {
 bool WsClient::connect(unsigned short port, const std::string& target, std::vector<std::string> subprotocols,
                        std::vector<std::pair<std::string, std::string>> headers) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  if (receive_buffer_size > 0) {
+    impl_->ws.next_layer().open(tcp::v4());
+    impl_->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer_size));
+  }
   impl_->ws.next_layer().connect(ep);
   std::string offered;
   for (const auto& p : subprotocols) offered += (offered.empty() ? "" : ", ") + p;

@@ -91,6 +91,9 @@ class WsClient {
   boost::json::array call(const std::string& action, const boost::json::object& payload,
                           std::chrono::milliseconds limit = std::chrono::seconds(5));
   std::function<boost::json::value(const std::string& action, const boost::json::object& payload)> on_call;
+  // The socket's receive buffer, set before connecting (a small one makes a peer that stops
+  // reading block the server's writes early); 0: the system's default.
+  int receive_buffer_size = 0;
   std::vector<boost::json::array> server_calls;  // every CALL the server sent, in order
   // True once the server has closed the connection (waits up to limit).
   bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/backend/enums.hpp"
+#include "model/backend/store_columns.hpp"
 #include "model/json_mapping.hpp"
 
 namespace model::backend::requests {
@@ -139,6 +140,11 @@ struct RemoteStartExternalTransaction {
       {.name = "external_infos", .description = "Additional Data e.g. IdentificationType, etc."},
       {.name = "emp_id", .description = "E-Mobility Provider e.g. DE*ICE"},
   };
+  static constexpr TextLimit text_limits[] = {
+      {.name = "external_id", .max_length = kIdTagLength},
+      {.name = "external_ref", .max_length = kExternalRefColumnLength},
+      {.name = "emp_id", .max_length = kEmpIdColumnLength},
+  };
 };
 OC_RECORD(RemoteStartExternalTransaction, (),
           (connector_id, service_provider, external_id, external_ref, external_infos, emp_id))
@@ -153,6 +159,11 @@ struct RemoteStopExternalTransaction {
       {.name = "external_ref", .description = "e.g. Hubject-SessionID"},
       {.name = "internal_ref", .description = "Internal transaction_id"},
       {.name = "emp_id", .description = "E-Mobility Provider e.g. DE*ICE"},
+  };
+  // Looked up only, but bounded as at the start: a longer text can match no stored transaction.
+  static constexpr TextLimit text_limits[] = {
+      {.name = "external_ref", .max_length = kExternalRefColumnLength},
+      {.name = "emp_id", .max_length = kEmpIdColumnLength},
   };
 };
 OC_RECORD(RemoteStopExternalTransaction, (), (connector_id, service_provider, external_ref, internal_ref, emp_id))

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/backend/enums.hpp"
+#include "model/backend/store_columns.hpp"
 #include "model/common/enums.hpp"
 #include "model/json_mapping.hpp"
 
@@ -26,6 +27,7 @@ struct CpConnect : StandardResponse {
   std::optional<std::int64_t> static_group_limit;
   std::optional<std::string> ocpp_limit_name;
   std::optional<double> evse_lama_fallback;  // A
+  static constexpr TextLimit text_limits[] = {{.name = "infra_id", .max_length = kInfraIdColumnLength}};
 };
 OC_RECORD_NAMED(CpConnect, "CpConnectResponse", (StandardResponse),
                 (infra_id, is_lama, static_group_limit, ocpp_limit_name, evse_lama_fallback))
@@ -34,6 +36,7 @@ OC_RECORD_NAMED(CpConnect, "CpConnectResponse", (StandardResponse),
 struct Authorize : StandardResponse {
   std::optional<ServiceProvider> service_provider;
   std::optional<std::string> external_ref;
+  static constexpr TextLimit text_limits[] = {{.name = "external_ref", .max_length = kExternalRefColumnLength}};
 };
 OC_RECORD(Authorize, (StandardResponse), (service_provider, external_ref))
 

@@ -2,12 +2,14 @@
 
 #include "net/api_docs.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
+#include "ocpp_cs/settings.hpp"
 #include "ocpp_cs/version.hpp"
 
 namespace ocpp_cs::api {
 
 std::shared_ptr<net::Router> build_router() {
   auto router = std::make_shared<net::Router>();
+  router->set_allowed_origins(SETTINGS.HTTP.ALLOWED_ORIGINS);
   router->add_group("Central System", "", cs_routes(*router));
   router->add_group("HEMS", "", hems_routes(*router));
   router->add_group("LAMA", "/lama", lama_routes(*router));

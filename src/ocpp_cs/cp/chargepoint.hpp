@@ -151,6 +151,9 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
 
   // --- load management (load_management.cpp) ------------------------------------------------------
   boost::asio::awaitable<bool> set_fallback_profile();
+  // The ABL group limit is in force, and may be sent, only with a limit other than 0 and a limit
+  // name that is not empty; every sender asks this one rule.
+  bool has_static_group_limit() const;
   boost::asio::awaitable<bool> set_static_group_limit();
   model::backend::lama::EvseValues get_lama_values(int connector_id) const;
   boost::asio::awaitable<bool> set_lama_limit(int connector_id, double limit, std::string unit = "A");

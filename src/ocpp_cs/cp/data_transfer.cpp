@@ -10,6 +10,7 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/utils/errors.hpp"
 #include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/numbers.hpp"
 
 namespace ocpp_cs {
 
@@ -69,8 +70,7 @@ std::int64_t connector_number(const json::value& v) {
   if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(v.get_uint64());
   if (v.is_double()) {
-    const double d = v.get_double();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    if (const auto n = exactly_to<std::int64_t>(v.get_double())) return *n;
   }
   if (v.is_string()) {
     std::string_view s = v.get_string();

@@ -8,6 +8,7 @@
 #include "ocpp_cs/utils/chargeprofile.hpp"
 #include "ocpp_cs/utils/clock.hpp"
 #include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/numbers.hpp"
 #include "ocpp_cs/utils/task.hpp"
 
 namespace ocpp_cs {
@@ -61,6 +62,10 @@ asio::awaitable<bool> ChargePoint::set_fallback_profile() {
   co_return false;
 }
 
+bool ChargePoint::has_static_group_limit() const {
+  return static_group_limit && *static_group_limit != 0 && ocpp_limit_name && !ocpp_limit_name->empty();
+}
+
 asio::awaitable<bool> ChargePoint::set_static_group_limit() {
   const auto now = clock::now();
   if (!last_lama_action || *last_lama_action < now.plus(std::chrono::seconds(-60))) {
@@ -83,7 +88,8 @@ model::backend::lama::EvseValues ChargePoint::get_lama_values(int connector_id) 
   if (const auto* s = status.find(connector_id))
     v.status = model::enum_from_text<model::common::ChargePointStatus>(*s);
   if (const auto* m = cp_meters.find(connector_id)) {
-    v.meter_value = static_cast<std::int64_t>(m->get_last_raw_data());  // truncated toward zero
+    // Truncated toward zero; a reading beyond the integer range is left out rather than made up.
+    v.meter_value = truncated_to<std::int64_t>(m->get_last_raw_data());
     if (auto t = m->get_last_timestamp()) v.timestamp = *t;
   }
   if (const auto* p = phase_reading.find(connector_id)) {

@@ -20,6 +20,7 @@
 #include "ocpp_cs/utils/clock.hpp"
 #include "ocpp_cs/utils/errors.hpp"
 #include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/numbers.hpp"
 
 namespace ocpp_cs {
 
@@ -54,6 +55,11 @@ double to_number(std::string_view text) {
     throw ValueError("could not convert string to float: " + quote_text(text));
   return negative ? -v : v;
 }
+
+// A reading that is no finite number ("NaN", "nan", "inf", "-Infinity", or a kWh value beyond the
+// range of doubles once converted) carries no value: it counts as unset, like "NaN" itself, so that
+// it can never reach a power, an answer or a stored energy.
+double finite_or_unset(double reading, double unset) { return std::isfinite(reading) ? reading : unset; }
 
 struct SampledValue {
   std::string value;
@@ -99,7 +105,7 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
       try {
         LOG_DEBUG(lg(), "Sending meter_values to frontend...");
         const double power = meter->power_as_double();
-        if (!std::isfinite(power)) throw ValueError("cannot convert float " + repr_double(power) + " to integer");
+        if (!truncated_to<std::int64_t>(power)) throw ValueError("cannot convert float " + repr_double(power) + " to integer");
         model::backend::requests::OcppMeterValues payload{
             .infra_id = infra_id.value_or(""),
             .connector_id = connector_id,
@@ -157,7 +163,7 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
         if (sv.measurand && *sv.measurand != kEnergyRegister) {
           if (*sv.measurand != "Current.Import") continue;
           if (sv.unit && *sv.unit != "A") LOG_ERROR(lg(), "Unit is different from A: %s", *sv.unit);
-          const double current = sv.value == "NaN" ? PhaseReading::kUnset : to_number(sv.value);
+          const double current = finite_or_unset(to_number(sv.value), PhaseReading::kUnset);
           const std::string phase = sv.phase.value_or("");
           PhaseReading* reading = phase_reading.find(connector_id);
           if (!reading) {
@@ -198,6 +204,7 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
           LOG_WARNING(lg(), "raw_data is not being converted!");
           raw = to_number(sv.value);
         }
+        raw = finite_or_unset(raw, CpMeter::kUnsetRaw);
 
         // Readings that mark the begin or end of the transaction go straight to its row.
         if (sv.context == "Transaction.Begin") {

@@ -15,6 +15,7 @@
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/numbers.hpp"
 #include "ocpp_cs/utils/task.hpp"
 
 namespace ocpp_cs {
@@ -40,7 +41,7 @@ std::optional<std::int64_t> int_of(const json::object& o, std::string_view key) 
   if (const auto* v = o.if_contains(key)) {
     if (v->is_int64()) return v->as_int64();
     if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-    if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
+    if (v->is_double()) return truncated_to<std::int64_t>(v->as_double());
   }
   return std::nullopt;
 }

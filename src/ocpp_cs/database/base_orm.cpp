@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ocpp_cs/utils/task.hpp"
+
 namespace ocpp_cs::database {
 
 namespace {
@@ -12,6 +14,14 @@ std::string lower(std::string_view s) {
   std::string r(s);
   for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return r;
+}
+
+std::string seconds_of(std::chrono::milliseconds d) {
+  return seconds_text(std::chrono::duration<double>(d).count());
+}
+
+DatabaseError queue_timeout(std::chrono::milliseconds waited) {
+  return DatabaseError("Timed out after " + seconds_of(waited) + " s waiting for a database connection");
 }
 
 }  // namespace
@@ -80,7 +90,10 @@ std::string sql_datetime_text(const DateTime& d) {
 
 // ---- pool ---------------------------------------------------------------------------------------
 
-std::unique_ptr<Connection> ConnectionPool::acquire() {
+std::unique_ptr<Connection> ConnectionPool::acquire(Deadline deadline) {
+  // A caller that only got a worker thread after its deadline has waited long enough: the
+  // database is most likely stalled, and more work would only pile up behind it.
+  if (std::chrono::steady_clock::now() >= deadline) throw queue_timeout(opts_.pool_timeout);
   std::unique_lock lk(mu_);
   for (;;) {
     while (!idle_.empty()) {
@@ -111,7 +124,12 @@ std::unique_ptr<Connection> ConnectionPool::acquire() {
         throw;
       }
     }
-    cv_.wait(lk);
+    if (deadline == Deadline::max()) {
+      cv_.wait(lk);
+    } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
+               open_ >= opts_.size) {
+      throw queue_timeout(opts_.pool_timeout);
+    }
   }
 }
 
@@ -138,16 +156,22 @@ std::size_t ConnectionPool::open_count() const {
 
 namespace {
 ConnectionPool::Factory make_factory(const DbConfig& cfg, const PoolOptions& opts) {
-  if (cfg.kind == DbKind::sqlite)
-    return [cfg, t = opts.sqlite_busy_timeout] { return open_sqlite(cfg, t); };
-  return [cfg] { return open_mariadb(cfg); };
+  if (cfg.kind == DbKind::sqlite) return [cfg, t = opts.timeout] { return open_sqlite(cfg, t); };
+  return [cfg, t = opts.timeout] { return open_mariadb(cfg, t); };
 }
 }  // namespace
 
 Database::Database(DbConfig cfg, PoolOptions opts)
     : cfg_(std::move(cfg)),
+      opts_(opts),
       pool_(make_factory(cfg_, opts), opts),
       workers_(opts.worker_threads) {}
+
+void Database::throw_queue_timeout() const { throw queue_timeout(opts_.pool_timeout); }
+
+std::exception_ptr Database::operation_timeout(std::chrono::milliseconds after) {
+  return std::make_exception_ptr(DatabaseError("Database operation timed out after " + seconds_of(after) + " s"));
+}
 
 Database::~Database() { workers_.join(); }
 

@@ -2,14 +2,8 @@
 // The SQL access layer under the transaction store: database addresses, connections to SQLite
 // and MySQL/MariaDB with bound parameters only, a checked connection pool, and units of work
 // that run whole on a small worker pool while the event loop keeps running.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +22,7 @@
 #include <vector>
 
 #include "ocpp_cs/utils/datetime.hpp"
+#include "ocpp_cs/utils/offload.hpp"
 
 namespace ocpp_cs::database {
 
@@ -100,25 +95,32 @@ class Connection {
   std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
 };
 
-std::unique_ptr<Connection> open_sqlite(const DbConfig& cfg, std::chrono::milliseconds busy_timeout);
-std::unique_ptr<Connection> open_mariadb(const DbConfig& cfg);
-
 // ---- pool ---------------------------------------------------------------------------------------
 
 struct PoolOptions {
   std::size_t size = 20;                         // connections at most
   std::chrono::seconds recycle{3600};            // older connections are replaced, not reused
-  std::chrono::milliseconds sqlite_busy_timeout{10000};
+  // Each exchange with the database (connecting, every read and write of a MariaDB connection,
+  // SQLite's wait for a locked file) ends with an error past this.
+  std::chrono::milliseconds timeout{10000};
+  // An operation waits at most this long for a worker thread and a free connection.
+  std::chrono::milliseconds pool_timeout{10000};
   std::size_t worker_threads = 4;                // threads that run the blocking client calls
 };
+
+std::unique_ptr<Connection> open_sqlite(const DbConfig& cfg, std::chrono::milliseconds busy_timeout);
+// `timeout` bounds the connection set-up and every read and write on the connection.
+std::unique_ptr<Connection> open_mariadb(const DbConfig& cfg, std::chrono::milliseconds timeout);
 
 // Hands out tested connections; a caller that finds all of them in use waits for one.
 class ConnectionPool {
  public:
   using Factory = std::function<std::unique_ptr<Connection>()>;
+  using Deadline = std::chrono::steady_clock::time_point;
   ConnectionPool(Factory factory, PoolOptions opts) : factory_(std::move(factory)), opts_(opts) {}
 
-  std::unique_ptr<Connection> acquire();
+  // Throws DatabaseError when no connection is free by `deadline`.
+  std::unique_ptr<Connection> acquire(Deadline deadline = Deadline::max());
   void release(std::unique_ptr<Connection> c);
 
   std::size_t open_count() const;
@@ -134,46 +136,12 @@ class ConnectionPool {
 
 // ---- units of work ------------------------------------------------------------------------------
 
-namespace detail {
-// Runs `f` on `pool` and resumes the awaiting coroutine on its own executor.
-template <class R, class F>
-boost::asio::awaitable<R> run_on(boost::asio::thread_pool& pool, F f) {
-  using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto init = [&pool, f = std::move(f)](auto handler) mutable {
-    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                    boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(pool, [f = std::move(f), handler = std::move(handler), home]() mutable {
-      std::exception_ptr ep;
-      std::optional<Result> r;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          r.emplace();
-        } else {
-          r.emplace(f());
-        }
-      } catch (...) {
-        ep = std::current_exception();
-      }
-      boost::asio::post(home, [handler = std::move(handler), ep, r = std::move(r)]() mutable {
-        if (ep) std::move(handler)(ep, Result{});
-        else std::move(handler)(nullptr, std::move(*r));
-      });
-    });
-  };
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                         void(std::exception_ptr, Result)>(
-        std::move(init), boost::asio::use_awaitable);
-  } else {
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(std::exception_ptr, Result)>(
-        std::move(init), boost::asio::use_awaitable);
-  }
-}
-}  // namespace detail
-
 // The pool, the worker threads and the unit-of-work runner for one database.
+//
+// Every operation has a deadline: `pool_timeout` for getting a worker and a connection, then
+// `timeout` for the work. The awaiting task resumes with a DatabaseError at the latest then, even
+// if the client library is still blocked; a connection that failed that way is closed, never
+// handed out again.
 class Database {
  public:
   explicit Database(DbConfig cfg, PoolOptions opts = {});
@@ -191,12 +159,14 @@ class Database {
   auto unit_of_work(bool writes, F f)
       -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
-    return detail::run_on<R>(workers_, [this, writes, f = std::move(f)]() mutable -> R {
+    const auto queue_deadline = std::chrono::steady_clock::now() + opts_.pool_timeout;
+    return run<R>(queue_deadline, [this, writes, f = std::move(f), queue_deadline]() mutable -> R {
       // SQLite allows one writer per file; queueing writers here instead of in SQLite's busy
       // handler (which sleeps in steps) keeps concurrent writes fast.
-      std::unique_lock<std::mutex> writer(sqlite_writer_, std::defer_lock);
-      if (writes && cfg_.kind == DbKind::sqlite) writer.lock();
-      auto lease = Lease(pool_);
+      std::unique_lock<std::timed_mutex> writer(sqlite_writer_, std::defer_lock);
+      if (writes && cfg_.kind == DbKind::sqlite && !writer.try_lock_until(queue_deadline))
+        throw_queue_timeout();
+      auto lease = Lease(pool_, queue_deadline);
       lease->begin(writes);
       try {
         if constexpr (std::is_void_v<R>) {
@@ -221,8 +191,9 @@ class Database {
   template <class F>
   auto with_connection(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
-    return detail::run_on<R>(workers_, [this, f = std::move(f)]() mutable -> R {
-      auto lease = Lease(pool_);
+    const auto queue_deadline = std::chrono::steady_clock::now() + opts_.pool_timeout;
+    return run<R>(queue_deadline, [this, f = std::move(f), queue_deadline]() mutable -> R {
+      auto lease = Lease(pool_, queue_deadline);
       return f(*lease);
     });
   }
@@ -231,7 +202,7 @@ class Database {
   // Gives the connection back on every path.
   class Lease {
    public:
-    explicit Lease(ConnectionPool& p) : pool_(p), c_(p.acquire()) {}
+    Lease(ConnectionPool& p, ConnectionPool::Deadline deadline) : pool_(p), c_(p.acquire(deadline)) {}
     ~Lease() { pool_.release(std::move(c_)); }
     Connection* operator->() { return c_.get(); }
     Connection& operator*() { return *c_; }
@@ -241,8 +212,17 @@ class Database {
     std::unique_ptr<Connection> c_;
   };
 
+  template <class R, class F>
+  boost::asio::awaitable<R> run(ConnectionPool::Deadline queue_deadline, F f) {
+    return offload<R>(workers_, std::move(f), queue_deadline + opts_.timeout,
+                      [t = opts_.pool_timeout + opts_.timeout] { return operation_timeout(t); });
+  }
+  [[noreturn]] void throw_queue_timeout() const;
+  static std::exception_ptr operation_timeout(std::chrono::milliseconds after);
+
   DbConfig cfg_;
-  std::mutex sqlite_writer_;
+  PoolOptions opts_;
+  std::timed_mutex sqlite_writer_;
   ConnectionPool pool_;
   boost::asio::thread_pool workers_;
 };

@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -40,14 +41,19 @@ DateTime from_mysql_time(const MYSQL_TIME& t) {
 
 class MariaDbConnection final : public Connection {
  public:
-  explicit MariaDbConnection(const DbConfig& cfg) {
+  MariaDbConnection(const DbConfig& cfg, std::chrono::milliseconds timeout) {
     static std::once_flag once;
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
     db_ = mysql_init(nullptr);
     if (!db_) throw DatabaseError("Cannot allocate a MariaDB connection");
-    unsigned timeout = 10;
+    // Whole seconds are what the client library takes; a stalled server then fails the read or
+    // write with a connection error, and the pool closes the connection instead of reusing it.
+    const auto seconds = static_cast<unsigned>(
+        std::max<std::chrono::milliseconds::rep>(1, (timeout.count() + 999) / 1000));
     my_bool reconnect = 0;  // a dead connection is replaced by the pool, never revived midway
-    mysql_options(db_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(db_, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+    mysql_options(db_, MYSQL_OPT_READ_TIMEOUT, &seconds);
+    mysql_options(db_, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
     mysql_options(db_, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_options(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     // CLIENT_FOUND_ROWS: an UPDATE answers the rows it matched, also when nothing changed.
@@ -260,8 +266,8 @@ class MariaDbConnection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> open_mariadb(const DbConfig& cfg) {
-  return std::make_unique<MariaDbConnection>(cfg);
+std::unique_ptr<Connection> open_mariadb(const DbConfig& cfg, std::chrono::milliseconds timeout) {
+  return std::make_unique<MariaDbConnection>(cfg, timeout);
 }
 
 }  // namespace ocpp_cs::database

@@ -1,5 +1,8 @@
 #include "ocpp_cs/database/models.hpp"
 
+#include "model/backend/store_columns.hpp"
+#include "ocpp_cs/utils/numbers.hpp"
+
 namespace ocpp_cs::database {
 
 namespace {
@@ -10,8 +13,11 @@ std::optional<T> opt(const SqlValue& v);
 template <>
 std::optional<std::int64_t> opt(const SqlValue& v) {
   if (auto p = std::get_if<std::int64_t>(&v)) return *p;
-  if (auto p = std::get_if<double>(&v)) return static_cast<std::int64_t>(*p);
-  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  if (auto p = std::get_if<double>(&v)) {
+    if (auto i = truncated_to<std::int64_t>(*p)) return *i;
+  } else if (std::holds_alternative<std::monostate>(v)) {
+    return std::nullopt;
+  }
   throw DatabaseError("Stored value is not a whole number");
 }
 template <>
@@ -71,10 +77,15 @@ Transaction Transaction::from_row(const Row& r) {
 }
 
 std::string transaction_table_ddl(DbKind kind) {
+  using namespace model::backend;
+  auto varchar = [](std::size_t n) { return "VARCHAR(" + std::to_string(n) + ")"; };
+  // MySQL's TEXT ends at 65,535 bytes, less than a charge point's message or an API body may
+  // carry; MEDIUMTEXT holds whatever reaches the store, as SQLite's TEXT does.
+  const std::string text = kind == DbKind::mysql ? "MEDIUMTEXT" : "TEXT";
   std::string ddl =
       "CREATE TABLE IF NOT EXISTS ocpp_transaction ("
       "id BIGINT NOT NULL, "
-      "infra_id VARCHAR(255) NOT NULL, "
+      "infra_id " + varchar(kInfraIdColumnLength) + " NOT NULL, "
       "connector_id INTEGER NOT NULL, "
       "start_time DATETIME(6) NOT NULL, "
       "end_time DATETIME(6), "
@@ -82,14 +93,14 @@ std::string transaction_table_ddl(DbKind kind) {
       "charging_end_time DATETIME(6), "
       "meter_start DOUBLE NOT NULL, "
       "meter_stop DOUBLE, "
-      "meter_start_signed TEXT, "
-      "meter_stop_signed TEXT, "
+      "meter_start_signed " + text + ", "
+      "meter_stop_signed " + text + ", "
       "last_meter_update DATETIME(6), "
-      "rfid VARCHAR(30), "
+      "rfid " + varchar(kRfidColumnLength) + ", "
       "service_provider INTEGER, "
-      "emp_id VARCHAR(10), "
-      "external_ref VARCHAR(40), "
-      "external_infos TEXT, "
+      "emp_id " + varchar(kEmpIdColumnLength) + ", "
+      "external_ref " + varchar(kExternalRefColumnLength) + ", "
+      "external_infos " + text + ", "
       "dispatched BOOLEAN NOT NULL, "
       "PRIMARY KEY (id, infra_id))";
   if (kind == DbKind::mysql) ddl += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";

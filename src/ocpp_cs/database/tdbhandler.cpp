@@ -5,6 +5,7 @@
 
 #include "ocpp_cs/utils/clock.hpp"
 #include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/numbers.hpp"
 
 namespace ocpp_cs::database {
 
@@ -36,7 +37,8 @@ LookupResult<Row> exactly_one(std::vector<Row> rows) {
 
 std::int64_t as_int(const SqlValue& v) {
   if (auto p = std::get_if<std::int64_t>(&v)) return *p;
-  if (auto p = std::get_if<double>(&v)) return static_cast<std::int64_t>(*p);
+  if (auto p = std::get_if<double>(&v))
+    if (auto i = truncated_to<std::int64_t>(*p)) return *i;
   throw DatabaseError("Stored value is not a whole number");
 }
 

@@ -139,9 +139,7 @@ asio::awaitable<void> set_lama_settings() {
   // A snapshot: sessions that come or go during the run do not disturb it.
   const auto sessions = chargepoints().sessions();
   for (const auto& cp : sessions) {
-    if (!cp->is_lama.value_or(false) || !cp->static_group_limit || *cp->static_group_limit == 0 ||
-        !cp->ocpp_limit_name || cp->ocpp_limit_name->empty())
-      continue;
+    if (!cp->is_lama.value_or(false) || !cp->has_static_group_limit()) continue;
     const std::string infra_id = cp->infra_id.value_or("");
     LOG_DEBUG(lg(), "set_lama_settings for %s", infra_id);
     LOG_DEBUG(lg(), "is_lama %s", cp->is_lama);

@@ -8,23 +8,23 @@ namespace ocpp_cs {
 
 namespace asio = boost::asio;
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  if (!locked_) {
-    locked_ = true;
-    co_return Guard(this);
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  if (available_ > 0) {
+    --available_;
+    co_return Permit(this);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   auto it = waiters_.insert(waiters_.end(), Waiter{&timer});
-  // Leaves the queue if this task is torn down while waiting; passes the lock on if it was granted.
+  // Leaves the queue if this task is torn down while waiting; passes the permit on if it was granted.
   struct Leave {
-    AsyncMutex* m;
+    AsyncSemaphore* s;
     std::list<Waiter>::iterator it;
     bool done = false;
     ~Leave() {
       if (done) return;
       const bool granted = it->granted;
-      m->waiters_.erase(it);
-      if (granted) m->unlock();
+      s->waiters_.erase(it);
+      if (granted) s->release();
     }
   } leave{this, it};
   while (!it->granted) {
@@ -33,10 +33,10 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   }
   leave.done = true;
   waiters_.erase(it);
-  co_return Guard(this);
+  co_return Permit(this);
 }
 
-void AsyncMutex::unlock() {
+void AsyncSemaphore::release() {
   for (auto& w : waiters_) {
     if (!w.granted) {
       w.granted = true;
@@ -44,7 +44,7 @@ void AsyncMutex::unlock() {
       return;
     }
   }
-  locked_ = false;
+  ++available_;
 }
 
 }  // namespace ocpp_cs

@@ -1,52 +1,88 @@
 #pragma once
-// A first-come-first-served lock for coroutines on one event loop.
+// First-come-first-served locks for coroutines on one event loop: a counting semaphore that
+// bounds how many tasks do something at once, and the mutex as its one-permit case.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstddef>
 #include <list>
+#include <memory>
+#include <utility>
 
 namespace ocpp_cs {
 
-class AsyncMutex {
+class AsyncSemaphore {
  public:
-  class Guard {
+  class Permit {
    public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) { release(); m_ = std::exchange(o.m_, nullptr); }
+    Permit() = default;
+    explicit Permit(AsyncSemaphore* s) : s_(s) {}
+    Permit(Permit&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) { release(); s_ = std::exchange(o.s_, nullptr); }
       return *this;
     }
-    ~Guard() { release(); }
+    ~Permit() { release(); }
     void release() {
-      if (m_) std::exchange(m_, nullptr)->unlock();
+      if (s_) std::exchange(s_, nullptr)->release();
     }
-    explicit operator bool() const { return m_ != nullptr; }
+    explicit operator bool() const { return s_ != nullptr; }
 
    private:
-    AsyncMutex* m_ = nullptr;
+    AsyncSemaphore* s_ = nullptr;
   };
 
-  // Waits for the lock; ownership passes straight from the releasing task to the oldest waiter.
-  boost::asio::awaitable<Guard> lock();
-  // The lock at once when it is free (and nobody waits), else an empty guard: spares the common
-  // uncontended case a coroutine frame.
-  Guard try_lock() {
-    if (locked_) return Guard();
-    locked_ = true;
-    return Guard(this);
+  explicit AsyncSemaphore(std::size_t permits) : available_(permits) {}
+
+  // Waits for a permit; a returned permit passes straight to the oldest waiter, so waiters are
+  // served in arrival order and none is passed over.
+  boost::asio::awaitable<Permit> acquire();
+  // A permit at once when one is free, else an empty one: spares the common uncontended case a
+  // coroutine frame.
+  Permit try_acquire() {
+    if (available_ == 0) return Permit();
+    --available_;
+    return Permit(this);
   }
-  bool locked() const { return locked_; }
-  void unlock();
+  std::size_t available() const { return available_; }
+  std::size_t waiting() const { return waiters_.size(); }
+  void release();
 
  private:
   struct Waiter {
     boost::asio::steady_timer* timer;
     bool granted = false;
   };
-  bool locked_ = false;
+  std::size_t available_;
   std::list<Waiter> waiters_;
+};
+
+class AsyncMutex : public AsyncSemaphore {
+ public:
+  using Guard = Permit;
+  AsyncMutex() : AsyncSemaphore(1) {}
+  boost::asio::awaitable<Guard> lock() { return acquire(); }
+  Guard try_lock() { return try_acquire(); }
+  bool locked() const { return available() == 0; }
+};
+
+// A process-wide bound whose size comes from a setting: remade at the wanted size only while
+// nobody holds or waits for a permit (the settings are read once per process, but tests run
+// several services one after the other with different settings).
+class SettingBound {
+ public:
+  AsyncSemaphore& get(std::size_t permits) {
+    if (permits == 0) permits = 1;
+    if (!sem_ || (permits != size_ && sem_->waiting() == 0 && sem_->available() == size_)) {
+      sem_ = std::make_unique<AsyncSemaphore>(permits);
+      size_ = permits;
+    }
+    return *sem_;
+  }
+
+ private:
+  std::unique_ptr<AsyncSemaphore> sem_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace ocpp_cs

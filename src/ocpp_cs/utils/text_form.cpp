@@ -5,46 +5,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "ocpp_cs/utils/utf8.hpp"
+
 namespace ocpp_cs {
 
 namespace {
-
-// Decodes one UTF-8 code point; invalid bytes come back as themselves (as Latin-1).
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) { ++i; return b0; }
-  if ((b0 & 0xE0) == 0xC0) {
-    int c1 = cont(1);
-    if (c1 >= 0) { i += 2; return char32_t(((b0 & 0x1F) << 6) | c1); }
-  } else if ((b0 & 0xF0) == 0xE0) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) { i += 3; return char32_t(((b0 & 0x0F) << 12) | (c1 << 6) | c2); }
-  } else if ((b0 & 0xF8) == 0xF0) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      i += 4;
-      return char32_t(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-    }
-  }
-  ++i;
-  return b0;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) out += char(c);
-  else if (c < 0x800) { out += char(0xC0 | (c >> 6)); out += char(0x80 | (c & 0x3F)); }
-  else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12)); out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18)); out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F));
-  }
-}
 
 // Printable as the text form counts it: not a control, separator or unassigned code point.
 // Covers the ranges that matter for charge point data; the rest of Unicode counts as printable.
@@ -71,8 +36,12 @@ std::string quote_text(std::string_view s) {
   out.reserve(s.size() + 2);
   out += q;
   for (size_t i = 0; i < s.size();) {
-    const char32_t c = next_code_point(s, i);
-    if (c == char32_t(q) || c == U'\\') { out += '\\'; out += char(c); }
+    const size_t start = i;
+    const char32_t c = utf8::decode(s, i);
+    if (c == utf8::kInvalid) {
+      // Bytes that are no UTF-8 show as the bytes they are.
+      for (size_t k = start; k < i; ++k) out += fmt::format("\\x{:02x}", unsigned(static_cast<unsigned char>(s[k])));
+    } else if (c == char32_t(q) || c == U'\\') { out += '\\'; out += char(c); }
     else if (c == U'\n') out += "\\n";
     else if (c == U'\r') out += "\\r";
     else if (c == U'\t') out += "\\t";
@@ -80,7 +49,7 @@ std::string quote_text(std::string_view s) {
       if (c < 0x100) out += fmt::format("\\x{:02x}", unsigned(c));
       else if (c < 0x10000) out += fmt::format("\\u{:04x}", unsigned(c));
       else out += fmt::format("\\U{:08x}", unsigned(c));
-    } else append_utf8(out, c);
+    } else utf8::append(out, c);
   }
   out += q;
   return out;
@@ -257,8 +226,12 @@ void append_json_string(std::string& out, std::string_view s, bool ascii_only) {
       continue;
     }
     const size_t start = i;
-    char32_t c = next_code_point(s, i);
-    if (!ascii_only) { out.append(s.substr(start, i - start)); continue; }
+    const char32_t decoded = utf8::decode(s, i);
+    if (decoded != utf8::kInvalid && !ascii_only) { out.append(s.substr(start, i - start)); continue; }
+    // Outside text (request paths, percent-decoded parameters) may hold bytes that are no UTF-8;
+    // a JSON text must be UTF-8 throughout, so each ill-formed sequence becomes U+FFFD.
+    char32_t c = decoded == utf8::kInvalid ? utf8::kReplacement : decoded;
+    if (!ascii_only) { utf8::append(out, c); continue; }
     if (c >= 0x10000) {
       c -= 0x10000;
       out += fmt::format("\\u{:04x}\\u{:04x}", unsigned(0xD800 + (c >> 10)), unsigned(0xDC00 + (c & 0x3FF)));
@@ -276,10 +249,11 @@ void append_json(std::string& out, const boost::json::value& v, JsonStyle st) {
     case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
     case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
     case boost::json::kind::double_: {
+      // JSON has no literal for NaN or the infinities; null is what JSON writers elsewhere use
+      // (JSON.stringify), and every reader accepts it.
       const double d = v.get_double();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-      else append_repr_double(out, d);
+      if (std::isfinite(d)) append_repr_double(out, d);
+      else out += "null";
       break;
     }
     case boost::json::kind::string: append_json_string(out, v.get_string(), st.ascii_only); break;

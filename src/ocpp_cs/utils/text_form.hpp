@@ -65,6 +65,7 @@ struct TValue {
 std::string text_form(const TValue& v);
 void append_text_form(std::string& out, const TValue& v);
 void append_text_form(std::string& out, const boost::json::value& v);
+// Bytes that are no UTF-8 are written as \xNN escapes.
 std::string quote_text(std::string_view s);
 
 // Shortest decimal text that reads back to the same double, ".0" for whole values,
@@ -84,6 +85,7 @@ constexpr JsonStyle kCompactJson{false, false};
 
 std::string dump_json(const boost::json::value& v, JsonStyle style = kPyJson);
 void append_json(std::string& out, const boost::json::value& v, JsonStyle style = kPyJson);
+// Always valid UTF-8: ill-formed byte sequences of `s` are written as U+FFFD.
 void append_json_string(std::string& out, std::string_view s, bool ascii_only);
 
 // The value as JSON (mappings become objects, date-times and enumerations their written values).

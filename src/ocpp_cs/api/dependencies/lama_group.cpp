@@ -15,15 +15,17 @@ std::any read_group_secret(const json::value& body) {
   }
 }
 
-std::optional<net::Response> check_lama_group(const net::Request& req) {
-  const std::string& group_id = req.path_param("group_id");
+boost::asio::awaitable<std::optional<net::Response>> check_lama_group(const net::Request& req) {
+  const std::string group_id = req.path_param("group_id");
   const auto* secret = std::any_cast<std::string>(&req.model);
-  const auto result = check_group_secret(group_id, secret ? *secret : std::string_view{});
+  auto check = check_group_secret(group_id, secret ? *secret : std::string());
+  const auto result = co_await std::move(check);
   if (result == GroupCheck::unknown_group)
-    return net::Response::json_body(json::object{{"detail", "Group ID '" + group_id + "' not found."}}, 404);
+    co_return net::Response::json_body(json::object{{"detail", "Group ID '" + group_id + "' not found."}}, 404);
   if (result == GroupCheck::wrong_secret || !secret)
-    return net::Response::json_body(json::object{{"detail", "Invalid group secret for the specified group_id."}}, 403);
-  return std::nullopt;
+    co_return net::Response::json_body(json::object{{"detail", "Invalid group secret for the specified group_id."}},
+                                       403);
+  co_return std::nullopt;
 }
 
 }  // namespace ocpp_cs::api

@@ -2,6 +2,8 @@
 // The check that guards every LAMA group request: the body carries the group's secret, the
 // group exists, and the secret is the group's. It runs before the rest of the body is read, so a
 // caller without the secret learns nothing about what the body should hold.
+#include <boost/asio/awaitable.hpp>
+
 #include <any>
 #include <optional>
 #include <string>
@@ -16,7 +18,7 @@ namespace ocpp_cs::api {
 std::any read_group_secret(const boost::json::value& body);
 
 // The answer that refuses the request: 404 for an unknown group, 403 for a wrong secret, each
-// as {"detail": text}. Nothing when the request may go on.
-std::optional<net::Response> check_lama_group(const net::Request& req);
+// as {"detail": text}. Nothing when the request may go on. `req` must outlive the wait.
+boost::asio::awaitable<std::optional<net::Response>> check_lama_group(const net::Request& req);
 
 }  // namespace ocpp_cs::api

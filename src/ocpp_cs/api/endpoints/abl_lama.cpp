@@ -14,6 +14,7 @@
 #include "ocpp_cs/utils/chargeprofile.hpp"
 #include "ocpp_cs/utils/clock.hpp"
 #include "ocpp_cs/utils/logging.hpp"
+#include "ocpp_cs/utils/numbers.hpp"
 
 namespace ocpp_cs::api {
 
@@ -29,8 +30,9 @@ spdlog::logger& lg() {
   return l;
 }
 
-// Nearest whole ampere, ties to the even one (15.5 -> 16, 16.5 -> 16); an unset phase stays -1.
-std::int64_t rounded_current(double a) { return static_cast<std::int64_t>(std::nearbyint(a)); }
+// Nearest whole ampere, ties to the even one (15.5 -> 16, 16.5 -> 16); an unset phase stays -1, and
+// so does a current no integer can hold.
+std::int64_t rounded_current(double a) { return rounded_to<std::int64_t>(a).value_or(-1); }
 
 asio::awaitable<net::Response> set_charge_power_limit(net::Request& req) {
   const std::string evse_id = req.path_param("evse_id");
@@ -44,7 +46,7 @@ asio::awaitable<net::Response> set_charge_power_limit(net::Request& req) {
   if (!is_cp_connected(evse.infra_id)) co_return not_connected_response();
   const auto cp = chargepoints().find(evse.infra_id);
 
-  if (cp->static_group_limit && cp->ocpp_limit_name) {
+  if (cp->has_static_group_limit()) {
     json::object forward{{"vendor_id", body.vendor_id}, {"message_id", body.message_id}, {"data", body.data}};
     const auto result = co_await cp->data_transfer(std::move(forward));
     if (is_confirmation(result)) {

@@ -82,7 +82,9 @@ asio::awaitable<net::Response> fetch_group_info(net::Request&) {
 }
 
 asio::awaitable<net::Response> get_group_info(net::Request& req) {
-  if (auto refused = check_lama_group(req)) co_return std::move(*refused);
+  auto check = check_lama_group(req);
+  auto refused = co_await std::move(check);
+  if (refused) co_return std::move(*refused);
   read_body<lama::requests::GetGroupInfo>(req);
   const std::string group_id = req.path_param("group_id");
   LOG_INFO(lg(), "API Get Group Info");
@@ -105,7 +107,9 @@ asio::awaitable<net::Response> get_group_info(net::Request& req) {
 }
 
 asio::awaitable<net::Response> set_limits(net::Request& req) {
-  if (auto refused = check_lama_group(req)) co_return std::move(*refused);
+  auto check = check_lama_group(req);
+  auto refused = co_await std::move(check);
+  if (refused) co_return std::move(*refused);
   const auto body = read_body<lama::requests::SetLimits>(req);
   const std::string group_id = req.path_param("group_id");
   // A copy: a refresh may replace the table while the commands are on their way.
@@ -142,9 +146,7 @@ asio::awaitable<net::Response> set_limits(net::Request& req) {
   for (const auto& infra_id : request_infra_ids) {
     if (!group_infra_ids.contains(infra_id) || !is_cp_connected(infra_id)) continue;
     auto cp = chargepoints().find(infra_id);
-    if (!cp->static_group_limit || *cp->static_group_limit == 0 || !cp->ocpp_limit_name ||
-        cp->ocpp_limit_name->empty())
-      continue;
+    if (!cp->has_static_group_limit()) continue;
     json::object request{{"vendor_id", "ABL"},
                          {"message_id", "SetLimit"},
                          {"data", "logicalid=" + *cp->ocpp_limit_name + ";value=" +
@@ -172,7 +174,9 @@ asio::awaitable<net::Response> set_limits(net::Request& req) {
 }
 
 asio::awaitable<net::Response> get_values(net::Request& req) {
-  if (auto refused = check_lama_group(req)) co_return std::move(*refused);
+  auto check = check_lama_group(req);
+  auto refused = co_await std::move(check);
+  if (refused) co_return std::move(*refused);
   read_body<lama::requests::GetValues>(req);
   const std::string group_id = req.path_param("group_id");
   LOG_INFO(lg(), "%s", "API Get Values for group " + group_id);
