@@ -19,6 +19,8 @@ DEB_PACKAGES=(
   nodejs npm openssl curl
   chromium
 )
+# The fuzz flavour (scripts/fuzz.sh) alone needs clang and the libFuzzer runtime.
+if [[ "$flavour" == fuzz ]]; then DEB_PACKAGES+=(clang libfuzzer-14-dev); fi
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -51,6 +53,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 case "$flavour" in
   release) dir=build; type=Release; san=OFF ;;
   asan)    dir=build-asan; type=Debug; san=ON ;;
+  fuzz)    exit 0 ;;  # installed above; scripts/fuzz.sh configures and builds its clang flavour
   *) echo "setup: unknown flavour $flavour" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DOCPP_SANITIZE="$san" \

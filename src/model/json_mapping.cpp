@@ -106,7 +106,10 @@ std::optional<DateTime> parse_datetime_as_utc(std::string_view text) {
   const int hh = std::stoi(digits.substr(0, 2));
   const int mm = digits.size() == 4 ? std::stoi(digits.substr(2, 2)) : 0;
   const auto offset = std::chrono::minutes(hh * 60 + mm);
-  return text[sign] == '+' ? wall->plus(-offset) : wall->plus(offset);
+  const DateTime utc = text[sign] == '+' ? wall->plus(-offset) : wall->plus(offset);
+  // Moved out of the years 1 to 9999 by its offset, it is no date-time the service can write.
+  if (!ocpp_cs::is_valid_date(utc.year, utc.month, utc.day)) return std::nullopt;
+  return utc;
 }
 
 // ---- read errors --------------------------------------------------------------------------------

@@ -41,6 +41,11 @@ struct Request {
   }
 };
 
+// The request from its parts as they arrived; nothing when the target is not a path with an
+// optional query (the server answers 400). The fuzz harness of the API builds its requests here
+// too, so it sees them exactly as the server hands them to the router.
+std::optional<Request> make_request(std::string method, std::string target, HeaderList headers, std::string body);
+
 struct Response {
   unsigned status = 200;
   boost::json::value json{};           // written as compact JSON unless `raw` is set

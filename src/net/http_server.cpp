@@ -10,7 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <set>
 
@@ -37,16 +36,10 @@ using BeastResponse = http::response<http::string_body>;
 
 // The request as endpoints see it; nothing when its target cannot be read.
 std::optional<Request> to_request(BeastRequest& in) {
-  Request req;
-  req.method = std::string(in.method_string());
-  req.target = std::string(in.target());
-  auto u = boost::urls::parse_origin_form(req.target);
-  if (!u) return std::nullopt;
-  req.path = std::string(u->encoded_path());
-  for (auto p : u->params()) req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
-  for (const auto& f : in) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(in.body());
-  return req;
+  HeaderList headers;
+  for (const auto& f : in) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return make_request(std::string(in.method_string()), std::string(in.target()), std::move(headers),
+                      std::move(in.body()));
 }
 
 BeastResponse to_beast(const Response& res, unsigned version, bool keep_alive) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ocpp/connection.hpp"
@@ -22,10 +23,12 @@ class FakeConnection : public Connection {
   // The charge point side.
   void push(std::string text) {
     in_.push_back(std::move(text));
+    wake();
   }
   void close_remote(std::string reason = "received 1000 (OK); then sent 1000 (OK)") {
     closed_ = true;
     reason_ = std::move(reason);
+    wake();
   }
   // The next message the session sent (waits at most `limit`); "" when none came.
   asio::awaitable<std::string> next_sent(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
@@ -46,6 +49,13 @@ class FakeConnection : public Connection {
     co_return boost::json::parse(s).as_array();
   }
   std::size_t pending_out() const { return out_.size(); }
+  // The oldest message the session sent and nobody took yet, without waiting.
+  std::optional<std::string> take_sent() {
+    if (out_.empty()) return std::nullopt;
+    std::string s = std::move(out_.front());
+    out_.pop_front();
+    return s;
+  }
   std::size_t pending_in() const { return in_.size(); }  // pushed but not yet read by the session
 
   // The session's receive loop as a task the test can wait for.
@@ -63,9 +73,16 @@ class FakeConnection : public Connection {
         co_return s;
       }
       if (closed_) throw ocpp_cs::ConnectionClosedError(reason_);
-      auto ex = co_await asio::this_coro::executor;
-      asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
+      // Sleeps until the charge point side pushes or closes: a loop with nothing to read is idle,
+      // so a caller may run the event loop until nothing is left to do.
+      asio::steady_timer arrival(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      struct Watch {
+        asio::steady_timer*& slot;
+        ~Watch() { slot = nullptr; }  // also when the loop destroys the suspended read
+      } watch{arrival_};
+      arrival_ = &arrival;
+      boost::system::error_code ec;
+      co_await arrival.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
   asio::awaitable<void> send(std::string text) override {
@@ -81,7 +98,12 @@ class FakeConnection : public Connection {
   const std::string& request_path() const override { return path_; }
 
  private:
+  void wake() {
+    if (arrival_) arrival_->cancel();
+  }
+
   std::deque<std::string> in_, out_;
+  asio::steady_timer* arrival_ = nullptr;  // the read waiting for the charge point side
   bool closed_ = false;
   std::string reason_;
   std::string path_ = "/ocpp/CP1";

@@ -1,0 +1,115 @@
+// One request to the HTTP API through the real router, with one charge point connected ("CP1*",
+// booted, connector 1 available) that answers every command at once. Input: a request line
+// "METHOD TARGET[ ANSWER]", then the body; ANSWER is how the charge point answers the commands
+// the request causes (see AnsweringConnection). The answer's status is one the API documents,
+// and a JSON answer is valid UTF-8 JSON.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json/object.hpp>
+
+#include <array>
+#include <algorithm>
+
+#include "harnesses/support.hpp"
+#include "net/router.hpp"
+#include "ocpp_cs/api/routes.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/text_form.hpp"
+
+namespace ocpp_fuzz {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::array<unsigned, 8> kStatuses = {200, 400, 403, 404, 405, 413, 422, 500};
+
+struct Input {
+  std::string method, target, answer, body;
+};
+
+Input read_input(std::string_view text) {
+  Input in;
+  const auto nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  if (nl != std::string_view::npos) in.body = std::string(text.substr(nl + 1));
+  const auto sp1 = line.find(' ');
+  in.method = std::string(line.substr(0, sp1));
+  if (sp1 == std::string_view::npos) return in;
+  line.remove_prefix(sp1 + 1);
+  const auto sp2 = line.find(' ');
+  in.target = std::string(line.substr(0, sp2));
+  if (sp2 != std::string_view::npos) in.answer = std::string(line.substr(sp2 + 1));
+  return in;
+}
+
+const net::Router& router() {
+  static const auto r = ocpp_cs::api::build_router();
+  return *r;
+}
+
+// The body as the server writes it.
+std::string written_body(const net::Response& res) {
+  return res.raw ? *res.raw : ocpp_cs::dump_json(res.json, ocpp_cs::kCompactJson);
+}
+
+void check_response(const net::Response& res, const Input& in) {
+  const std::string request = in.method + " " + in.target;
+  require(std::find(kStatuses.begin(), kStatuses.end(), res.status) != kStatuses.end(),
+          request + " answered with status " + std::to_string(res.status));
+  const std::string body = written_body(res);
+  const std::string_view type = res.content_type;
+  if (type.starts_with("application/json")) require_json_text(body, "the answer to " + request);
+  else if (type.starts_with("text/") || type.starts_with("application/javascript"))
+    require(is_valid_utf8(body), "the answer to " + request + " is not valid UTF-8");
+}
+
+}  // namespace
+
+int http_api(const std::uint8_t* data, std::size_t size) {
+  init_service_environment();
+  const Input in = read_input(as_text(data, size));
+  const net::Router& api = router();
+
+  InputLoop loop;
+  auto& io = loop.io;
+  auto conn = std::make_shared<AnsweringConnection>();
+  if (!in.answer.empty()) conn->answer = in.answer;
+  {
+    auto cp = std::make_shared<ocpp_cs::ChargePoint>("CP1", conn, SETTINGS.OCPP_CS.RESPONSE_TIMEOUT);
+    cp->infra_id = "CP1*";
+    cp->is_lama = true;
+    cp->charge_point_vendor = "ABL";
+    cp->charge_point_model = "eMH3";
+    cp->firmware_version = "1.2.3";
+    cp->status.set(1, "Available");
+    ocpp_cs::chargepoints().set(*cp->infra_id, cp);
+    bool ended = false;
+    asio::co_spawn(io, cp->start(), [&](std::exception_ptr) { ended = true; });
+    run_until_idle(io);
+
+    // The headers a backend's JSON client sends.
+    net::HeaderList headers{{"Host", "127.0.0.1:8000"}, {"Content-Type", "application/json"}};
+    auto req = net::make_request(in.method, in.target, std::move(headers), in.body);
+    if (req) {
+      std::optional<net::Response> res;
+      std::exception_ptr escaped;
+      asio::co_spawn(io, net::dispatch(api, *req), [&](std::exception_ptr e, net::Response r) {
+        if (e) escaped = e;
+        else res = std::move(r);
+      });
+      run_until_idle(io);
+      require(!escaped, "an exception left the router on " + in.method + " " + in.target);
+      require(res.has_value(), in.method + " " + in.target + " got no answer");
+      check_response(*res, in);
+    }  // else the server answers 400 itself
+
+    conn->close_remote();
+    run_until_idle(io);
+    require(ended, "the charge point's receive loop did not end when its connection closed");
+  }
+  return 0;
+}
+
+}  // namespace ocpp_fuzz

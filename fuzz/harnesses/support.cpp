@@ -1,0 +1,161 @@
+#include "harnesses/support.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "mqtt/proxy.hpp"
+#include "ocpp_cs/clients.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/utils/logging.hpp"
+
+// Present when a sanitizer runtime is linked in.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+namespace ocpp_fuzz {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+void print_and_abort(const std::string& what) {
+  std::fprintf(stderr, "fuzz harness: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+ViolationHandler& handler() {
+  static ViolationHandler h = print_and_abort;
+  return h;
+}
+
+constexpr int kMaxRounds = 10000;
+
+}  // namespace
+
+void violation(const std::string& what) {
+  handler()(what);
+  std::abort();  // a handler that returns does not make the input acceptable
+}
+
+void set_violation_handler(ViolationHandler h) { handler() = h ? h : print_and_abort; }
+
+std::span<const Harness> all_harnesses() {
+  static constexpr std::array kAll = {
+      Harness{"http_api", http_api},     Harness{"ocpp_frame", ocpp_frame},
+      Harness{"session", session},       Harness{"datetime", datetime},
+      Harness{"meter_data", meter_data},
+  };
+  return kAll;
+}
+
+void init_service_environment() {
+  static const bool done = [] {
+    ocpp_cs::Settings s;
+    s.OCPP_CS.LOCAL_INSTALLATION = true;
+    // Not a URL: every backend request fails in the client before it opens a socket, the way an
+    // unreachable backend fails, and the harness stays deterministic.
+    s.OCPP2HTTP.HOST = "backend unreachable";
+    ocpp_cs::set_settings_for_tests(std::move(s));
+    mqtt::install_ocpp2mqtt(nullptr);
+    ocpp_cs::database::install_tadb_handler(true, "");
+
+    char path[] = "/tmp/ocpp-fuzz-logging.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) print_and_abort("cannot write the logging configuration");
+    ::close(fd);
+    std::ofstream(path) << "[logging]\nlevel = DEBUG\nsink = file:/dev/null\n";
+    ocpp_cs::log::configure(path, "DEBUG");
+    ::unlink(path);
+    return true;
+  }();
+  (void)done;
+}
+
+InputLoop::InputLoop() { ocpp_cs::set_request_client_executor(io.get_executor()); }
+
+InputLoop::~InputLoop() {
+  ocpp_cs::chargepoints().clear();
+  ocpp_cs::reset_request_client();
+}
+
+void run_until_idle(asio::io_context& io) {
+  for (int round = 0;; ++round) {
+    require(round < kMaxRounds, "the event loop never settles");
+    io.restart();
+    if (io.poll() == 0) return;
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    char32_t c;
+    if (b >= 0xC2 && b <= 0xDF) n = 1, c = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) n = 2, c = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4) n = 3, c = b & 0x07;
+    else return false;
+    if (i + n >= s.size()) return false;  // cut short
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      c = (c << 6) | (t & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and code points beyond Unicode are not UTF-8.
+    if ((n == 2 && c < 0x800) || (n == 3 && c < 0x10000) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+void require_json_text(std::string_view text, std::string_view what) {
+  if (!is_valid_utf8(text)) violation(std::string(what) + " is not valid UTF-8: " + std::string(text));
+  boost::system::error_code ec;
+  (void)json::parse(text, ec);
+  if (ec) violation(std::string(what) + " is not JSON (" + ec.message() + "): " + std::string(text));
+}
+
+std::size_t allocated_bytes() {
+  return __sanitizer_get_current_allocated_bytes ? __sanitizer_get_current_allocated_bytes() : 0;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+asio::awaitable<void> AnsweringConnection::send(std::string text) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec);
+  co_await FakeConnection::send(std::move(text));
+  if (ec || !v.is_array()) co_return;
+  const auto& frame = v.get_array();
+  if (frame.size() < 2 || frame[0] != 2 || !frame[1].is_string()) co_return;
+  const std::string id = json::serialize(frame[1]);
+  if (!answer.empty() && answer.front() == '!') push("[4," + id + "," + answer.substr(1) + "]");
+  else push("[3," + id + "," + answer + "]");
+}
+
+}  // namespace ocpp_fuzz
