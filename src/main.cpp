@@ -4,7 +4,7 @@
 
 #include "ocpp_cs/app.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 #include "ocpp_cs/version.hpp"
 #include "rtenvs.hpp"
 

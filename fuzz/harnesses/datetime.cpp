@@ -3,8 +3,8 @@
 #include "harnesses/support.hpp"
 #include "model/json_mapping.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
-#include "ocpp_cs/utils/datetime.hpp"
-#include "ocpp_cs/utils/errors.hpp"
+#include "base/datetime.hpp"
+#include "base/errors.hpp"
 
 namespace ocpp_fuzz {
 

@@ -15,7 +15,7 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_fuzz {
 
@@ -44,17 +44,17 @@ Input read_input(std::string_view text) {
   return in;
 }
 
-const net::Router& router() {
+const transport::Router& router() {
   static const auto r = ocpp_cs::api::build_router();
   return *r;
 }
 
 // The body as the server writes it.
-std::string written_body(const net::Response& res) {
+std::string written_body(const transport::Response& res) {
   return res.raw ? *res.raw : ocpp_cs::dump_json(res.json, ocpp_cs::kCompactJson);
 }
 
-void check_response(const net::Response& res, const Input& in) {
+void check_response(const transport::Response& res, const Input& in) {
   const std::string request = in.method + " " + in.target;
   require(std::find(kStatuses.begin(), kStatuses.end(), res.status) != kStatuses.end(),
           request + " answered with status " + std::to_string(res.status));
@@ -70,7 +70,7 @@ void check_response(const net::Response& res, const Input& in) {
 int http_api(const std::uint8_t* data, std::size_t size) {
   init_service_environment();
   const Input in = read_input(as_text(data, size));
-  const net::Router& api = router();
+  const transport::Router& api = router();
 
   InputLoop loop;
   auto& io = loop.io;
@@ -86,16 +86,16 @@ int http_api(const std::uint8_t* data, std::size_t size) {
     cp->status.set(1, "Available");
     ocpp_cs::chargepoints().set(*cp->infra_id, cp);
     bool ended = false;
-    asio::co_spawn(io, cp->start(), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, cp->run(), [&](std::exception_ptr) { ended = true; });
     run_until_idle(io);
 
     // The headers a backend's JSON client sends.
-    net::HeaderList headers{{"Host", "127.0.0.1:8000"}, {"Content-Type", "application/json"}};
-    auto req = net::make_request(in.method, in.target, std::move(headers), in.body);
+    transport::HeaderList headers{{"Host", "127.0.0.1:8000"}, {"Content-Type", "application/json"}};
+    auto req = transport::make_request(in.method, in.target, std::move(headers), in.body);
     if (req) {
-      std::optional<net::Response> res;
+      std::optional<transport::Response> res;
       std::exception_ptr escaped;
-      asio::co_spawn(io, net::dispatch(api, *req), [&](std::exception_ptr e, net::Response r) {
+      asio::co_spawn(io, transport::dispatch(api, *req), [&](std::exception_ptr e, transport::Response r) {
         if (e) escaped = e;
         else res = std::move(r);
       });

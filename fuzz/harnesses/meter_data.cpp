@@ -7,7 +7,7 @@
 #include "model/backend/ocmf.hpp"
 #include "model/json_mapping.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/utils/errors.hpp"
+#include "base/errors.hpp"
 
 namespace ocpp_fuzz {
 

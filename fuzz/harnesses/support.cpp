@@ -15,7 +15,7 @@
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 
 // Present when a sanitizer runtime is linked in.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));

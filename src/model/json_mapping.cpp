@@ -9,7 +9,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "ocpp_cs/utils/clock.hpp"
+#include "base/clock.hpp"
 
 namespace model {
 

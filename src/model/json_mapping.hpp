@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "model/text_limits.hpp"
-#include "ocpp_cs/utils/datetime.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/datetime.hpp"
+#include "base/text_form.hpp"
 
 namespace model {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/clock.hpp"
+#include "base/text_form.hpp"
 
 namespace mqtt {
 

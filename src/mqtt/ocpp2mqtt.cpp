@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "mqtt/influx_data.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/task.hpp"
+#include "base/clock.hpp"
+#include "base/logging.hpp"
+#include "base/task.hpp"
 
 namespace mqtt {
 

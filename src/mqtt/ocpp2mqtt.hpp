@@ -22,9 +22,9 @@
 
 #include "mqtt/client.hpp"
 #include "mqtt/settings.hpp"
-#include "ocpp_cs/utils/async_mutex.hpp"
-#include "ocpp_cs/utils/datetime.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/async_mutex.hpp"
+#include "base/datetime.hpp"
+#include "base/text_form.hpp"
 
 struct mosquitto;
 struct mosquitto_message;

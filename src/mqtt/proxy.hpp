@@ -37,6 +37,11 @@ void install_ocpp2mqtt(std::unique_ptr<MqttClient> client);  // null: local inst
 // installation (no broker) skips it.
 inline bool history_enabled() { return ocpp2mqtt().has_client(); }
 
+// Builds the history record of one exchange and publishes it. Callers skip it when
+// !history_enabled(), before building its parts.
+boost::asio::awaitable<void> record_exchange(std::optional<std::string> infra_id, std::string action,
+                                             ocpp_cs::TValue request, ocpp_cs::TValue response);
+
 // Publishes one record (see publish.cpp for the conversion rules and the retry through reconnect).
 boost::asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id,
                                                        MqttInfluxData data,

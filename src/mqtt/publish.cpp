@@ -5,9 +5,9 @@
 #include <string>
 
 #include "mqtt/proxy.hpp"
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/service_stop.hpp"
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "base/service_stop.hpp"
 
 namespace mqtt {
 
@@ -84,6 +84,12 @@ MqttInfluxData record_from_mapping(const boost::json::value& data) {
 }  // namespace
 
 Ocpp2MqttProxy& ocpp2mqtt() { return *proxy_slot(); }
+
+asio::awaitable<void> record_exchange(std::optional<std::string> infra_id, std::string action,
+                                      ocpp_cs::TValue request, ocpp_cs::TValue response) {
+  auto record = make_history_record(infra_id, std::move(action), std::move(request), std::move(response));
+  co_await publish_mqtt_data_wrapper(std::move(infra_id), std::move(record));
+}
 
 void forget_topic_refusal(const std::string& infra_id) { topic_refusals().erase(infra_id); }
 

@@ -5,10 +5,9 @@
 #include <map>
 #include <sstream>
 
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/version.hpp"
+#include "base/logging.hpp"
 
-namespace net {
+namespace transport {
 
 namespace {
 
@@ -78,11 +77,6 @@ Response not_found() { return Response::json_body(boost::json::object{{"detail",
 
 }  // namespace
 
-std::filesystem::path docs_dir() {
-  if (const char* d = std::getenv("OCPP_CS_DOCS_DIR"); d && *d) return d;
-  return ocpp_cs::resource_dir().parent_path() / "node_modules" / "swagger-ui-dist";
-}
-
 void add_api_docs(Router& router, ApiDocsOptions opts) {
   auto state = std::make_shared<DocsState>();
   state->router = &router;
@@ -131,4 +125,4 @@ void add_api_docs(Router& router, ApiDocsOptions opts) {
   router.add(std::move(asset));
 }
 
-}  // namespace net
+}  // namespace transport

@@ -8,17 +8,12 @@
 
 #include "net/router.hpp"
 
-namespace net {
-
-// The folder of the swagger-ui-dist files: OCPP_CS_DOCS_DIR when set; else
-// node_modules/swagger-ui-dist beside the resource folder (the source tree's layout, and the
-// installed one when the package is copied to <prefix>/share/ocpp-cs/../node_modules).
-std::filesystem::path docs_dir();
+namespace transport {
 
 struct ApiDocsOptions {
   std::string title = "OCPP Central System";
   std::string version{};
-  std::filesystem::path assets_dir = docs_dir();
+  std::filesystem::path assets_dir;  // the swagger-ui-dist files
 };
 
 // Adds the description and the page to `router`; they are left out of the description itself.
@@ -26,4 +21,4 @@ struct ApiDocsOptions {
 // `router` must outlive the added routes' use.
 void add_api_docs(Router& router, ApiDocsOptions opts);
 
-}  // namespace net
+}  // namespace transport

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <map>
 
-namespace net {
+namespace transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -245,4 +245,4 @@ std::size_t HttpClient::idle_connections() const {
   return n;
 }
 
-}  // namespace net
+}  // namespace transport

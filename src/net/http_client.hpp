@@ -14,7 +14,7 @@
 
 #include "net/http_message.hpp"
 
-namespace net {
+namespace transport {
 
 struct ClientRequest {
   std::string method = "GET";
@@ -76,4 +76,4 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace net
+}  // namespace transport

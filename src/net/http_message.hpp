@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace net {
+namespace transport {
 
 // Header fields in arrival order; names compare without regard to case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -86,4 +86,4 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Throws RequestValidationError when the body does not fit.
 using BodyReader = std::function<std::any(const boost::json::value& body)>;
 
-}  // namespace net
+}  // namespace transport

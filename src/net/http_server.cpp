@@ -14,10 +14,10 @@
 #include <set>
 
 #include "net/overload.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/logging.hpp"
+#include "base/text_form.hpp"
 
-namespace net {
+namespace transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -243,4 +243,4 @@ void HttpServer::stop() {
 std::uint16_t HttpServer::port() const { return impl_->port; }
 std::size_t HttpServer::connections_accepted() const { return impl_->accepted; }
 
-}  // namespace net
+}  // namespace transport

@@ -10,11 +10,11 @@
 #include <charconv>
 #include <set>
 
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
-#include "ocpp_cs/utils/utf8.hpp"
+#include "base/logging.hpp"
+#include "base/text_form.hpp"
+#include "base/utf8.hpp"
 
-namespace net {
+namespace transport {
 
 namespace {
 
@@ -438,4 +438,4 @@ boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
   co_return res;
 }
 
-}  // namespace net
+}  // namespace transport

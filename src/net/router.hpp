@@ -11,7 +11,7 @@
 
 #include "net/http_message.hpp"
 
-namespace net {
+namespace transport {
 
 enum class ParamType { string, integer };
 
@@ -78,4 +78,4 @@ class Router {
 // any other failure of the handler.
 boost::asio::awaitable<Response> dispatch(const Router& router, Request& req);
 
-}  // namespace net
+}  // namespace transport

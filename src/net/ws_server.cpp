@@ -15,18 +15,18 @@
 #include <cctype>
 
 #include "net/overload.hpp"
-#include "ocpp_cs/utils/async_mutex.hpp"
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/async_mutex.hpp"
+#include "base/errors.hpp"
+#include "base/logging.hpp"
 
-namespace net {
+namespace transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using ocpp_cs::ConnectionClosedError;
+using ocpp::ConnectionClosedError;
 
 namespace {
 
@@ -431,4 +431,4 @@ void WsServer::stop() {
 
 std::size_t WsServer::open_connections() const { return impl_->connections; }
 
-}  // namespace net
+}  // namespace transport

@@ -14,7 +14,7 @@
 
 #include "ocpp/connection.hpp"
 
-namespace net {
+namespace transport {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -83,4 +83,4 @@ class WsServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace net
+}  // namespace transport

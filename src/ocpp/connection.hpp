@@ -2,23 +2,29 @@
 // One charge point's WebSocket as the OCPP-J layer sees it: whole text messages in and out.
 #include <boost/asio/awaitable.hpp>
 
+#include <stdexcept>
 #include <string>
 
 namespace ocpp {
+
+// The connection ended while an operation used it; its text is the closing reason.
+struct ConnectionClosedError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class Connection {
  public:
   virtual ~Connection() = default;
 
-  // The next text message. Throws ocpp_cs::ConnectionClosedError (its text: the closing reason,
+  // The next text message. Throws ConnectionClosedError (its text: the closing reason,
   // e.g. "received 1000 (OK); then sent 1000 (OK)") once the connection has ended.
   virtual boost::asio::awaitable<std::string> recv() = 0;
 
-  // Sends one text message; throws ocpp_cs::ConnectionClosedError when the connection has ended.
+  // Sends one text message; throws ConnectionClosedError when the connection has ended.
   virtual boost::asio::awaitable<void> send(std::string text) = 0;
 
   // Closes with the given code and reason; returns when the closing handshake is over.
-  // Throws ocpp_cs::ConnectionClosedError when the connection broke meanwhile.
+  // Throws ConnectionClosedError when the connection broke meanwhile.
   virtual boost::asio::awaitable<void> close(int code = 1000, std::string reason = {}) = 0;
 
   virtual bool is_closed() const = 0;

@@ -1,6 +1,6 @@
 #include "ocpp/errors.hpp"
 
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "ocpp/naming.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp {
 namespace {

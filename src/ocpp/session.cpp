@@ -13,8 +13,8 @@
 #include "ocpp/frames.hpp"
 #include "ocpp/naming.hpp"
 #include "ocpp/schema_registry.hpp"
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/errors.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp {
 namespace asio = boost::asio;
@@ -96,7 +96,7 @@ asio::awaitable<void> ChargePointSession::send(std::string text) {
   co_await connection_->send(std::move(text));
 }
 
-asio::awaitable<void> ChargePointSession::start() {
+asio::awaitable<void> ChargePointSession::run() {
   auto ex = co_await asio::this_coro::executor;
   std::exception_ptr end;
   try {
@@ -151,7 +151,7 @@ asio::awaitable<void> ChargePointSession::start() {
     } catch (...) {
     }
   }
-  finish_pending(std::make_exception_ptr(ocpp_cs::ConnectionClosedError(close_reason_)));
+  finish_pending(std::make_exception_ptr(ocpp::ConnectionClosedError(close_reason_)));
 
   if (end) std::rethrow_exception(end);
   throw ValidationError(invalid_request_text_);
@@ -299,7 +299,7 @@ asio::awaitable<void> ChargePointSession::handle_requests() {
     if (reply.empty()) reply = co_await run_handler(r);
     try {
       co_await send(std::move(reply));
-    } catch (const ocpp_cs::ConnectionClosedError&) {
+    } catch (const ocpp::ConnectionClosedError&) {
       drop_queue();
     } catch (const std::exception& e) {
       LOG_ERROR(lg(), "%s: answer could not be sent: %s", id, e.what());
@@ -319,7 +319,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
     throw ValidationError("Invalid " + s->action + " request: " + v->message);
 
   auto turn = co_await call_lock_.lock();
-  if (closed_) throw ocpp_cs::ConnectionClosedError(close_reason_);
+  if (closed_) throw ocpp::ConnectionClosedError(close_reason_);
 
   asio::steady_timer timer(co_await asio::this_coro::executor, response_timeout_);
   PendingCall pc{next_unique_id(), s, &timer, false, {}, nullptr};
@@ -337,7 +337,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
   }
   if (!pc.done) {
     LOG_WARNING(lg(), "%s: no answer to %s %s", id, s->action, pc.id);
-    throw ocpp_cs::TimeoutError("Waited " + std::to_string(std::chrono::duration<double>(
+    throw ocpp::TimeoutError("Waited " + std::to_string(std::chrono::duration<double>(
                                                    response_timeout_).count()) +
                                 "s for response on " + s->action);
   }

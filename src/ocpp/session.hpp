@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +19,14 @@
 
 #include "ocpp/connection.hpp"
 #include "ocpp/errors.hpp"
-#include "ocpp_cs/utils/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 
 namespace ocpp {
+
+// A CALL got no answer within the response time-out.
+struct TimeoutError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct ActionSchemas;
 struct Frame;
@@ -51,16 +57,16 @@ class ChargePointSession {
 
   // The receive loop. Requests are handled one at a time in arrival order, each answered when its
   // handler finishes; answers to this session's CALLs are taken in meanwhile. Ends with
-  // ocpp_cs::ConnectionClosedError when the connection closes, and with ValidationError (after
+  // ConnectionClosedError when the connection closes, and with ValidationError (after
   // answering with a CALLERROR) when the charge point sends a request its schema rejects.
   // Returns only once the request being handled has finished.
-  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<void> run();
 
   // Sends a CALL and returns the confirmation's fields under snake_case keys. One CALL is
   // outstanding at a time; later calls wait their turn in the order made. Fails with
   // ValidationError when the request or the answer does not fit the action's schema, with the
-  // OcppError kind of a CALLERROR's code, with ocpp_cs::TimeoutError when no answer comes within
-  // the response timeout, and with ocpp_cs::ConnectionClosedError when the connection ends.
+  // OcppError kind of a CALLERROR's code, with TimeoutError when no answer comes within
+  // the response timeout, and with ConnectionClosedError when the connection ends.
   boost::asio::awaitable<boost::json::object> call(std::string_view action,
                                                    boost::json::object payload);
 

@@ -24,10 +24,10 @@
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/event.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/service_stop.hpp"
-#include "ocpp_cs/utils/task.hpp"
+#include "base/event.hpp"
+#include "base/logging.hpp"
+#include "base/service_stop.hpp"
+#include "base/task.hpp"
 
 namespace ocpp_cs {
 
@@ -50,8 +50,8 @@ database::PoolOptions store_options(const TransactionDbSettings& tdb) {
 struct Service::Impl {
   explicit Impl(asio::io_context& c) : ioc(c), mqtt_scope_end(c.get_executor()), mqtt_scope_done(c.get_executor()) {}
   asio::io_context& ioc;
-  std::unique_ptr<net::WsServer> ws;
-  std::unique_ptr<net::HttpServer> http;
+  std::unique_ptr<transport::WsServer> ws;
+  std::unique_ptr<transport::HttpServer> http;
   Event mqtt_scope_end;   // the HTTP server is shutting down: leave the MQTT connection
   Event mqtt_scope_done;  // the MQTT connection's scope has ended
   unsigned short http_port = 0;
@@ -154,7 +154,7 @@ asio::awaitable<void> Service::start() {
   const auto caps = connection_caps(raise_open_file_limit(), cfg.OCPP_CS.WEBSOCKETS_MAX_CONNECTIONS,
                                     cfg.HTTP.MAX_CONNECTIONS);
   LOG_INFO(lg, "Connection limits: %d WebSocket, %d HTTP", caps.websocket, caps.http);
-  net::WsServerOptions wo;
+  transport::WsServerOptions wo;
   wo.max_connections = caps.websocket;
   wo.host = cfg.OCPP_CS.WEBSOCKETS_HOST;
   wo.port = static_cast<unsigned short>(cfg.OCPP_CS.WEBSOCKETS_PORT);
@@ -162,15 +162,15 @@ asio::awaitable<void> Service::start() {
   wo.ping_timeout = std::chrono::seconds(cfg.OCPP_CS.WEBSOCKETS_PING_TIMEOUT);
   wo.send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(cfg.OCPP_CS.RESPONSE_TIMEOUT));
-  impl_->ws = std::make_unique<net::WsServer>(impl_->ioc.get_executor(), wo, check_handshake, on_connect);
+  impl_->ws = std::make_unique<transport::WsServer>(impl_->ioc.get_executor(), wo, check_handshake, on_connect);
   impl_->ws->listen();
   asio::co_spawn(impl_->ioc, impl_->ws->run(), [](std::exception_ptr) {});
 
-  net::HttpServerOptions ho;
+  transport::HttpServerOptions ho;
   ho.max_connections = caps.http;
   ho.host = cfg.HTTP.HOST;
   ho.port = static_cast<std::uint16_t>(cfg.HTTP.PORT);
-  impl_->http = std::make_unique<net::HttpServer>(impl_->ioc.get_executor(), router, ho);
+  impl_->http = std::make_unique<transport::HttpServer>(impl_->ioc.get_executor(), router, ho);
   impl_->http->on_startup([this] { return impl_->http_startup(); });
   impl_->http->on_shutdown([this] { return impl_->http_shutdown(); });
   impl_->http->on_listening([this](std::uint16_t p) { impl_->http_port = p; });

@@ -12,10 +12,10 @@
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/async_mutex.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/service_stop.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/async_mutex.hpp"
+#include "base/logging.hpp"
+#include "base/service_stop.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs {
 
@@ -28,8 +28,8 @@ spdlog::logger& lg() {
   return l;
 }
 
-net::HeaderList to_header_list(const json::object& headers) {
-  net::HeaderList h;
+transport::HeaderList to_header_list(const json::object& headers) {
+  transport::HeaderList h;
   for (const auto& kv : headers)
     h.emplace_back(std::string(kv.key()), kv.value().is_string() ? std::string(kv.value().get_string())
                                                                   : dump_json(kv.value(), kCompactJson));
@@ -59,8 +59,8 @@ std::string path_of(const std::string& url) {
 
 }  // namespace
 
-net::HeaderList redact_headers(const net::HeaderList& headers) {
-  net::HeaderList r;
+transport::HeaderList redact_headers(const transport::HeaderList& headers) {
+  transport::HeaderList r;
   for (const auto& [name, value] : headers) r.emplace_back(name, is_credential_header(name) ? "***" : value);
   return r;
 }
@@ -102,7 +102,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   if (!slot) slot = co_await slots.acquire();
   bool answered = false;
   for (int attempt = 1; attempt <= options.retry_attempts && !answered; ++attempt) {
-    net::ClientRequest req;
+    transport::ClientRequest req;
     req.method = response.method;
     req.url = url;
     req.headers = to_header_list(headers);
@@ -121,9 +121,9 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
       response.headers = std::move(res.headers);
       response.body = std::move(res.body);
       answered = true;
-    } catch (const net::ClientClosedError& e) {
+    } catch (const transport::ClientClosedError& e) {
       client_error = e.what();
-    } catch (const net::TransportError& e) {
+    } catch (const transport::TransportError& e) {
       LOG_ERROR(lg(), "%s", "Request failed for " + url + " with data: " + data.value_or("None") + ".\n" +
                                 log::current_exception_trace());
       response.status = 500;
@@ -157,19 +157,19 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
     response_part = TValue(std::move(redacted));
   }
   if (mqtt::history_enabled()) {
-    auto record = mqtt::make_history_record(options.infra_id, path_of(url), std::move(request_part), std::move(response_part));
-    co_await mqtt::publish_mqtt_data_wrapper(options.infra_id, std::move(record));
+    std::string action = path_of(url);
+    co_await mqtt::record_exchange(options.infra_id, std::move(action), std::move(request_part), std::move(response_part));
   }
   co_return response;
 }
 
 asio::awaitable<void> send_bootnotification() {
-  net::HttpClient client(co_await asio::this_coro::executor);
-  net::ClientRequest req;
+  transport::HttpClient client(co_await asio::this_coro::executor);
+  transport::ClientRequest req;
   req.method = "POST";
   req.url = SETTINGS.OCPP2HTTP.get_url() + "/boot_notification";
   req.headers = to_header_list(SETTINGS.OCPP2HTTP.HEADERS);
-  std::optional<net::ClientResponse> res;
+  std::optional<transport::ClientResponse> res;
   std::string failure;
   try {
     res = co_await client.request(req, std::chrono::seconds(30));

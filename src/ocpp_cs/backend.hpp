@@ -9,19 +9,19 @@
 
 #include "model/backend/enums.hpp"
 #include "net/http_client.hpp"
-#include "ocpp_cs/utils/credentials.hpp"
+#include "base/credentials.hpp"
 
 namespace ocpp_cs {
 
 struct BackendResponse {
   unsigned status = 500;
-  net::HeaderList headers;
+  transport::HeaderList headers;
   std::string body;
   boost::json::value json;  // the decoded body; an empty object when the body is not JSON
   bool body_is_json = false;
   std::string url;          // the request as sent
   std::string method;
-  net::HeaderList request_headers;  // the headers sent (credential values included: redact before logging)
+  transport::HeaderList request_headers;  // the headers sent (credential values included: redact before logging)
 };
 
 struct RequestOptions {
@@ -48,6 +48,6 @@ boost::asio::awaitable<void> send_bootnotification();
 
 // Writes header values that carry credentials as "***" for the logs (the mapping form and the
 // name check are in utils/credentials.hpp).
-net::HeaderList redact_headers(const net::HeaderList& headers);
+transport::HeaderList redact_headers(const transport::HeaderList& headers);
 
 }  // namespace ocpp_cs

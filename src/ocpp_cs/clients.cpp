@@ -7,7 +7,7 @@ namespace ocpp_cs {
 namespace {
 struct Holder {
   std::optional<boost::asio::any_io_executor> ex;
-  std::shared_ptr<net::HttpClient> client;
+  std::shared_ptr<transport::HttpClient> client;
 };
 Holder& holder() {
   static Holder h;
@@ -19,15 +19,15 @@ void set_request_client_executor(boost::asio::any_io_executor ex) { holder().ex 
 
 boost::asio::any_io_executor service_executor() { return holder().ex.value(); }
 
-net::HttpClient& request_client() {
+transport::HttpClient& request_client() {
   auto& h = holder();
-  if (!h.client) h.client = std::make_shared<net::HttpClient>(*h.ex);
+  if (!h.client) h.client = std::make_shared<transport::HttpClient>(*h.ex);
   return *h.client;
 }
 
-net::HttpClient& replace_request_client() {
+transport::HttpClient& replace_request_client() {
   auto& h = holder();
-  h.client = std::make_shared<net::HttpClient>(*h.ex);
+  h.client = std::make_shared<transport::HttpClient>(*h.ex);
   return *h.client;
 }
 

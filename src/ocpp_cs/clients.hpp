@@ -7,9 +7,9 @@
 namespace ocpp_cs {
 
 // The shared client; created on first use on the service's loop.
-net::HttpClient& request_client();
+transport::HttpClient& request_client();
 // Replaces the shared client with a new one (the old one could not be used).
-net::HttpClient& replace_request_client();
+transport::HttpClient& replace_request_client();
 void set_request_client_executor(boost::asio::any_io_executor ex);
 // The service's event loop (the executor given above), for tasks started outside a coroutine.
 boost::asio::any_io_executor service_executor();

@@ -9,12 +9,12 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/async_mutex.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
-#include "ocpp_cs/utils/utf8.hpp"
+#include "base/async_mutex.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "base/text_form.hpp"
+#include "base/utf8.hpp"
 
 namespace ocpp_cs {
 
@@ -63,7 +63,7 @@ bool is_acceptable_ocpp_id(std::string_view ocpp_id) {
   return utf8::is_valid(ocpp_id) && !has_control_characters(ocpp_id);
 }
 
-std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& req) {
+std::optional<transport::PlainResponse> check_handshake(const transport::HandshakeRequest& req) {
   const std::string path = capped(req.target);
   std::string ip = "Unknown IP";
   try {
@@ -79,14 +79,14 @@ std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& r
         if (auto v = req.header(name)) shown.emplace_back(name, capped(*v));
       LOG_WARNING(lg(), "Invalid WebSocket Upgrade Request: Path=%s, Client IP=%s, Headers=%s", path, ip,
                   TValue(std::move(shown)));
-      return net::PlainResponse{426,
+      return transport::PlainResponse{426,
                                 "Upgrade Required",
                                 {{"Content-Type", "text/plain"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
                                 "This server only accepts WebSocket connections."};
     }
     if (!req.header("Sec-WebSocket-Key")) {
       LOG_WARNING(lg(), "Missing Sec-WebSocket-Key header in WebSocket handshake. Rejecting.");
-      return net::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
+      return transport::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Missing required WebSocket header. Rejecting."};
     }
     // The id names the session in API answers, history records, MQTT topics and log lines: text
@@ -94,12 +94,12 @@ std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& r
     if (const std::string ocpp_id = ocpp_id_from_path(req.target); !is_acceptable_ocpp_id(ocpp_id)) {
       LOG_WARNING(lg(), "Charge point id %s is not valid UTF-8 or contains control characters. Rejecting.",
                   quote_text(capped(ocpp_id)));
-      return net::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
+      return transport::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Invalid charge point id. Rejecting."};
     }
   } catch (const std::exception& e) {
     LOG_ERROR(lg(), "Error during WebSocket handshake: Path=%s, Client IP=%s, Error=%s", path, ip, e.what());
-    return net::PlainResponse{500, "Internal Server Error", {{"Content-Type", "text/plain"}},
+    return transport::PlainResponse{500, "Internal Server Error", {{"Content-Type", "text/plain"}},
                               "Unexpected error during WebSocket handshake."};
   }
   return std::nullopt;
@@ -114,7 +114,7 @@ asio::awaitable<void> close_connection(ocpp::Connection& connection, std::option
   try {
     co_await connection.close(1000, "");
     LOG_INFO(lg(), "Connection closed for %s", name);
-  } catch (const ConnectionClosedError&) {
+  } catch (const ocpp::ConnectionClosedError&) {
     LOG_INFO(lg(), "Connection abruptly closed for %s", name);
   }
 }
@@ -171,12 +171,12 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ChargePoint> cp) {
   enum { kInvalid, kClosed } outcome;
   std::string detail;
   try {
-    co_await cp->start();
+    co_await cp->run();
     outcome = kClosed;
   } catch (const ocpp::ValidationError&) {
     outcome = kInvalid;
     detail = log::current_exception_trace();
-  } catch (const ConnectionClosedError& e) {
+  } catch (const ocpp::ConnectionClosedError& e) {
     outcome = kClosed;
     detail = e.what();
   }
@@ -198,7 +198,7 @@ SettingBound& admission_slots() {
   return bound;
 }
 
-asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<net::WsConnection> connection) {
+asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<transport::WsConnection> connection) {
   // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
   auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
   auto slot = slots.try_acquire();
@@ -230,7 +230,7 @@ asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<net::WsConnecti
 
 }  // namespace
 
-asio::awaitable<void> on_connect(std::shared_ptr<net::WsConnection> connection) {
+asio::awaitable<void> on_connect(std::shared_ptr<transport::WsConnection> connection) {
   try {
     const auto& hs = connection->handshake();
     auto offered = hs.header("Sec-WebSocket-Protocol");

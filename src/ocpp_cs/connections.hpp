@@ -14,10 +14,10 @@ namespace ocpp_cs {
 class ChargePoint;
 
 // Runs before the WebSocket handshake; an answer replaces it.
-std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& request);
+std::optional<transport::PlainResponse> check_handshake(const transport::HandshakeRequest& request);
 
 // The whole life of an opened connection.
-boost::asio::awaitable<void> on_connect(std::shared_ptr<net::WsConnection> connection);
+boost::asio::awaitable<void> on_connect(std::shared_ptr<transport::WsConnection> connection);
 
 // Closes a connection with 1000; `ocpp_id` only names it in the log.
 boost::asio::awaitable<void> close_connection(ocpp::Connection& connection,

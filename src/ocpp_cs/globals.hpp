@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ocpp_cs/utils/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 
 namespace ocpp_cs {
 

@@ -19,9 +19,9 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/offload.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/logging.hpp"
+#include "base/offload.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ocpp_cs/utils/credentials.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/credentials.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs {
 

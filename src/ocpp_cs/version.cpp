@@ -17,6 +17,11 @@ std::filesystem::path resource_dir() {
   return OCPP_SOURCE_RESOURCE_DIR;
 }
 
+std::filesystem::path docs_dir() {
+  if (const char* d = std::getenv("OCPP_CS_DOCS_DIR"); d && *d) return d;
+  return resource_dir().parent_path() / "node_modules" / "swagger-ui-dist";
+}
+
 std::string read_version() {
   std::ifstream in(resource_dir() / "VERSION");
   if (!in) return "dev";

@@ -2,9 +2,9 @@
 
 #include "mqtt/influx_data.hpp"
 #include "mqtt/proxy.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/service_stop.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/service_stop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

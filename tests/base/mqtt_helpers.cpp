@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "mqtt/ocpp2mqtt.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include "mqtt/ocpp2mqtt.hpp"
 #include "mqtt/proxy.hpp"
 #include "mqtt_helpers.hpp"
-#include "ocpp_cs/utils/service_stop.hpp"
-#include "ocpp_cs/utils/task.hpp"
+#include "base/service_stop.hpp"
+#include "base/task.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/datetime.hpp"
-#include "ocpp_cs/utils/pyformat.hpp"
+#include "base/datetime.hpp"
+#include "base/pyformat.hpp"
 
 using namespace ocpp_cs;
 

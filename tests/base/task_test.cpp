@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "mqtt_helpers.hpp"
-#include "ocpp_cs/utils/task.hpp"
+#include "ocpp_cs/cp/timed_task.hpp"
 
 using namespace mqtt_test;
 
 namespace {
 asio::awaitable<void> times_out() {
-  throw ocpp_cs::TimeoutError("no answer");
+  throw ocpp::TimeoutError("no answer");
   co_return;
 }
 }  // namespace

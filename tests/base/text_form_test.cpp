@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/text_form.hpp"
 
 using namespace ocpp_cs;
 

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "ocpp_cs/database/tdbhandler.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/clock.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs::database::testing {
 

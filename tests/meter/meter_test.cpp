@@ -2,7 +2,7 @@
 
 #include "ocpp_cs/meter/cpmeter.hpp"
 #include "ocpp_cs/meter/phasereading.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs::meter {
 namespace {

@@ -25,14 +25,14 @@ namespace http = beast::http;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using net::Request;
-using net::Response;
+using transport::Request;
+using transport::Response;
 using net_test::Harness;
 using tcp = asio::ip::tcp;
 
 // A backend stand-in: echoes what it received, and a route that answers late.
-void declare_backend(net::Router& r) {
-  std::vector<net::Route> routes;
+void declare_backend(transport::Router& r) {
+  std::vector<transport::Route> routes;
   for (const char* method : {"GET", "POST"}) {
     routes.push_back({.method = method, .path = "/echo/{what}", .handler = [](Request& req) -> asio::awaitable<Response> {
                         co_return Response::json_body(json::object{
@@ -48,7 +48,7 @@ void declare_backend(net::Router& r) {
                       co_return Response::json_body(true);
                     }});
   routes.push_back({.method = "POST", .path = "/status/{code}",
-                    .params = {{"code", net::ParamType::integer}},
+                    .params = {{"code", transport::ParamType::integer}},
                     .handler = [](Request& req) -> asio::awaitable<Response> {
                       co_return Response::raw_body("<html>no</html>", "text/html",
                                                    static_cast<unsigned>(req.path_param_int("code")));
@@ -69,8 +69,8 @@ TEST(HttpClient, SendsRequestsAndReusesConnections) {
   Harness h;
   declare_backend(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    net::HttpClient client(co_await asio::this_coro::executor);
-    net::ClientRequest req{.method = "POST", .url = url(port, "/echo/a%2Fb*?a=1%202"), .body = R"({"k":1.0})"};
+    transport::HttpClient client(co_await asio::this_coro::executor);
+    transport::ClientRequest req{.method = "POST", .url = url(port, "/echo/a%2Fb*?a=1%202"), .body = R"({"k":1.0})"};
     req.headers.emplace_back("content-type", "application/json");
     req.headers.emplace_back("X-Token", "t1");
     auto post = co_await client.request(req);
@@ -97,7 +97,7 @@ TEST(HttpClient, ReplacesAKeptConnectionTheServerClosed) {
   h.options.idle_timeout = 100ms;
   declare_backend(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    net::HttpClient client(co_await asio::this_coro::executor);
+    transport::HttpClient client(co_await asio::this_coro::executor);
     EXPECT_EQ((co_await net_test::fetch(client, "GET", url(port, "/echo/1"))).status, 200u);
     co_await net_test::pause(400ms);  // the server drops the idle connection meanwhile
     auto again = co_await net_test::fetch(client, "POST", url(port, "/echo/2"), "x");
@@ -142,12 +142,12 @@ TEST(HttpClient, ARequestTheServerTookIsNeverSentTwice) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        net::HttpClient client(co_await asio::this_coro::executor);
+        transport::HttpClient client(co_await asio::this_coro::executor);
         EXPECT_EQ((co_await net_test::fetch(client, "POST", url(backend.port(), "/d/1"), "a")).status, 200u);
         try {
           co_await net_test::fetch(client, "POST", url(backend.port(), "/d/1"), "b", 2s);
           ADD_FAILURE() << "a dropped request was answered";
-        } catch (const net::TransportError&) {
+        } catch (const transport::TransportError&) {
         }
         co_await net_test::pause(100ms);
         EXPECT_EQ(backend.received, 2);
@@ -163,12 +163,12 @@ TEST(HttpClient, ReportsTransportFailuresAndTimeouts) {
   declare_backend(*h.router);
   const auto refused_port = unused_port(h.ioc);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    net::HttpClient client(co_await asio::this_coro::executor);
+    transport::HttpClient client(co_await asio::this_coro::executor);
     const auto start = std::chrono::steady_clock::now();
     try {
       co_await net_test::fetch(client, "GET", url(port, "/late"), std::nullopt, 200ms);
       ADD_FAILURE() << "no time-out";
-    } catch (const net::TransportError& e) {
+    } catch (const transport::TransportError& e) {
       EXPECT_TRUE(e.timed_out) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -176,13 +176,13 @@ TEST(HttpClient, ReportsTransportFailuresAndTimeouts) {
     try {
       co_await net_test::fetch(client, "GET", url(refused_port, "/"), std::nullopt, 2s);
       ADD_FAILURE() << "connection to a closed port succeeded";
-    } catch (const net::TransportError& e) {
+    } catch (const transport::TransportError& e) {
       EXPECT_FALSE(e.timed_out);
       EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
     }
 
     for (auto bad : {"ftp://127.0.0.1/x", "not a url"}) {
-      EXPECT_THROW(co_await net_test::fetch(client, "GET", bad), net::TransportError);
+      EXPECT_THROW(co_await net_test::fetch(client, "GET", bad), transport::TransportError);
     }
 
     // The client still works after failures.
@@ -194,12 +194,12 @@ TEST(HttpClient, ClosedClientRefusesRequests) {
   Harness h;
   declare_backend(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    net::HttpClient client(co_await asio::this_coro::executor);
+    transport::HttpClient client(co_await asio::this_coro::executor);
     EXPECT_EQ((co_await net_test::fetch(client, "GET", url(port, "/echo/1"))).status, 200u);
     client.close();
     EXPECT_TRUE(client.is_closed());
     EXPECT_EQ(client.idle_connections(), 0u);
-    EXPECT_THROW(co_await net_test::fetch(client, "GET", url(port, "/echo/2")), net::ClientClosedError);
+    EXPECT_THROW(co_await net_test::fetch(client, "GET", url(port, "/echo/2")), transport::ClientClosedError);
   });
 }
 
@@ -293,11 +293,11 @@ class HttpClientTls : public ::testing::Test {
     asio::co_spawn(ioc, server.serve(), asio::detached);
     std::string outcome;
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-      net::HttpClient client(ioc.get_executor());
+      transport::HttpClient client(ioc.get_executor());
       try {
         auto res = co_await net_test::fetch(client, "GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/x", std::nullopt, 5s);
         outcome = res.body;
-      } catch (const net::TransportError& e) {
+      } catch (const transport::TransportError& e) {
         outcome = std::string("error: ") + e.what();
       }
       server.acceptor.close();

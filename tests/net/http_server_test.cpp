@@ -11,7 +11,7 @@
 #include "loop_harness.hpp"
 #include "net/api_docs.hpp"
 #include "net/http_client.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,8 +24,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using net::Request;
-using net::Response;
+using transport::Request;
+using transport::Response;
 using net_test::Harness;
 
 asio::awaitable<Response> echo_item(Request& req) {
@@ -34,8 +34,8 @@ asio::awaitable<Response> echo_item(Request& req) {
   co_return Response::json_body(o);
 }
 
-std::vector<net::Route> central_routes() {
-  std::vector<net::Route> routes;
+std::vector<transport::Route> central_routes() {
+  std::vector<transport::Route> routes;
   routes.push_back({.method = "GET", .path = "/items/{item_id}", .summary = "Read Item", .handler = echo_item});
   routes.push_back({
       .method = "POST",
@@ -45,7 +45,7 @@ std::vector<net::Route> central_routes() {
       .body_reader = [](const json::value& body) -> std::any {
         const auto* o = body.if_object();
         if (!o || !o->contains("name") || !o->at("name").is_string())
-          throw net::RequestValidationError({"body", "name"}, "Field required", "missing");
+          throw transport::RequestValidationError({"body", "name"}, "Field required", "missing");
         return std::string(o->at("name").as_string());
       },
       .response_schema = json::object{{"type", "object"}},
@@ -56,7 +56,7 @@ std::vector<net::Route> central_routes() {
   routes.push_back({
       .method = "GET",
       .path = "/evse/{evse_id}/{connector}",
-      .params = {{"connector", net::ParamType::integer}},
+      .params = {{"connector", transport::ParamType::integer}},
       .handler = [](Request& req) -> asio::awaitable<Response> {
         co_return Response::json_body(json::object{{"connector", req.path_param_int("connector")}});
       },
@@ -85,15 +85,15 @@ std::vector<net::Route> central_routes() {
   return routes;
 }
 
-std::vector<net::Route> system_routes() {
-  std::vector<net::Route> routes;
+std::vector<transport::Route> system_routes() {
+  std::vector<transport::Route> routes;
   routes.push_back({.method = "GET", .path = "/health", .handler = [](Request&) -> asio::awaitable<Response> {
                       co_return Response::json_body("OK");
                     }});
   return routes;
 }
 
-void declare_routes(net::Router& r) {
+void declare_routes(transport::Router& r) {
   r.add_group("Central System", "", central_routes());
   r.add_group("System Status", "", system_routes());
   r.add_component_schema("Item", json::object{{"type", "object"},
@@ -139,7 +139,7 @@ TEST(HttpServer, AnswersRoutesAndRequestFaults) {
   Harness h;
   declare_routes(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    net::HttpClient client(co_await asio::this_coro::executor);
+    transport::HttpClient client(co_await asio::this_coro::executor);
     for (const auto& c : cases) {
       auto res = co_await net_test::fetch(client, c.method, url(port, c.target), c.body, 5s);
       EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << ": " << res.body;
@@ -167,9 +167,9 @@ TEST(HttpServer, AnswersRoutesAndRequestFaults) {
 
 namespace {
 
-asio::awaitable<net::ClientResponse> fetch_with(net::HttpClient& client, std::string method, std::string url,
-                                                net::HeaderList headers, std::optional<std::string> body) {
-  net::ClientRequest req;
+asio::awaitable<transport::ClientResponse> fetch_with(transport::HttpClient& client, std::string method, std::string url,
+                                                transport::HeaderList headers, std::optional<std::string> body) {
+  transport::ClientRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers = std::move(headers);
@@ -210,9 +210,9 @@ TEST(HttpServer, ReadsBodiesAsJsonOnlyWithoutOrWithAJsonContentType) {
                    co_return Response::json_body("ran");
                  }});
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    net::HttpClient client(co_await asio::this_coro::executor);
+    transport::HttpClient client(co_await asio::this_coro::executor);
     for (const auto& c : cases) {
-      net::HeaderList headers;
+      transport::HeaderList headers;
       if (c.content_type) headers.emplace_back("Content-Type", *c.content_type);
       auto res = co_await fetch_with(client, "POST", url(port, "/items/X"), headers, R"({"name":"n"})");
       EXPECT_EQ(res.status, c.status) << c.content_type.value_or("(none)") << ": " << res.body;
@@ -220,7 +220,7 @@ TEST(HttpServer, ReadsBodiesAsJsonOnlyWithoutOrWithAJsonContentType) {
         EXPECT_EQ(json::parse(res.body).at("detail").at(0).at("loc").at(0), "body") << res.body;
       }
     }
-    const net::HeaderList text{{"Content-Type", "text/plain"}};
+    const transport::HeaderList text{{"Content-Type", "text/plain"}};
     // A reader that would take any value still never sees an undeclared body.
     auto plain = co_await fetch_with(client, "POST", url(port, "/plain"), text, "{}");
     EXPECT_EQ(plain.status, 422u);
@@ -273,10 +273,10 @@ TEST(HttpServer, RefusesOriginsThatAreNeitherOwnNorAllowed) {
     };
     const Target targets[] = {{"GET", "/health", std::nullopt}, {"POST", "/items/X", R"({"name":"n"})"},
                               {"GET", "/nope", std::nullopt}};
-    net::HttpClient client(co_await asio::this_coro::executor);
+    transport::HttpClient client(co_await asio::this_coro::executor);
     for (const auto& c : cases) {
       for (const auto& t : targets) {
-        net::HeaderList headers;
+        transport::HeaderList headers;
         if (c.origin) headers.emplace_back("Origin", *c.origin);
         auto res = co_await fetch_with(client, t.method, url(port, t.path), headers, t.body);
         const unsigned want = c.status == 200 && std::string_view(t.path) == "/nope" ? 404 : c.status;
@@ -294,7 +294,7 @@ TEST(HttpServer, RefusesOriginsThatAreNeitherOwnNorAllowed) {
     }
     // The browser of an allowed page asks before it sends JSON; others are refused at that step.
     for (const std::string origin : {"https://hems.example", "https://evil.example"}) {
-      const net::HeaderList ask{{"Origin", origin},
+      const transport::HeaderList ask{{"Origin", origin},
                                 {"Access-Control-Request-Method", "POST"},
                                 {"Access-Control-Request-Headers", "content-type"}};
       auto pre = co_await fetch_with(client, "OPTIONS", url(port, "/items/X"), ask, std::nullopt);
@@ -363,7 +363,7 @@ TEST(HttpServer, RefusesBodiesOverTheLimit) {
   h.options.body_limit = 1024;
   declare_routes(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    net::HttpClient client(co_await asio::this_coro::executor);
+    transport::HttpClient client(co_await asio::this_coro::executor);
     auto big = co_await net_test::fetch(client, "POST", url(port, "/items/X"), std::string(4096, 'x'), 5s);
     EXPECT_EQ(big.status, 413u);
     auto ok = co_await net_test::fetch(client, "POST", url(port, "/items/X"), R"({"name":"a"})", 5s);
@@ -377,9 +377,9 @@ TEST(HttpServer, PublishesOpenApiDescriptionAndDocsPage) {
   const auto assets = std::filesystem::path(modules) / "swagger-ui-dist";
   Harness h;
   declare_routes(*h.router);
-  net::add_api_docs(*h.router, {.title = "OCPP Central System", .version = "1.2.3", .assets_dir = assets});
+  transport::add_api_docs(*h.router, {.title = "OCPP Central System", .version = "1.2.3", .assets_dir = assets});
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    net::HttpClient client(co_await asio::this_coro::executor);
+    transport::HttpClient client(co_await asio::this_coro::executor);
     auto res = co_await net_test::fetch(client, "GET", url(port, "/openapi.json"), std::nullopt, 5s);
     EXPECT_EQ(res.status, 200u);
     auto doc = json::parse(res.body).as_object();
@@ -442,10 +442,10 @@ TEST(HttpServer, RunsStepsAndStopsGracefully) {
     events.push_back("listening");
     auto ex = co_await asio::this_coro::executor;
     // An idle kept-alive connection must not hold the stop up.
-    net::HttpClient idle(ex);
+    transport::HttpClient idle(ex);
     EXPECT_EQ((co_await net_test::fetch(idle, "GET", url(port, "/health"))).status, 200u);
 
-    net::HttpClient client(ex);
+    transport::HttpClient client(ex);
     asio::steady_timer stop_timer(ex, 50ms);
     stop_timer.async_wait([&](auto) {
       events.push_back("stop");
@@ -459,7 +459,7 @@ TEST(HttpServer, RunsStepsAndStopsGracefully) {
     bool refused = false;
     try {
       co_await net_test::fetch(client, "GET", url(port, "/health"), std::nullopt, 2s);
-    } catch (const net::TransportError&) {
+    } catch (const transport::TransportError&) {
       refused = true;
     }
     EXPECT_TRUE(refused) << "a stopped server must not accept connections";

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ocpp/connection.hpp"
-#include "ocpp_cs/utils/errors.hpp"
+#include "base/errors.hpp"
 
 namespace ocpp::testing {
 
@@ -72,7 +72,7 @@ class FakeConnection : public Connection {
         in_.pop_front();
         co_return s;
       }
-      if (closed_) throw ocpp_cs::ConnectionClosedError(reason_);
+      if (closed_) throw ocpp::ConnectionClosedError(reason_);
       // Sleeps until the charge point side pushes or closes: a loop with nothing to read is idle,
       // so a caller may run the event loop until nothing is left to do.
       asio::steady_timer arrival(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -86,7 +86,7 @@ class FakeConnection : public Connection {
     }
   }
   asio::awaitable<void> send(std::string text) override {
-    if (closed_) throw ocpp_cs::ConnectionClosedError(reason_);
+    if (closed_) throw ocpp::ConnectionClosedError(reason_);
     out_.push_back(std::move(text));
     co_return;
   }

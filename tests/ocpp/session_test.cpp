@@ -27,7 +27,7 @@ struct Fixture {
       : session(std::make_shared<ChargePointSession>("CP1", conn, timeout)) {}
 
   void start(asio::io_context& io) {
-    asio::co_spawn(io, session->start(), [this](std::exception_ptr e) {
+    asio::co_spawn(io, session->run(), [this](std::exception_ptr e) {
       loop.error = e;
       loop.done = true;
     });
@@ -93,7 +93,7 @@ TEST(Session, BrokenMessagesAreAnsweredAndTheSessionGoesOn) {
     EXPECT_EQ(f.conn->pending_out(), 0u);
     EXPECT_FALSE(f.loop.done);
     co_await f.stop();
-    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(f.loop.error));
+    EXPECT_TRUE(fails_with<ocpp::ConnectionClosedError>(f.loop.error));
   });
 }
 
@@ -293,7 +293,7 @@ TEST(Session, UnansweredCallTimesOutAndTheNextOneProceeds) {
     spawn_call(io, *f.session, "ClearCache", {}, second);
     auto req1 = frame(co_await f.conn->next_sent());
     EXPECT_TRUE(co_await wait_until([&] { return first.done; }));
-    EXPECT_TRUE(fails_with<ocpp_cs::TimeoutError>(first.error));
+    EXPECT_TRUE(fails_with<ocpp::TimeoutError>(first.error));
     auto req2 = frame(co_await f.conn->next_sent());
     EXPECT_NE(req1[1], req2[1]);
     // A late answer to the first call is ignored; the second call takes its own.
@@ -427,14 +427,14 @@ TEST(Session, ClosedConnectionFailsPendingAndLaterCalls) {
     spawn_call(io, *f.session, "Reset", json::object{{"type", "Hard"}}, waiting);
     co_await f.conn->next_sent();
     co_await f.stop();
-    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(f.loop.error));
+    EXPECT_TRUE(fails_with<ocpp::ConnectionClosedError>(f.loop.error));
     EXPECT_TRUE(co_await wait_until([&] { return pending.done && waiting.done; }));
-    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(pending.error));
-    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(waiting.error));
+    EXPECT_TRUE(fails_with<ocpp::ConnectionClosedError>(pending.error));
+    EXPECT_TRUE(fails_with<ocpp::ConnectionClosedError>(waiting.error));
     CallOutcome later;
     spawn_call(io, *f.session, "Reset", json::object{{"type", "Soft"}}, later);
     EXPECT_TRUE(co_await wait_until([&] { return later.done; }));
-    EXPECT_TRUE(fails_with<ocpp_cs::ConnectionClosedError>(later.error));
+    EXPECT_TRUE(fails_with<ocpp::ConnectionClosedError>(later.error));
   });
 }
 

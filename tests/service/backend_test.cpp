@@ -14,7 +14,7 @@
 #include "cloud_support.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/clients.hpp"
-#include "ocpp_cs/utils/clock.hpp"
+#include "base/clock.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;

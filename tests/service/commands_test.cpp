@@ -3,7 +3,7 @@
 
 #include "cloud_support.hpp"
 #include "ocpp/errors.hpp"
-#include "ocpp_cs/utils/errors.hpp"
+#include "base/errors.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -80,7 +80,7 @@ const json::object kReset{{"type", "Hard"}};
 
 TEST_F(CommandFamily, CaughtErrorsComeBackAsTheMappingAndAreNotRecorded) {
   LogLines log;
-  auto not_implemented = start([](auto& cp) { return cp.reset(kReset); });
+  auto not_implemented = start([](auto& cp) { return cp.command(ocpp_cs::Command::reset, kReset); });
   answer_call("Reset", [](auto& id) { return call_error(id, "NotImplemented"); });
   auto r = not_implemented.get();
   ASSERT_FALSE(ocpp_cs::is_confirmation(r));
@@ -88,19 +88,19 @@ TEST_F(CommandFamily, CaughtErrorsComeBackAsTheMappingAndAreNotRecorded) {
   EXPECT_TRUE(log.contains("Exception in reset: "));
 
   // An answer outside the action's schema: the empty mapping.
-  auto invalid = start([](auto& cp) { return cp.reset(kReset); });
+  auto invalid = start([](auto& cp) { return cp.command(ocpp_cs::Command::reset, kReset); });
   answer_call("Reset", [](auto& id) { return call_result(id, {{"status", "Maybe"}}); });
   r = invalid.get();
   ASSERT_FALSE(ocpp_cs::is_confirmation(r));
   EXPECT_EQ(ocpp_cs::result_json(r), json::object{});
 
   // clear_cache never publishes; get_local_list_version does, after the others.
-  auto cleared = start([](auto& cp) { return cp.clear_cache(); });
+  auto cleared = start([](auto& cp) { return cp.command(ocpp_cs::Command::clear_cache); });
   auto frame = answer_call("ClearCache", [](auto& id) { return call_result(id, {{"status", "Accepted"}}); });
   EXPECT_EQ(frame.at(3), json::object{});
   EXPECT_EQ(ocpp_cs::result_status(cleared.get()), "Accepted");
 
-  auto version = start([](auto& cp) { return cp.get_local_list_version(); });
+  auto version = start([](auto& cp) { return cp.command(ocpp_cs::Command::get_local_list_version); });
   answer_call("GetLocalListVersion", [](auto& id) { return call_result(id, {{"listVersion", 3}}); });
   r = version.get();
   ASSERT_TRUE(ocpp_cs::is_confirmation(r));
@@ -115,7 +115,7 @@ TEST_F(CommandFamily, CaughtErrorsComeBackAsTheMappingAndAreNotRecorded) {
 }
 
 TEST_F(CommandFamily, OtherFailuresReachTheCaller) {
-  auto internal = start([](auto& cp) { return cp.reset(kReset); });
+  auto internal = start([](auto& cp) { return cp.command(ocpp_cs::Command::reset, kReset); });
   answer_call("Reset", [](auto& id) { return call_error(id, "InternalError"); });
   try {
     internal.get();
@@ -124,12 +124,12 @@ TEST_F(CommandFamily, OtherFailuresReachTheCaller) {
     EXPECT_EQ(e.code(), "InternalError");
   }
 
-  auto silent = start([](auto& cp) { return cp.reset(kReset); });
+  auto silent = start([](auto& cp) { return cp.command(ocpp_cs::Command::reset, kReset); });
   answer_call("Reset", [](auto&) { return json::value(nullptr); });
-  EXPECT_THROW(silent.get(), ocpp_cs::TimeoutError);
+  EXPECT_THROW(silent.get(), ocpp::TimeoutError);
 
   // A later command goes through, and only it is recorded.
-  auto version = start([](auto& cp) { return cp.get_local_list_version(); });
+  auto version = start([](auto& cp) { return cp.command(ocpp_cs::Command::get_local_list_version); });
   answer_call("GetLocalListVersion", [](auto& id) { return call_result(id, {{"listVersion", 1}}); });
   EXPECT_TRUE(ocpp_cs::is_confirmation(version.get()));
   history->wait_for("GetLocalListVersion");
@@ -139,7 +139,7 @@ TEST_F(CommandFamily, OtherFailuresReachTheCaller) {
 TEST_F(CommandFamily, ChangeConfigurationLogsKeyAndValueTogether) {
   testing_support::DebugLevel debug_lines;  // asserts debug lines
   LogLines log;
-  auto changed = start([](auto& cp) { return cp.change_configuration({{"key", "K1"}, {"value", "V1"}}); });
+  auto changed = start([](auto& cp) { return cp.command(ocpp_cs::Command::change_configuration, {{"key", "K1"}, {"value", "V1"}}); });
   auto frame = answer_call("ChangeConfiguration", [](auto& id) { return call_result(id, {{"status", "Accepted"}}); });
   EXPECT_EQ(frame.at(3), (json::object{{"key", "K1"}, {"value", "V1"}}));
   EXPECT_EQ(ocpp_cs::result_status(changed.get()), "Accepted");

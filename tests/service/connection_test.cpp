@@ -8,8 +8,8 @@
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace testing_support;
@@ -309,7 +309,7 @@ TEST(Commands, CallTimesOutWhenTheChargePointIsSilent) {
           try {
             if (e) std::rethrow_exception(e);
             result->set_value("answered");
-          } catch (const ocpp_cs::TimeoutError&) {
+          } catch (const ocpp::TimeoutError&) {
             result->set_value("timeout");
           } catch (const std::exception& ex) {
             result->set_value(ex.what());

@@ -7,7 +7,7 @@
 #include "model/json_mapping.hpp"
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/utils/errors.hpp"
+#include "base/errors.hpp"
 #include "support/fake_backend.hpp"
 #include "support/service_fixture.hpp"
 

@@ -13,7 +13,7 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/globals.hpp"
-#include "ocpp_cs/utils/clock.hpp"
+#include "base/clock.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace testing_support;

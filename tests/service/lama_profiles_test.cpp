@@ -7,8 +7,8 @@
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
-#include "ocpp_cs/utils/chargeprofile.hpp"
-#include "ocpp_cs/utils/clock.hpp"
+#include "ocpp_cs/chargeprofile.hpp"
+#include "base/clock.hpp"
 
 using namespace testing_support;
 using namespace api_test;

@@ -16,8 +16,8 @@
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/task.hpp"
+#include "base/clock.hpp"
+#include "base/task.hpp"
 #include "support/fake_backend.hpp"
 #include "support/service_fixture.hpp"
 

@@ -3,8 +3,8 @@
 
 #include "cloud_support.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;

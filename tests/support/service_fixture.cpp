@@ -15,8 +15,8 @@
 
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/globals.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/service_stop.hpp"
+#include "base/logging.hpp"
+#include "base/service_stop.hpp"
 
 namespace testing_support {
 

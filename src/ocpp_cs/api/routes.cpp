@@ -7,18 +7,19 @@
 
 namespace ocpp_cs::api {
 
-std::shared_ptr<net::Router> build_router() {
-  auto router = std::make_shared<net::Router>();
+std::shared_ptr<transport::Router> build_router() {
+  auto router = std::make_shared<transport::Router>();
   router->set_allowed_origins(SETTINGS.HTTP.ALLOWED_ORIGINS);
   router->add_group("Central System", "", cs_routes(*router));
   router->add_group("HEMS", "", hems_routes(*router));
   router->add_group("LAMA", "/lama", lama_routes(*router));
   router->add_group("ABL LAMA", "", abl_lama_routes(*router));
   router->add_group("System Status", "", system_routes(*router));
-  net::ApiDocsOptions docs;
+  transport::ApiDocsOptions docs;
   docs.title = "OCPP Central System";
   docs.version = version();
-  net::add_api_docs(*router, docs);
+  docs.assets_dir = docs_dir();
+  transport::add_api_docs(*router, docs);
   return router;
 }
 

@@ -6,6 +6,6 @@
 
 namespace ocpp_cs::api {
 
-std::shared_ptr<net::Router> build_router();
+std::shared_ptr<transport::Router> build_router();
 
 }  // namespace ocpp_cs::api

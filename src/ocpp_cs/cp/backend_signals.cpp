@@ -3,8 +3,8 @@
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/errors.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs {
 

@@ -2,8 +2,8 @@
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/clock.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs {
 
@@ -63,8 +63,7 @@ asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object req
            {"status", accepted ? TEnum{"RegistrationStatus", "accepted", std::string("Accepted")}
                                : TEnum{"RegistrationStatus", "rejected", std::string("Rejected")}}};
   if (mqtt::history_enabled()) {
-    auto record = mqtt::make_history_record(infra_id, "BootNotification", std::move(req), std::move(res));
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    co_await mqtt::record_exchange(infra_id, "BootNotification", std::move(req), std::move(res));
   }
 
   if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
@@ -84,8 +83,8 @@ asio::awaitable<json::object> ChargePoint::on_heartbeat(json::object) {
   // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.
   if (mqtt::history_enabled()) {
     TMap response{{"current_time", current_time}};
-    auto record = mqtt::make_history_record(infra_id, "Heartbeat", TMap{}, std::move(response));
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    TValue no_fields = TMap();
+    co_await mqtt::record_exchange(infra_id, "Heartbeat", std::move(no_fields), std::move(response));
   }
   co_return json::object{{"current_time", current_time}};
 }

@@ -3,8 +3,11 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <string_view>
+#include <utility>
+
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/clock.hpp"
+#include "base/clock.hpp"
 
 namespace ocpp_cs {
 
@@ -34,20 +37,27 @@ ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> 
 }
 
 void ChargePoint::register_handlers() {
-  on("BootNotification", [this](boost::json::object r) { return on_boot_notification(std::move(r)); });
-  on("Heartbeat", [this](boost::json::object r) { return on_heartbeat(std::move(r)); });
-  on("DataTransfer", [this](boost::json::object r) { return on_data_transfer_to_cs(std::move(r)); });
-  on("FirmwareStatusNotification", [this](boost::json::object r) { return on_firmware_status_notification(std::move(r)); });
-  on("DiagnosticsStatusNotification", [this](boost::json::object r) { return on_diagnostic_status_notification(std::move(r)); });
-  on("LogStatusNotification", [this](boost::json::object r) { return on_log_status_notification(std::move(r)); });
-  on("SecurityEventNotification", [this](boost::json::object r) { return on_security_event_notification(std::move(r)); });
-  on("SignCertificate", [this](boost::json::object r) { return on_sign_certificate(std::move(r)); });
-  on("SignedFirmwareStatusNotification", [this](boost::json::object r) { return on_signed_firmware_status_notification(std::move(r)); });
-  on("Authorize", [this](boost::json::object r) { return on_authorize(std::move(r)); });
-  on("StartTransaction", [this](boost::json::object r) { return on_start_transaction(std::move(r)); });
-  on("StopTransaction", [this](boost::json::object r) { return on_stop_transaction(std::move(r)); });
-  on("MeterValues", [this](boost::json::object r) { return on_meter_values(std::move(r)); });
-  on("StatusNotification", [this](boost::json::object r) { return on_status_notification(std::move(r)); });
+  using RequestHandler = boost::asio::awaitable<boost::json::object> (ChargePoint::*)(boost::json::object);
+
+  // The charge point's requests and their handlers.
+  static constexpr std::pair<std::string_view, RequestHandler> kHandlers[] = {
+      {"BootNotification", &ChargePoint::on_boot_notification},
+      {"Heartbeat", &ChargePoint::on_heartbeat},
+      {"DataTransfer", &ChargePoint::on_data_transfer_to_cs},
+      {"FirmwareStatusNotification", &ChargePoint::on_firmware_status_notification},
+      {"DiagnosticsStatusNotification", &ChargePoint::on_diagnostic_status_notification},
+      {"LogStatusNotification", &ChargePoint::on_log_status_notification},
+      {"SecurityEventNotification", &ChargePoint::on_security_event_notification},
+      {"SignCertificate", &ChargePoint::on_sign_certificate},
+      {"SignedFirmwareStatusNotification", &ChargePoint::on_signed_firmware_status_notification},
+      {"Authorize", &ChargePoint::on_authorize},
+      {"StartTransaction", &ChargePoint::on_start_transaction},
+      {"StopTransaction", &ChargePoint::on_stop_transaction},
+      {"MeterValues", &ChargePoint::on_meter_values},
+      {"StatusNotification", &ChargePoint::on_status_notification},
+  };
+  for (const auto& [action, handler] : kHandlers)
+    on(action, [this, handler](boost::json::object r) { return (this->*handler)(std::move(r)); });
 }
 
 void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {

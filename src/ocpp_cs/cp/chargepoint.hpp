@@ -18,9 +18,9 @@
 #include "ocpp_cs/meter/cpmeter.hpp"
 #include "ocpp_cs/meter/phasereading.hpp"
 #include "ocpp_cs/cp/connector_map.hpp"
-#include "ocpp_cs/utils/chargeprofile.hpp"
-#include "ocpp_cs/utils/datetime.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "ocpp_cs/chargeprofile.hpp"
+#include "base/datetime.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs {
 
@@ -95,17 +95,12 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
 
 
   // --- outgoing commands (commands.cpp) -----------------------------------------------------------
-#define OCPP_CS_DECLARE_COMMAND(name, action) \
-  boost::asio::awaitable<CommandResult> name(boost::json::object request);
-  OCPP_CS_COMMANDS(OCPP_CS_DECLARE_COMMAND)
-#undef OCPP_CS_DECLARE_COMMAND
-  boost::asio::awaitable<CommandResult> clear_cache();
-  boost::asio::awaitable<CommandResult> get_local_list_version();
-  // The common sequence; `record_request` replaces the request in the history record (objects of
-  // the message layer, such as a charging profile, are written in their own form there).
-  boost::asio::awaitable<CommandResult> send_command(std::string_view method, std::string_view action,
-                                                     boost::json::object request,
-                                                     std::optional<TValue> record_request = std::nullopt);
+// Sends the command's CALL with `request` (snake_case fields; commands without a payload send
+  // none) and answers with the confirmation or the error mapping. `record_request` replaces the
+  // request in the history record (objects of the message layer, such as a charging profile, are
+  // written in their own form there).
+  boost::asio::awaitable<CommandResult> command(Command c, boost::json::object request = {},
+                                                std::optional<TValue> record_request = std::nullopt);
 
 
   // --- authorization and transactions (transactions.cpp) ------------------------------------------

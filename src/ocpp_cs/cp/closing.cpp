@@ -5,7 +5,7 @@
 
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/proxy.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs {
 

@@ -4,7 +4,7 @@
 #include "mqtt/proxy.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs {
 
@@ -23,14 +23,25 @@ std::string field_text(const json::object& o, std::string_view key) {
 }
 
 // The request line of the debug log, per method.
-std::string request_line(std::string_view method, const json::object& r) {
-  if (method == "cancel_reservation") return "REQUEST reservation_id: " + field_text(r, "reservation_id");
-  if (method == "change_availability")
-    return "REQUEST connector_id: " + field_text(r, "connector_id") + " type: " + field_text(r, "type");
-  if (method == "change_configuration")
-    return "REQUEST key: " + field_text(r, "key") + "value: " + field_text(r, "value");
-  if (method == "get_configuration") return "REQUEST " + text_form(TValue(json::value(r)));
-  return "REQUEST ()";
+std::string request_line(Command c, const json::object& r) {
+  switch (c) {
+    case Command::cancel_reservation:
+      return "REQUEST reservation_id: " + field_text(r, "reservation_id");
+    case Command::change_availability:
+      return "REQUEST connector_id: " + field_text(r, "connector_id") + " type: " + field_text(r, "type");
+    case Command::change_configuration:
+      return "REQUEST key: " + field_text(r, "key") + "value: " + field_text(r, "value");
+    case Command::get_configuration:
+      return "REQUEST " + text_form(TValue(json::value(r)));
+    default:
+      return "REQUEST ()";
+  }
+}
+
+// The name a failed command goes by in its error line; one keeps the spelling operators' log
+// filters know.
+std::string_view error_name(const CommandSpec& spec) {
+  return spec.id == Command::reserve_now ? "reserver_now" : spec.name;
 }
 
 std::string error_text(const std::exception& e) {
@@ -50,9 +61,11 @@ json::object result_json(const CommandResult& r) {
   return is_confirmation(r) ? confirmation(r) : std::get<CommandError>(r).fields;
 }
 
-asio::awaitable<CommandResult> ChargePoint::send_command(std::string_view method, std::string_view action,
-                                                         json::object request, std::optional<TValue> record_request) {
-  LOG_DEBUG(lg(), "%s", request_line(method, request));
+asio::awaitable<CommandResult> ChargePoint::command(Command c, json::object request,
+                                                    std::optional<TValue> record_request) {
+  const CommandSpec& spec = command_spec(c);
+  const std::string_view action = spec.action;
+  LOG_DEBUG(lg(), "%s", request_line(c, request));
   std::optional<CommandError> caught;
   json::object answer;
   try {
@@ -65,37 +78,22 @@ asio::awaitable<CommandResult> ChargePoint::send_command(std::string_view method
                              e.code() == "OccurenceConstraintViolation";
     if (!handed_back) throw;
     caught = CommandError{e.fields()};
-    LOG_ERROR(lg(), "Exception in %s: %s", method == "reserve_now" ? "reserver_now" : method, error_text(e));
+    LOG_ERROR(lg(), "Exception in %s: %s", error_name(spec), error_text(e));
   } catch (const ocpp::ValidationError& e) {
     caught = CommandError{};
-    LOG_ERROR(lg(), "Exception in %s: %s", method == "reserve_now" ? "reserver_now" : method, error_text(e));
+    LOG_ERROR(lg(), "Exception in %s: %s", error_name(spec), error_text(e));
   }
   if (caught) co_return *caught;
-  if (method == "cancel_reservation")
+  if (c == Command::cancel_reservation)
     if (const auto* s = answer.if_contains("status")) LOG_DEBUG(lg(), "status %s", *s);
-  if (method != "clear_cache") {
-    TValue req = record_request ? std::move(*record_request) : TValue(json::value(request));
+  if (c != Command::clear_cache) {
     if (mqtt::history_enabled()) {
-      auto record = mqtt::make_history_record(infra_id, std::string(action), std::move(req), TValue(json::value(answer)));
-      co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+      TValue req = record_request ? std::move(*record_request) : TValue(json::value(request));
+      TValue res = TValue(json::value(answer));
+      co_await mqtt::record_exchange(infra_id, std::string(action), std::move(req), std::move(res));
     }
   }
   co_return answer;
-}
-
-#define OCPP_CS_DEFINE_COMMAND(name, action)                                   \
-  asio::awaitable<CommandResult> ChargePoint::name(json::object request) {     \
-    co_return co_await send_command(#name, action, std::move(request));         \
-  }
-OCPP_CS_COMMANDS(OCPP_CS_DEFINE_COMMAND)
-#undef OCPP_CS_DEFINE_COMMAND
-
-asio::awaitable<CommandResult> ChargePoint::clear_cache() {
-  co_return co_await send_command("clear_cache", "ClearCache", {});
-}
-
-asio::awaitable<CommandResult> ChargePoint::get_local_list_version() {
-  co_return co_await send_command("get_local_list_version", "GetLocalListVersion", {});
 }
 
 }  // namespace ocpp_cs

@@ -8,9 +8,9 @@
 #include "mqtt/proxy.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/numbers.hpp"
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "base/numbers.hpp"
 
 namespace ocpp_cs {
 
@@ -163,8 +163,7 @@ asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object r
                 {"data", reply ? TValue(*reply) : TValue()}};
   TValue recorded = TValue(json::value(request));
   if (mqtt::history_enabled()) {
-    auto record = mqtt::make_history_record(infra_id, "DataTransfer", std::move(recorded), std::move(response));
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    co_await mqtt::record_exchange(infra_id, "DataTransfer", std::move(recorded), std::move(response));
   }
   co_return confirmation;
 }
@@ -176,8 +175,7 @@ asio::awaitable<json::object> acknowledge(std::optional<std::string> infra_id, s
   LOG_DEBUG(lg(), "%s", debug_line);
   TValue no_fields = TMap();
   if (mqtt::history_enabled()) {
-    auto record = mqtt::make_history_record(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    co_await mqtt::record_exchange(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
   }
   json::object confirmation;
   co_return confirmation;
@@ -222,8 +220,7 @@ asio::awaitable<json::object> ChargePoint::on_sign_certificate(json::object requ
   TMap response{{"status", TEnum{"GenericStatus", "rejected", std::string("Rejected")}}};
   TValue no_fields = TMap();
   if (mqtt::history_enabled()) {
-    auto record = mqtt::make_history_record(infra_id, "SignCertificate", std::move(no_fields), std::move(response));
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    co_await mqtt::record_exchange(infra_id, "SignCertificate", std::move(no_fields), std::move(response));
   }
   throw ocpp::NotImplementedError();
 }

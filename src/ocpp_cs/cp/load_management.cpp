@@ -5,11 +5,11 @@
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/chargeprofile.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/numbers.hpp"
-#include "ocpp_cs/utils/task.hpp"
+#include "ocpp_cs/chargeprofile.hpp"
+#include "base/clock.hpp"
+#include "base/logging.hpp"
+#include "base/numbers.hpp"
+#include "ocpp_cs/cp/timed_task.hpp"
 
 namespace ocpp_cs {
 
@@ -26,7 +26,7 @@ spdlog::logger& lg() {
 asio::awaitable<CommandResult> ChargePoint::send_charging_profile(int connector_id, const ChargingProfile& profile) {
   auto request = profile.request(connector_id);
   auto record = profile.record_request(connector_id);
-  co_return co_await send_command("set_charging_profile", "SetChargingProfile", std::move(request), std::move(record));
+  co_return co_await command(Command::set_charging_profile, std::move(request), std::move(record));
 }
 
 void ChargePoint::set_lama_config() {
@@ -38,7 +38,7 @@ void ChargePoint::set_lama_config() {
   json::object measurands{{"key", "MeterValuesSampledData"},
                           {"value", "Energy.Active.Import.Register,Current.Import"}};
   spawn_detached(ex, [](std::shared_ptr<ChargePoint> cp, json::object req, double secs) -> asio::awaitable<void> {
-    co_await run_task_with_timeout(cp->change_configuration(std::move(req)), "change_configuration", secs);
+    co_await run_task_with_timeout(cp->command(Command::change_configuration, std::move(req)), "change_configuration", secs);
   }(self, std::move(measurands), limit));
   if (evse_lama_fallback != 0) {
     spawn_detached(ex, [](std::shared_ptr<ChargePoint> cp, double secs) -> asio::awaitable<void> {
@@ -79,7 +79,7 @@ asio::awaitable<bool> ChargePoint::set_static_group_limit() {
                            ";value=" + (static_group_limit ? std::to_string(*static_group_limit) : "None");
   LOG_INFO(lg(), "LAMA: Setting static_group_limit for %s: data=%s", infra_id, data);
   json::object request{{"vendor_id", "ABL"}, {"message_id", "SetLimit"}, {"data", data}};
-  const auto result = co_await data_transfer(std::move(request));
+  const auto result = co_await command(Command::data_transfer, std::move(request));
   co_return result_status(result) == "Accepted";
 }
 

@@ -17,10 +17,10 @@
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/numbers.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "base/numbers.hpp"
 
 namespace ocpp_cs {
 
@@ -137,8 +137,8 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
 
   if (mqtt::history_enabled()) {
     TValue record_request = TValue(json::value(request));
-    auto record = mqtt::make_history_record(infra_id, "MeterValues", std::move(record_request), TMap{});
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    TValue no_fields = TMap();
+    co_await mqtt::record_exchange(infra_id, "MeterValues", std::move(record_request), std::move(no_fields));
   }
   co_return json::object{};
 }
@@ -268,8 +268,8 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
     if (const CpMeter* meter = cp_meters.find(connector_id)) {
       if (mqtt::history_enabled()) {
         TValue snapshot = meter->to_tvalue();
-        auto record = mqtt::make_history_record(infra_id, "ExtendedMeterValues", TMap{}, std::move(snapshot));
-        co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+        TValue no_fields = TMap();
+        co_await mqtt::record_exchange(infra_id, "ExtendedMeterValues", std::move(no_fields), std::move(snapshot));
       }
     }
   }

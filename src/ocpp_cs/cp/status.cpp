@@ -8,9 +8,9 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/task.hpp"
+#include "base/clock.hpp"
+#include "base/logging.hpp"
+#include "ocpp_cs/cp/timed_task.hpp"
 
 namespace ocpp_cs {
 
@@ -31,7 +31,7 @@ std::string text_of(const json::object& o, std::string_view key) {
   return v->is_string() ? std::string(v->get_string()) : plain_text(TValue(*v));
 }
 
-std::string headers_text(const net::HeaderList& headers) {
+std::string headers_text(const transport::HeaderList& headers) {
   TMap m;
   for (const auto& [name, value] : redact_headers(headers)) m.emplace_back(name, value);
   return text_form(TValue(std::move(m)));
@@ -42,7 +42,7 @@ void ChargePoint::start_change_configuration(std::string key, std::string value)
   // The task holds the session: it may outlive the connection's handling.
   auto task = [](std::shared_ptr<ChargePoint> self, std::string key, std::string value) -> asio::awaitable<void> {
     json::object request{{"key", std::move(key)}, {"value", std::move(value)}};
-    co_await run_task_with_timeout(self->change_configuration(std::move(request)), "change_configuration",
+    co_await run_task_with_timeout(self->command(Command::change_configuration, std::move(request)), "change_configuration",
                                    SETTINGS.OCPP_CS.COMMAND_TASK_TIMEOUT);
   };
   spawn_detached(service_executor(), task(shared_from_this(), std::move(key), std::move(value)));
@@ -102,8 +102,8 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
   TMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
   for (const auto& kv : others) record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
   if (mqtt::history_enabled()) {
-    auto record = mqtt::make_history_record(infra_id, "StatusNotification", std::move(record_request), TMap{});
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    TValue no_fields = TMap();
+    co_await mqtt::record_exchange(infra_id, "StatusNotification", std::move(record_request), std::move(no_fields));
   }
 
   const auto* timestamp = request.if_contains("timestamp");

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs {
 

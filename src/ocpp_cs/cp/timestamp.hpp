@@ -2,7 +2,7 @@
 // Charge point timestamps as the service keeps them: the written wall-clock time, no zone.
 #include <string_view>
 
-#include "ocpp_cs/utils/datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace ocpp_cs {
 

@@ -14,9 +14,9 @@
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/numbers.hpp"
-#include "ocpp_cs/utils/task.hpp"
+#include "base/logging.hpp"
+#include "base/numbers.hpp"
+#include "ocpp_cs/cp/timed_task.hpp"
 
 namespace ocpp_cs {
 
@@ -108,8 +108,7 @@ asio::awaitable<json::object> ChargePoint::on_authorize(json::object request) {
     if (kv.key() != "id_tag") record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
   TMap record_response{{"id_tag_info", status_record(accepted)}};
   if (mqtt::history_enabled()) {
-    auto record = mqtt::make_history_record(infra_id, "Authorize", std::move(record_request), std::move(record_response));
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    co_await mqtt::record_exchange(infra_id, "Authorize", std::move(record_request), std::move(record_response));
   }
   co_return json::object{{"id_tag_info", id_tag_info(accepted)}};
 }
@@ -156,9 +155,8 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
   json::object answer{{"transaction_id", transaction_id}, {"id_tag_info", id_tag_info(accepted)}};
   TMap record_response{{"transaction_id", transaction_id}, {"id_tag_info", status_record(accepted)}};
   if (mqtt::history_enabled()) {
-    auto record = mqtt::make_history_record(infra_id, "StartTransaction", request_record(request),
-                                            std::move(record_response));
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    TValue recorded = request_record(request);
+    co_await mqtt::record_exchange(infra_id, "StartTransaction", std::move(recorded), std::move(record_response));
   }
 
   if (!accepted) {
@@ -186,7 +184,7 @@ asio::awaitable<void> ChargePoint::stop_unauth_transaction(std::int64_t transact
   co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(SETTINGS.OCPP_CS.REFUSED_START_STOP_DELAY)));
   json::object request{{"transaction_id", transaction_id}};
-  co_await run_task_with_timeout(remote_stop_transaction(std::move(request)), "remote_stop_transaction",
+  co_await run_task_with_timeout(command(Command::remote_stop_transaction, std::move(request)), "remote_stop_transaction",
                                  SETTINGS.OCPP_CS.COMMAND_TASK_TIMEOUT);
 }
 
@@ -196,9 +194,8 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   json::object answer;
   TMap record_response{{"id_tag_info", TValue()}};
   if (mqtt::history_enabled()) {
-    auto record = mqtt::make_history_record(infra_id, "StopTransaction", request_record(request),
-                                            std::move(record_response));
-    co_await mqtt::publish_mqtt_data_wrapper(infra_id, std::move(record));
+    TValue recorded = request_record(request);
+    co_await mqtt::record_exchange(infra_id, "StopTransaction", std::move(recorded), std::move(record_response));
   }
 
   const std::string infra = infra_id.value_or("");

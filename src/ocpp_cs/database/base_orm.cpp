@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ocpp_cs/utils/task.hpp"
+#include "base/task.hpp"
 
 namespace ocpp_cs::database {
 

@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "ocpp_cs/utils/datetime.hpp"
-#include "ocpp_cs/utils/offload.hpp"
+#include "base/datetime.hpp"
+#include "base/offload.hpp"
 
 namespace ocpp_cs::database {
 

@@ -1,7 +1,7 @@
 #include "ocpp_cs/database/models.hpp"
 
 #include "model/backend/store_columns.hpp"
-#include "ocpp_cs/utils/numbers.hpp"
+#include "base/numbers.hpp"
 
 namespace ocpp_cs::database {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ocpp_cs/database/base_orm.hpp"
-#include "ocpp_cs/utils/datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace ocpp_cs::database {
 

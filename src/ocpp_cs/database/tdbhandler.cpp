@@ -3,9 +3,9 @@
 #include <charconv>
 #include <iostream>
 
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/numbers.hpp"
+#include "base/clock.hpp"
+#include "base/logging.hpp"
+#include "base/numbers.hpp"
 
 namespace ocpp_cs::database {
 
@@ -56,7 +56,7 @@ TransactionDbHandler::TransactionDbHandler(const std::string& db_url, PoolOption
 Awaitable<void> TransactionDbHandler::initialize() {
   LOG_INFO(lg(), "Initialized DB Engine: %s", db_->describe());
   const std::string ddl = transaction_table_ddl(db_->config().kind);
-  auto op1 = db_->with_connection([ddl](Connection& c) {
+  auto create_table = db_->with_connection([ddl](Connection& c) {
     c.begin(true);
     try {
       c.execute_ddl(ddl);
@@ -66,7 +66,7 @@ Awaitable<void> TransactionDbHandler::initialize() {
       throw;
     }
   });
-  co_await std::move(op1);
+  co_await std::move(create_table);
   LOG_INFO(lg(), "Database tables ensured.");
 }
 
@@ -80,14 +80,14 @@ Awaitable<void> TransactionDbHandler::save_start_transaction(
   Params p{t_id,        std::move(infra_id),     connector_id,         start_time,
            meter_start, std::move(rfid),         service_provider,     sql_opt(emp_id),
            sql_opt(external_ref), sql_opt(external_infos), std::int64_t{0}};
-  auto op2 = db_->unit_of_work(true, [p = std::move(p)](Connection& c) {
+  auto insert = db_->unit_of_work(true, [p = std::move(p)](Connection& c) {
     c.execute(
         "INSERT INTO ocpp_transaction (id, infra_id, connector_id, start_time, meter_start, rfid, "
         "service_provider, emp_id, external_ref, external_infos, dispatched) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         p);
   });
-  co_await std::move(op2);
+  co_await std::move(insert);
 }
 
 Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::string infra_id,
@@ -98,7 +98,7 @@ Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::strin
     bool negative_unknown = false;
   };
   const DateTime now = clock::now();
-  auto op3 = db_->unit_of_work(true, [=](Connection& c) {
+  auto complete = db_->unit_of_work(true, [=](Connection& c) {
     Outcome o;
     auto rows = c.query(
         "SELECT meter_stop, charging_end_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
@@ -123,7 +123,7 @@ Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::strin
         {end_time, stop, charging_end, t_id, infra_id});
     return o;
   });
-  auto out = co_await std::move(op3);
+  auto out = co_await std::move(complete);
   if (out.kept)
     LOG_WARNING(lg(),
                 "meter_stop value for transaction completion is lt 0 -> using last known/stored "
@@ -137,7 +137,7 @@ Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::strin
 Awaitable<bool> TransactionDbHandler::complete_abnormal_transaction(TxId t_id, std::string infra_id,
                                                                     DateTime end_time,
                                                                     double meter_stop) {
-  auto op4 = db_->unit_of_work(true, [=](Connection& c) {
+  auto complete = db_->unit_of_work(true, [=](Connection& c) {
     auto rows = c.query(
         "SELECT meter_stop, charging_end_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
         {t_id, infra_id});
@@ -159,7 +159,7 @@ Awaitable<bool> TransactionDbHandler::complete_abnormal_transaction(TxId t_id, s
         {end, charging_end, stop, t_id, infra_id});
     return true;
   });
-  co_return co_await std::move(op4);
+  co_return co_await std::move(complete);
 }
 
 Awaitable<TransactionDbHandler::Amend> TransactionDbHandler::amend(TxId t_id, std::string infra_id,
@@ -170,11 +170,11 @@ Awaitable<TransactionDbHandler::Amend> TransactionDbHandler::amend(TxId t_id, st
   }
   params.push_back(t_id);
   params.push_back(std::move(infra_id));
-  auto op5 = db_->unit_of_work(
+  auto amend_row = db_->unit_of_work(
       true, [sql = std::move(sql), params = std::move(params)](Connection& c) {
         return c.execute(sql, params);
       });
-  const auto matched = co_await std::move(op5);
+  const auto matched = co_await std::move(amend_row);
   co_return matched == 0 ? Amend::not_found : Amend::done;
 }
 
@@ -290,7 +290,7 @@ Awaitable<int> TransactionDbHandler::add_charging_start(DateTime charging_start_
   if (t_id == 0) {
     LOG_DEBUG(lg(), "Got no transaction Number");
   } else {
-    auto op6 = db_->unit_of_work(true, [=](Connection& c) {
+    auto set_start = db_->unit_of_work(true, [=](Connection& c) {
       auto rows = c.query(
           "SELECT charging_start_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
           {t_id, infra_id});
@@ -300,7 +300,7 @@ Awaitable<int> TransactionDbHandler::add_charging_start(DateTime charging_start_
                 {charging_start_time, t_id, infra_id});
       return Amend::done;
     });
-    o = co_await std::move(op6);
+    o = co_await std::move(set_start);
   }
   if (o == Amend::already_set) LOG_DEBUG(lg(), "charging_start_time already set!");
   finish_amendment(o, false,
@@ -312,9 +312,9 @@ Awaitable<int> TransactionDbHandler::add_charging_start(DateTime charging_start_
 
 Awaitable<std::optional<Transaction>> TransactionDbHandler::get_transaction(TxId t_id,
                                                                             std::string infra_id) {
-  auto op7 = db_->unit_of_work(
+  auto read = db_->unit_of_work(
       false, [=](Connection& c) { return row_by_key(c, t_id, infra_id); });
-  co_return co_await std::move(op7);
+  co_return co_await std::move(read);
 }
 
 Awaitable<std::variant<OcppStartTransaction, int>>
@@ -379,11 +379,11 @@ Awaitable<std::int64_t> TransactionDbHandler::get_connector_id(std::optional<TxI
     co_return -1;
   }
   const TxId id = *t_id;
-  auto op8 = db_->unit_of_work(false, [=](Connection& c) {
+  auto read = db_->unit_of_work(false, [=](Connection& c) {
     return c.query("SELECT connector_id FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
                    {id, infra_id});
   });
-  auto rows = co_await std::move(op8);
+  auto rows = co_await std::move(read);
   if (rows.empty()) co_return -1;
   co_return as_int(rows[0][0]);
 }
@@ -391,11 +391,11 @@ Awaitable<std::int64_t> TransactionDbHandler::get_connector_id(std::optional<TxI
 Awaitable<std::optional<TxId>> TransactionDbHandler::single_id(std::string sql, Params params,
                                                                std::string several_msg,
                                                                std::string none_msg) {
-  auto op9 = db_->unit_of_work(
+  auto read = db_->unit_of_work(
       false, [sql = std::move(sql), params = std::move(params)](Connection& c) {
         return exactly_one(c.query(sql, params));
       });
-  auto r = co_await std::move(op9);
+  auto r = co_await std::move(read);
   if (r.kind == Lookup::several) {
     std::cout << kMultipleRowsText << std::endl;
     LOG_ERROR(lg(), "%s", several_msg);
@@ -430,12 +430,12 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_
 
 Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>>
 TransactionDbHandler::get_incomplete_transaction_by_rfid(std::string rfid) {
-  auto op10 = db_->unit_of_work(false, [=](Connection& c) {
+  auto read = db_->unit_of_work(false, [=](Connection& c) {
     return exactly_one(c.query("SELECT id, connector_id FROM ocpp_transaction WHERE rfid = ? AND " OCS_INCOMPLETE
                                " LIMIT 2",
                                {rfid}));
   });
-  auto r = co_await std::move(op10);
+  auto r = co_await std::move(read);
   if (r.kind == Lookup::several) {
     std::cout << kMultipleRowsText << std::endl;
     LOG_ERROR(lg(), "Multiple incomplete transactions found! rfid: %s", rfid);
@@ -451,19 +451,19 @@ TransactionDbHandler::get_incomplete_transaction_by_rfid(std::string rfid) {
 }
 
 Awaitable<std::vector<Transaction>> TransactionDbHandler::get_all_incomplete_transactions() {
-  auto op11 = db_->unit_of_work(false, [](Connection& c) {
+  auto read = db_->unit_of_work(false, [](Connection& c) {
     std::vector<Transaction> out;
     for (const auto& r :
          c.query("SELECT " OCS_TRANSACTION_COLUMNS " FROM ocpp_transaction WHERE " OCS_INCOMPLETE, {}))
       out.push_back(Transaction::from_row(r));
     return out;
   });
-  co_return co_await std::move(op11);
+  co_return co_await std::move(read);
 }
 
 Awaitable<std::vector<Transaction>> TransactionDbHandler::get_incomplete_transactions_from_to(
     DateTime start, DateTime end) {
-  auto op12 = db_->unit_of_work(false, [=](Connection& c) {
+  auto read = db_->unit_of_work(false, [=](Connection& c) {
     std::vector<Transaction> out;
     for (const auto& r : c.query(
              "SELECT " OCS_TRANSACTION_COLUMNS " FROM ocpp_transaction WHERE " OCS_INCOMPLETE
@@ -473,7 +473,7 @@ Awaitable<std::vector<Transaction>> TransactionDbHandler::get_incomplete_transac
       out.push_back(Transaction::from_row(r));
     return out;
   });
-  co_return co_await std::move(op12);
+  co_return co_await std::move(read);
 }
 
 Awaitable<std::optional<TxId>> TransactionDbHandler::get_remotely_started_transaction(
@@ -520,11 +520,11 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::get_redundant_transaction_b
 }
 
 Awaitable<void> TransactionDbHandler::set_transaction_dispatched(TxId t_id, std::string infra_id) {
-  auto op13 = db_->unit_of_work(true, [=](Connection& c) {
+  auto mark_dispatched = db_->unit_of_work(true, [=](Connection& c) {
     c.execute("UPDATE ocpp_transaction SET dispatched = ? WHERE id = ? AND infra_id = ?",
               {std::int64_t{1}, t_id, infra_id});
   });
-  co_await std::move(op13);
+  co_await std::move(mark_dispatched);
 }
 
 Awaitable<void> TransactionDbHandler::set_transaction_dispatched(std::string t_id,
@@ -538,10 +538,10 @@ Awaitable<void> TransactionDbHandler::set_transaction_dispatched(std::string t_i
 }
 
 Awaitable<void> TransactionDbHandler::delete_transactions_older_than(DateTime cutoff_date) {
-  auto op14 = db_->unit_of_work(true, [=](Connection& c) {
+  auto delete_old = db_->unit_of_work(true, [=](Connection& c) {
     c.execute("DELETE FROM ocpp_transaction WHERE end_time < ?", {cutoff_date});
   });
-  co_await std::move(op14);
+  co_await std::move(delete_old);
 }
 
 }  // namespace ocpp_cs::database

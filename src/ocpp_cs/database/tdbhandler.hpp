@@ -14,7 +14,7 @@
 #include "model/backend/requests.hpp"
 #include "ocpp_cs/database/base_orm.hpp"
 #include "ocpp_cs/database/models.hpp"
-#include "ocpp_cs/utils/datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace ocpp_cs::database {
 

@@ -1,7 +1,7 @@
 #include "ocpp_cs/meter/cpmeter.hpp"
 
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/clock.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs::meter {
 

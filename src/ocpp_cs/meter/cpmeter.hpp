@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "ocpp_cs/utils/datetime.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/datetime.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs::meter {
 

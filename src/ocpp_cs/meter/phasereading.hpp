@@ -2,8 +2,8 @@
 // The phase currents of one sampling instant of a connector.
 #include <optional>
 
-#include "ocpp_cs/utils/datetime.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/datetime.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs::meter {
 

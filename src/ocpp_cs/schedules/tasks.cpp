@@ -18,9 +18,9 @@
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/clock.hpp"
+#include "base/logging.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs::schedules {
 
@@ -92,8 +92,8 @@ asio::awaitable<void> run_periodic(std::shared_ptr<JobState> state, std::string 
   }
 }
 
-net::HeaderList configured_headers() {
-  net::HeaderList h;
+transport::HeaderList configured_headers() {
+  transport::HeaderList h;
   for (const auto& kv : SETTINGS.OCPP2HTTP.HEADERS)
     h.emplace_back(std::string(kv.key()), kv.value().is_string() ? std::string(kv.value().get_string())
                                                                   : dump_json(kv.value(), kCompactJson));
@@ -166,15 +166,15 @@ asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_i
   }
   const auto& payload = std::get<0>(payload_or_missing);
 
-  net::ClientRequest req;
+  transport::ClientRequest req;
   req.method = "POST";
   req.url = SETTINGS.OCPP2HTTP.get_url() + "/dispatch_transaction/" + std::to_string(payload.service_provider);
   req.headers = configured_headers();
   req.body = model::encode_raw_text(payload);
 
   // A client of its own: no history record and no repetition for this exchange.
-  net::HttpClient client(co_await asio::this_coro::executor);
-  std::optional<net::ClientResponse> res;
+  transport::HttpClient client(co_await asio::this_coro::executor);
+  std::optional<transport::ClientResponse> res;
   std::exception_ptr failure;
   try {
     res = co_await client.request(req, kDispatchTimeout);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ocpp_cs/utils/datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace ocpp_cs::schedules {
 

@@ -11,10 +11,10 @@
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
-#include "ocpp_cs/utils/chargeprofile.hpp"
-#include "ocpp_cs/utils/clock.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/numbers.hpp"
+#include "ocpp_cs/chargeprofile.hpp"
+#include "base/clock.hpp"
+#include "base/logging.hpp"
+#include "base/numbers.hpp"
 
 namespace ocpp_cs::api {
 
@@ -34,7 +34,7 @@ spdlog::logger& lg() {
 // so does a current no integer can hold.
 std::int64_t rounded_current(double a) { return rounded_to<std::int64_t>(a).value_or(-1); }
 
-asio::awaitable<net::Response> set_charge_power_limit(net::Request& req) {
+asio::awaitable<transport::Response> set_charge_power_limit(transport::Request& req) {
   const std::string evse_id = req.path_param("evse_id");
   const auto evse = split_evse_id(evse_id);
   const auto body = std::any_cast<requests::SetChargePowerLimit>(req.model);
@@ -48,7 +48,7 @@ asio::awaitable<net::Response> set_charge_power_limit(net::Request& req) {
 
   if (cp->has_static_group_limit()) {
     json::object forward{{"vendor_id", body.vendor_id}, {"message_id", body.message_id}, {"data", body.data}};
-    const auto result = co_await cp->data_transfer(std::move(forward));
+    const auto result = co_await cp->command(Command::data_transfer, std::move(forward));
     if (is_confirmation(result)) {
       if (result_status(result) == "Accepted") {
         cp->last_lama_action = clock::now();
@@ -86,13 +86,13 @@ asio::awaitable<net::Response> set_charge_power_limit(net::Request& req) {
     *answer.message += " No current reading...";
   }
   LOG_DEBUG(lg(), "Set Charge Power Limit at: %s", evse_id);
-  co_return net::Response::json_body(model::to_api_json(answer));
+  co_return transport::Response::json_body(model::to_api_json(answer));
 }
 
 }  // namespace
 
-std::vector<net::Route> abl_lama_routes(net::Router& router) {
-  net::Route limit;
+std::vector<transport::Route> abl_lama_routes(transport::Router& router) {
+  transport::Route limit;
   limit.method = "POST";
   limit.path = "/set_charge_power_limit/{evse_id}";
   limit.summary = "Set Charge Power Limit";

@@ -3,7 +3,7 @@
 
 namespace ocpp_cs::api {
 
-std::vector<net::Route> cs_routes(net::Router& router) {
+std::vector<transport::Route> cs_routes(transport::Router& router) {
   auto routes = command_routes(router);
   for (auto& r : external_transaction_routes(router)) routes.push_back(std::move(r));
   return routes;

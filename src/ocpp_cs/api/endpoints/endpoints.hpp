@@ -6,12 +6,12 @@
 
 namespace ocpp_cs::api {
 
-std::vector<net::Route> cs_routes(net::Router& router);  // command_routes + external_transaction_routes
-std::vector<net::Route> command_routes(net::Router& router);
-std::vector<net::Route> external_transaction_routes(net::Router& router);
-std::vector<net::Route> hems_routes(net::Router& router);
-std::vector<net::Route> lama_routes(net::Router& router);
-std::vector<net::Route> abl_lama_routes(net::Router& router);
-std::vector<net::Route> system_routes(net::Router& router);
+std::vector<transport::Route> cs_routes(transport::Router& router);  // command_routes + external_transaction_routes
+std::vector<transport::Route> command_routes(transport::Router& router);
+std::vector<transport::Route> external_transaction_routes(transport::Router& router);
+std::vector<transport::Route> hems_routes(transport::Router& router);
+std::vector<transport::Route> lama_routes(transport::Router& router);
+std::vector<transport::Route> abl_lama_routes(transport::Router& router);
+std::vector<transport::Route> system_routes(transport::Router& router);
 
 }  // namespace ocpp_cs::api

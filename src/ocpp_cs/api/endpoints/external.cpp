@@ -8,7 +8,7 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/globals.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs::api {
 
@@ -36,19 +36,19 @@ std::shared_ptr<ChargePoint> connected_cp(const std::string& infra_id) {
 json::object rejected() { return json::object{{"status", "Rejected"}}; }
 
 template <class T>
-net::BodyReader reader_of() {
+transport::BodyReader reader_of() {
   return [](const json::value& body) -> std::any {
     try {
       return model::from_json<T>(body);
     } catch (const model::ReadError& e) {
-      throw net::RequestValidationError(e.detail({std::string("body")}));
+      throw transport::RequestValidationError(e.detail({std::string("body")}));
     }
   };
 }
 
 template <class T>
-net::Route post_route(net::Router& router, std::string path, std::string summary) {
-  net::Route r;
+transport::Route post_route(transport::Router& router, std::string path, std::string summary) {
+  transport::Route r;
   r.method = "POST";
   r.path = std::move(path);
   r.summary = std::move(summary);
@@ -70,18 +70,18 @@ void set_external_data(ChargePoint& cp, const RemoteStartExternalTransaction& bo
   cp.emp_id.set(c, body.emp_id);
 }
 
-asio::awaitable<net::Response> remote_start_external(net::Request& req) {
+asio::awaitable<transport::Response> remote_start_external(transport::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
   const auto body = std::any_cast<RemoteStartExternalTransaction>(req.model);
-  net::Response answer;
+  transport::Response answer;
   if (auto cp = connected_cp(infra_id)) {
     set_external_data(*cp, body);
     json::object request{{"id_tag", body.external_id}, {"connector_id", body.connector_id}};
-    const auto result = co_await cp->remote_start_transaction(std::move(request));
+    const auto result = co_await cp->command(Command::remote_start_transaction, std::move(request));
     // A refusal means no transaction follows; so does an error answer, which carries no status.
     if (!is_confirmation(result) || result_status(result) == "Rejected")
       cp->reset_external_data(static_cast<int>(body.connector_id));
-    answer = net::Response::json_body(result_json(result));
+    answer = transport::Response::json_body(result_json(result));
   } else {
     answer = not_connected_response();
   }
@@ -89,10 +89,10 @@ asio::awaitable<net::Response> remote_start_external(net::Request& req) {
   co_return answer;
 }
 
-asio::awaitable<net::Response> remote_stop_external(net::Request& req) {
+asio::awaitable<transport::Response> remote_stop_external(transport::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
   const auto body = std::any_cast<RemoteStopExternalTransaction>(req.model);
-  net::Response answer;
+  transport::Response answer;
   if (auto cp = connected_cp(infra_id)) {
     const auto lookup =
         co_await database::tadb_handler().get_incomplete_transaction_by_external_ref(infra_id, body.external_ref);
@@ -100,11 +100,11 @@ asio::awaitable<net::Response> remote_stop_external(net::Request& req) {
     if (found) {
       LOG_INFO(lg(), "Trying to stop external transaction (e.g. Hubject)");
       json::object request{{"transaction_id", *found}};
-      const auto result = co_await cp->remote_stop_transaction(std::move(request));
-      answer = net::Response::json_body(result_json(result));
+      const auto result = co_await cp->command(Command::remote_stop_transaction, std::move(request));
+      answer = transport::Response::json_body(result_json(result));
     } else {
       LOG_ERROR(lg(), "%s", "Could not find open transaction with external_ref: " + body.external_ref);
-      answer = net::Response::json_body(rejected());
+      answer = transport::Response::json_body(rejected());
     }
   } else {
     answer = not_connected_response();
@@ -113,19 +113,19 @@ asio::awaitable<net::Response> remote_stop_external(net::Request& req) {
   co_return answer;
 }
 
-asio::awaitable<net::Response> remote_stop_no_id(net::Request& req) {
+asio::awaitable<transport::Response> remote_stop_no_id(transport::Request& req) {
   const auto body = std::any_cast<RemoteStopTransactionNoId>(req.model);
-  net::Response answer;
+  transport::Response answer;
   if (auto cp = connected_cp(body.infra_id)) {
     const auto lookup =
         co_await database::tadb_handler().get_remotely_started_transaction(body.infra_id, body.connector_id, body.rfid);
     const auto found = database::as_number(lookup);
     if (found) {
       json::object request{{"transaction_id", *found}};
-      const auto result = co_await cp->remote_stop_transaction(std::move(request));
-      answer = net::Response::json_body(result_json(result));
+      const auto result = co_await cp->command(Command::remote_stop_transaction, std::move(request));
+      answer = transport::Response::json_body(result_json(result));
     } else {
-      answer = net::Response::json_body(rejected());  // the store has said why
+      answer = transport::Response::json_body(rejected());  // the store has said why
     }
   } else {
     answer = not_connected_response();
@@ -136,7 +136,7 @@ asio::awaitable<net::Response> remote_stop_no_id(net::Request& req) {
 
 }  // namespace
 
-std::vector<net::Route> external_transaction_routes(net::Router& router) {
+std::vector<transport::Route> external_transaction_routes(transport::Router& router) {
   auto start = post_route<RemoteStartExternalTransaction>(router, "/remote_start_external_transaction/{infra_id}",
                                                           "Remote Start External Transaction");
   start.handler = remote_start_external;

@@ -11,7 +11,7 @@
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs::api {
 
@@ -27,15 +27,15 @@ spdlog::logger& lg() {
   return l;
 }
 
-asio::awaitable<net::Response> get_connected_infra(net::Request&) {
+asio::awaitable<transport::Response> get_connected_infra(transport::Request&) {
   responses::GetConnectedEvse answer;
   answer.success = true;
   for (const auto& cp : chargepoints().sessions())
     answer.infra.push_back({cp->infra_id.value_or(""), cp->charge_point_vendor, cp->charge_point_model});
-  co_return net::Response::json_body(model::to_api_json(answer));
+  co_return transport::Response::json_body(model::to_api_json(answer));
 }
 
-asio::awaitable<net::Response> get_evse_values(net::Request& req) {
+asio::awaitable<transport::Response> get_evse_values(transport::Request& req) {
   const auto evse = split_evse_id(req.path_param("evse_id"));
   if (!is_cp_connected(evse.infra_id)) co_return not_connected_response<responses::GetEvseValues>();
   const auto cp = chargepoints().find(evse.infra_id);
@@ -56,10 +56,10 @@ asio::awaitable<net::Response> get_evse_values(net::Request& req) {
   auto& o = body.as_object();
   if (status) o["status"] = *status;
   if (meter) o["meter_value"] = meter->get_last_raw_data();
-  co_return net::Response::json_body(std::move(body));
+  co_return transport::Response::json_body(std::move(body));
 }
 
-asio::awaitable<net::Response> set_profile_charge_power_limit(net::Request& req) {
+asio::awaitable<transport::Response> set_profile_charge_power_limit(transport::Request& req) {
   const std::string evse_id = req.path_param("evse_id");
   const auto evse = split_evse_id(evse_id);
   const auto body = std::any_cast<requests::SetProfileChargePowerLimit>(req.model);
@@ -78,27 +78,27 @@ asio::awaitable<net::Response> set_profile_charge_power_limit(net::Request& req)
     LOG_ERROR(lg(), "%s", *answer.message);
   }
   LOG_DEBUG(lg(), "Set Charge Power Limit %s via ChargingProfiles at: %s", body.limit, evse_id);
-  co_return net::Response::json_body(model::to_api_json(answer));
+  co_return transport::Response::json_body(model::to_api_json(answer));
 }
 
 }  // namespace
 
-std::vector<net::Route> hems_routes(net::Router& router) {
-  net::Route infra;
+std::vector<transport::Route> hems_routes(transport::Router& router) {
+  transport::Route infra;
   infra.method = "POST";
   infra.path = "/get_connected_infra";
   infra.summary = "Get Connected Infra";
   infra.response_schema = model_ref<responses::GetConnectedEvse>(router);
   infra.handler = get_connected_infra;
 
-  net::Route values;
+  transport::Route values;
   values.method = "POST";
   values.path = "/get_evse_values/{evse_id}";
   values.summary = "Get Evse Values";
   values.response_schema = model_ref<responses::GetEvseValues>(router);
   values.handler = get_evse_values;
 
-  net::Route limit;
+  transport::Route limit;
   limit.method = "POST";
   limit.path = "/set_profile_charge_power_limit/{evse_id}";
   limit.summary = "Set Profile Charge Power Limit";

@@ -13,8 +13,8 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/lama_groups.hpp"
-#include "ocpp_cs/utils/logging.hpp"
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/logging.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs::api {
 
@@ -63,25 +63,25 @@ std::string id_list(const std::vector<std::string>& ids) {
 }
 
 template <class T>
-T read_body(const net::Request& req) {
+T read_body(const transport::Request& req) {
   try {
     return model::from_json<T>(req.json);
   } catch (const model::ReadError& e) {
-    throw net::RequestValidationError(e.detail({"body"}));
+    throw transport::RequestValidationError(e.detail({"body"}));
   }
 }
 
 json::value answer(const auto& response) { return model::to_api_json(response); }
 
-asio::awaitable<net::Response> fetch_group_info(net::Request&) {
+asio::awaitable<transport::Response> fetch_group_info(transport::Request&) {
   const bool fetched = co_await fetch_lama_groups();
   model::backend::responses::StandardResponse res;
   res.success = fetched;
   res.message = fetched ? "Groups fetched successfully." : "Unable to fetch groups.";
-  co_return net::Response::json_body(answer(res));
+  co_return transport::Response::json_body(answer(res));
 }
 
-asio::awaitable<net::Response> get_group_info(net::Request& req) {
+asio::awaitable<transport::Response> get_group_info(transport::Request& req) {
   auto check = check_lama_group(req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
@@ -96,17 +96,17 @@ asio::awaitable<net::Response> get_group_info(net::Request& req) {
     LOG_ERROR(lg(), "%s", text);
     res.success = false;
     res.message = text;
-    co_return net::Response::json_body(answer(res));
+    co_return transport::Response::json_body(answer(res));
   }
   LOG_DEBUG(lg(), "%s", "Group ID '" + group_id + "' found in LAMA groups.");
   LOG_DEBUG(lg(), "%s", dump_json(json::object{{"evse_ids", model::to_api_json(group->evse_ids)}}, kPyJson));
   res.success = true;
   res.message = "Group info successfully retrieved.";
   res.evse_ids = group->evse_ids;
-  co_return net::Response::json_body(answer(res));
+  co_return transport::Response::json_body(answer(res));
 }
 
-asio::awaitable<net::Response> set_limits(net::Request& req) {
+asio::awaitable<transport::Response> set_limits(transport::Request& req) {
   auto check = check_lama_group(req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
@@ -151,7 +151,7 @@ asio::awaitable<net::Response> set_limits(net::Request& req) {
                          {"message_id", "SetLimit"},
                          {"data", "logicalid=" + *cp->ocpp_limit_name + ";value=" +
                                       std::to_string(*cp->static_group_limit)}};
-    auto result = co_await cp->data_transfer(std::move(request));
+    auto result = co_await cp->command(Command::data_transfer, std::move(request));
     if (is_confirmation(result)) {
       const auto status = result_status(result);
       if (status == "Accepted") LOG_INFO(lg(), "LAMA: Successfully set group limit for infra_id %s", infra_id);
@@ -170,10 +170,10 @@ asio::awaitable<net::Response> set_limits(net::Request& req) {
     if (!not_in_group.empty()) message += "not in group: " + id_list(not_in_group);
     res.message = message;
   }
-  co_return net::Response::json_body(answer(res));
+  co_return transport::Response::json_body(answer(res));
 }
 
-asio::awaitable<net::Response> get_values(net::Request& req) {
+asio::awaitable<transport::Response> get_values(transport::Request& req) {
   auto check = check_lama_group(req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
@@ -198,16 +198,16 @@ asio::awaitable<net::Response> get_values(net::Request& req) {
   res.success = !values.empty();
   res.message = values.empty() ? "Unable to get values." : "Values fetched successfully.";
   res.values = std::move(values);
-  co_return net::Response::json_body(answer(res));
+  co_return transport::Response::json_body(answer(res));
 }
 
 }  // namespace
 
-std::vector<net::Route> lama_routes(net::Router& router) {
+std::vector<transport::Route> lama_routes(transport::Router& router) {
   model::SchemaRegistry schemas;
   auto group_route = [&](std::string path, std::string summary, json::object body, json::object response,
-                         net::Handler handler) {
-    net::Route r;
+                         transport::Handler handler) {
+    transport::Route r;
     r.method = "POST";
     r.path = std::move(path);
     r.summary = std::move(summary);
@@ -218,14 +218,14 @@ std::vector<net::Route> lama_routes(net::Router& router) {
     return r;
   };
 
-  net::Route fetch;
+  transport::Route fetch;
   fetch.method = "POST";
   fetch.path = "/fetch_group_info";
   fetch.summary = "Fetch Group Info";
   fetch.response_schema = schemas.ref<model::backend::responses::StandardResponse>();
   fetch.handler = fetch_group_info;
 
-  std::vector<net::Route> routes{
+  std::vector<transport::Route> routes{
       std::move(fetch),
       group_route("/get_group_info/{group_id}", "Get Group Info", schemas.ref<lama::requests::GetGroupInfo>(),
                   schemas.ref<lama::responses::GetGroupInfo>(), get_group_info),

@@ -3,14 +3,14 @@
 
 namespace ocpp_cs::api {
 
-std::vector<net::Route> system_routes(net::Router&) {
-  net::Route health;
+std::vector<transport::Route> system_routes(transport::Router&) {
+  transport::Route health;
   health.method = "GET";
   health.path = "/health";
   health.summary = "Health";
   health.response_schema = boost::json::object{{"type", "string"}, {"example", "OK"}};
-  health.handler = [](net::Request&) -> boost::asio::awaitable<net::Response> {
-    co_return net::Response::json_body("OK");
+  health.handler = [](transport::Request&) -> boost::asio::awaitable<transport::Response> {
+    co_return transport::Response::json_body("OK");
   };
   return {health};
 }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "ocpp_cs/globals.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 
 namespace ocpp_cs::api {
 

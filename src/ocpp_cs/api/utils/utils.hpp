@@ -27,11 +27,11 @@ model::backend::responses::StandardResponse create_response_cp_not_connected(
 // The not-connected answer (status 400) written as the endpoint's own answer record `T`, so that
 // the fields it adds to the common answer appear as null.
 template <class T = model::backend::responses::StandardResponse>
-net::Response not_connected_response() {
+transport::Response not_connected_response() {
   auto base = create_response_cp_not_connected();
   T answer{};
   static_cast<model::backend::responses::StandardResponse&>(answer) = base;
-  return net::Response::json_body(model::to_api_json(answer), 400);
+  return transport::Response::json_body(model::to_api_json(answer), 400);
 }
 
 // "X1*2" -> {"X1*", 2}: split at the last "*". A connector part that is not a whole number (or
@@ -49,7 +49,7 @@ std::optional<double> extract_limit(std::string_view data);
 // "$ref" to the component schema of record T, registering it (and the records it refers to) with
 // the router's description.
 template <class T>
-boost::json::object model_ref(net::Router& router) {
+boost::json::object model_ref(transport::Router& router) {
   model::SchemaRegistry reg;
   auto ref = reg.ref<T>();
   for (const auto& kv : reg.components()) router.add_component_schema(std::string(kv.key()), kv.value());
@@ -58,12 +58,12 @@ boost::json::object model_ref(net::Router& router) {
 
 // Reads the body into record T; a body that does not fit becomes the 422 answer.
 template <class T>
-net::BodyReader model_reader() {
+transport::BodyReader model_reader() {
   return [](const boost::json::value& body) -> std::any {
     try {
       return model::from_json<T>(body);
     } catch (const model::ReadError& e) {
-      throw net::RequestValidationError(e.detail(std::vector<model::LocItem>{std::string("body")}));
+      throw transport::RequestValidationError(e.detail(std::vector<model::LocItem>{std::string("body")}));
     }
   };
 }

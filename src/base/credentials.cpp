@@ -1,4 +1,4 @@
-#include "ocpp_cs/utils/credentials.hpp"
+#include "base/credentials.hpp"
 
 #include <cctype>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ocpp_cs/utils/pyformat.hpp"
+#include "base/pyformat.hpp"
 
 namespace ocpp_cs::log {
 

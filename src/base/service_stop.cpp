@@ -1,4 +1,4 @@
-#include "ocpp_cs/utils/service_stop.hpp"
+#include "base/service_stop.hpp"
 
 namespace ocpp_cs {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "ocpp_cs/utils/datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace ocpp_cs {
 

@@ -1,4 +1,4 @@
-#include "ocpp_cs/utils/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "ocpp_cs/utils/pyformat.hpp"
+#include "base/pyformat.hpp"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs {
 

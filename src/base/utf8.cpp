@@ -1,4 +1,4 @@
-#include "ocpp_cs/utils/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace ocpp_cs::utf8 {
 

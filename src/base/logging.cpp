@@ -1,4 +1,4 @@
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>

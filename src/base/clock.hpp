@@ -2,7 +2,7 @@
 // The one source of "now" for the whole service, replaceable in tests.
 #include <functional>
 
-#include "ocpp_cs/utils/datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace ocpp_cs::clock {
 

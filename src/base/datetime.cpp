@@ -1,4 +1,4 @@
-#include "ocpp_cs/utils/datetime.hpp"
+#include "base/datetime.hpp"
 
 #include <fmt/format.h>
 

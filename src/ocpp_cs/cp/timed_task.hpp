@@ -1,7 +1,6 @@
 #pragma once
-// Running operations under a time limit, and starting detached tasks.
+// Running a session's operation under a time limit, reporting a time-out or a closed connection.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,16 +9,12 @@
 #include <chrono>
 #include <string>
 
-#include "ocpp_cs/utils/errors.hpp"
-#include "ocpp_cs/utils/logging.hpp"
+#include "base/logging.hpp"
+#include "base/task.hpp"
+#include "ocpp/connection.hpp"
+#include "ocpp/session.hpp"
 
 namespace ocpp_cs {
-
-// Sleeps on the event loop.
-boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
-
-// A limit as its caller wrote it: 60, not 60.0; a fraction keeps its digits (0.3).
-std::string seconds_text(double seconds);
 
 // Runs `op` to its end within `limit_seconds`. On the limit, or when the operation itself fails
 // with a TimeoutError, logs "Task %s timed out after %s seconds"; when the connection closed
@@ -35,21 +30,11 @@ boost::asio::awaitable<void> run_task_with_timeout(boost::asio::awaitable<T> op,
   try {
     auto res = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
     if (res.index() == 1) LOG_ERROR(lg, "Task %s timed out after %s seconds", name, seconds_text(limit_seconds));
-  } catch (const TimeoutError&) {
+  } catch (const ocpp::TimeoutError&) {
     LOG_ERROR(lg, "Task %s timed out after %s seconds", name, seconds_text(limit_seconds));
-  } catch (const ConnectionClosedError&) {
+  } catch (const ocpp::ConnectionClosedError&) {
     LOG_ERROR(lg, "Connection was closed while running the task %s", name);
   }
-}
-
-// Starts a task that nobody waits for; its failure ends it unreported.
-template <class Executor, class T>
-void spawn_detached(const Executor& ex, boost::asio::awaitable<T> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr, auto&&...) {});
-}
-template <class Executor>
-void spawn_detached(const Executor& ex, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
 }
 
 }  // namespace ocpp_cs

@@ -1,11 +1,11 @@
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/text_form.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 
-#include "ocpp_cs/utils/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace ocpp_cs {
 

@@ -1,10 +1,10 @@
-#include "ocpp_cs/utils/task.hpp"
+#include "base/task.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 
 #include <cmath>
 
-#include "ocpp_cs/utils/text_form.hpp"
+#include "base/text_form.hpp"
 
 namespace ocpp_cs {
 

@@ -1,4 +1,4 @@
-#include "ocpp_cs/utils/clock.hpp"
+#include "base/clock.hpp"
 
 #include <ctime>
 

@@ -1,10 +1,10 @@
-#include "ocpp_cs/utils/chargeprofile.hpp"
+#include "ocpp_cs/chargeprofile.hpp"
 
 #include <chrono>
 #include <optional>
 
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/utils/clock.hpp"
+#include "base/clock.hpp"
 
 namespace ocpp_cs {
 

@@ -1,0 +1,3 @@
+#pragma once
+// A lower folder reaching up: the check must name this include.
+#include "high/top.hpp"
