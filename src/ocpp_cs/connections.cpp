@@ -28,9 +28,11 @@ spdlog::logger& lg() {
 
 const std::vector<std::string> kSubprotocols{"ocpp1.6"};
 
-// Raised when the connection's handling ends on an invalid request.
-struct InvalidRequestClose : std::runtime_error {
-  InvalidRequestClose() : std::runtime_error("Connection closed due to invalid request!") {}
+// A connection's handling that ended in an error, logged once by the connection handler like any
+// unexpected one: what it was and its trace.
+struct Failure {
+  std::string what;
+  std::string trace;
 };
 
 std::string session_tag(const ChargePoint& cp) { return cp.session_id.substr(0, 8); }
@@ -165,7 +167,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
   }
 }
 
-asio::awaitable<void> receive_loop(std::shared_ptr<ChargePoint> cp) {
+asio::awaitable<std::optional<Failure>> receive_loop(std::shared_ptr<ChargePoint> cp) {
   const std::string infra = cp->infra_id.value_or("");
   LOG_INFO(lg(), "%s", "Starting Infrastructure " + infra + "...");
   enum { kInvalid, kClosed } outcome;
@@ -186,11 +188,13 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ChargePoint> cp) {
     // The session ends like any other closed connection, so the charge point can come back at
     // once and is no longer reported online.
     co_await disconnect(cp);
-    throw InvalidRequestClose();
+    co_return Failure{"Connection closed due to invalid request!",
+                      "Traceback: invalid request from " + cp->id + " (see above)"};
   }
   LOG_INFO(lg(), "Connection closed: %s", detail);
   LOG_INFO(lg(), "Removing Infrastructure %s [%s] from IS-list!", infra, cp->id);
   co_await disconnect(cp);
+  co_return std::nullopt;
 }
 
 SettingBound& admission_slots() {
@@ -198,7 +202,8 @@ SettingBound& admission_slots() {
   return bound;
 }
 
-asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<transport::WsConnection> connection) {
+// Admission, registration, configuration, the receive loop and the disconnection.
+asio::awaitable<std::optional<Failure>> admit(std::string ocpp_id, std::shared_ptr<transport::WsConnection> connection) {
   // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
   auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
   auto slot = slots.try_acquire();
@@ -208,7 +213,7 @@ asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<transport::WsCo
     LOG_ERROR(lg(), "Infra %s not authorized to connect. Closing...", ocpp_id);
     slot.release();
     co_await close_connection(*connection);
-    co_return;
+    co_return std::nullopt;
   }
   const std::string infra = cp->infra_id.value_or("");
   {
@@ -216,7 +221,7 @@ asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<transport::WsCo
     if (chargepoints().contains(infra)) {
       if (co_await handle_double_connection(infra)) {
         co_await close_connection(*connection);
-        co_return;
+        co_return std::nullopt;
       }
     }
     chargepoints().set(infra, cp);
@@ -225,35 +230,42 @@ asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<transport::WsCo
   slot.release();
   cp->set_ocpp_config_default_values();
   if (cp->is_lama.value_or(false)) cp->set_lama_config();
-  co_await receive_loop(cp);
+  co_return co_await receive_loop(cp);
+}
+
+// A connection from its subprotocol check to its disconnection.
+asio::awaitable<std::optional<Failure>> handle_connection(std::shared_ptr<transport::WsConnection> connection) {
+  const auto& hs = connection->handshake();
+  auto offered = hs.header("Sec-WebSocket-Protocol");
+  if (!offered) co_return Failure{"'sec-websocket-protocol'", "Traceback: no request header 'sec-websocket-protocol'"};
+  if (connection->subprotocol().empty()) {
+    LOG_WARNING(lg(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
+                TValue(TList{TValue("ocpp1.6")}), *offered);
+    co_await close_connection(*connection);
+    co_return std::nullopt;
+  }
+  LOG_INFO(lg(), "Protocols Matched: %s", connection->subprotocol());
+  const std::string ocpp_id = ocpp_id_from_path(connection->request_path());
+  LOG_DEBUG(lg(), "Path %s", connection->request_path());
+  if (ocpp_id.empty()) {
+    LOG_ERROR(lg(), "Client didn't present a valid charge point id. Closing Connection");
+    co_await close_connection(*connection);
+    co_return std::nullopt;
+  }
+  LOG_INFO(lg(), "%s", ocpp_id + " is trying to connect to CS...");
+  co_return co_await admit(ocpp_id, connection);
 }
 
 }  // namespace
 
 asio::awaitable<void> on_connect(std::shared_ptr<transport::WsConnection> connection) {
+  std::optional<Failure> failure;
   try {
-    const auto& hs = connection->handshake();
-    auto offered = hs.header("Sec-WebSocket-Protocol");
-    if (!offered) throw std::out_of_range("'sec-websocket-protocol'");
-    if (connection->subprotocol().empty()) {
-      LOG_WARNING(lg(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
-                  TValue(TList{TValue("ocpp1.6")}), *offered);
-      co_await close_connection(*connection);
-      co_return;
-    }
-    LOG_INFO(lg(), "Protocols Matched: %s", connection->subprotocol());
-    const std::string ocpp_id = ocpp_id_from_path(connection->request_path());
-    LOG_DEBUG(lg(), "Path %s", connection->request_path());
-    if (ocpp_id.empty()) {
-      LOG_ERROR(lg(), "Client didn't present a valid charge point id. Closing Connection");
-      co_await close_connection(*connection);
-      co_return;
-    }
-    LOG_INFO(lg(), "%s", ocpp_id + " is trying to connect to CS...");
-    co_await admit(ocpp_id, connection);
+    failure = co_await handle_connection(connection);
   } catch (const std::exception& e) {
-    LOG_ERROR(lg(), "Unexpected error in on_connect: %s\n%s", e.what(), log::current_exception_trace());
+    failure = Failure{e.what(), log::current_exception_trace()};
   }
+  if (failure) LOG_ERROR(lg(), "Unexpected error in on_connect: %s\n%s", failure->what, failure->trace);
 }
 
 }  // namespace ocpp_cs
