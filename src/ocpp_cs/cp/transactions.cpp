@@ -14,6 +14,7 @@
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "ocpp_cs/database/proxy.hpp"
 #include "ocpp_cs/settings.hpp"
+#include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
 #include "ocpp_cs/cp/timed_task.hpp"
