@@ -164,7 +164,7 @@ asio::awaitable<void> Service::start() {
       std::chrono::duration<double>(cfg.OCPP_CS.RESPONSE_TIMEOUT));
   impl_->ws = std::make_unique<transport::WsServer>(impl_->ioc.get_executor(), wo, check_handshake, on_connect);
   impl_->ws->listen();
-  spawn_detached(impl_->ioc, impl_->ws->run(), "websocket_server");
+  spawn_detached(impl_->ioc.get_executor(), impl_->ws->run(), "websocket_server");
 
   transport::HttpServerOptions ho;
   ho.max_connections = caps.http;

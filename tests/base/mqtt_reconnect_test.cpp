@@ -166,7 +166,7 @@ TEST_F(MqttReconnect, BrokerBackDuringTheRetryDelaySucceedsInTheNextAttempt) {
         co_await ocpp_cs::sleep_for(200ms);
         b->start();
       };
-      ocpp_cs::spawn_detached(ex, start_later(&broker));
+      ocpp_cs::spawn_detached(ex, start_later(&broker), "start_broker");
       co_await client.reconnect();
       EXPECT_TRUE(client.is_connected());
     });
