@@ -1,5 +1,5 @@
 // Meter value processing: phase currents, energy readings, the meter record, the interval switch
-// by live power, failures, and the dispatch of the meter state in cloud mode.
+// by live power and failures, in a local installation (the cloud dispatch is tested on the session: tests/cp).
 #include <gtest/gtest.h>
 
 #include "charging_fixture.hpp"
@@ -142,56 +142,6 @@ TEST_F(LocalMeterValues, ReadingsThatAreNoFiniteNumberCountAsUnset) {
   EXPECT_EQ(meter.raw_data.first, 100.0);
   EXPECT_EQ(meter.raw_data.last, ocpp_cs::CpMeter::kUnsetRaw);
   EXPECT_EQ(meter.get_last_raw_data(), 100.0);
-}
-
-using CloudMeterValues = CloudTest;
-
-TEST_F(CloudMeterValues, FailedDispatchIsRetriedWithTheNextRequest) {
-  start();
-  if (IsSkipped()) return;
-  testing_support::LogLines log;
-  backend.answer("/dispatch_meter_values", {200, "not json", "text/plain"});
-  WsClient cp;
-  ASSERT_TRUE(cp.connect(svc->ws_port(), "/ocpp/CP1"));
-  const TxId tx = result_of(cp.call("StartTransaction", {{"connectorId", 1}, {"idTag", "T"}, {"meterStart", 0},
-                                                         {"timestamp", "2024-05-01T10:00:00Z"}}))["transactionId"]
-                      .as_int64();
-  result_of(send_values(cp, 1, tx, "2024-05-01T10:00:00Z", {sampled("100")}));
-  EXPECT_TRUE(backend.requests_to("/dispatch_meter_values").empty());  // a new record is not sent
-
-  result_of(send_values(cp, 1, tx, "2024-05-01T10:01:00Z", {sampled("200")}));
-  ASSERT_EQ(backend.requests_to("/dispatch_meter_values").size(), 1u);
-  EXPECT_TRUE(log.contains("Couldn't send meter_values to frontend. Transaction_ID=" + std::to_string(tx) +
-                           " EVSE_ID=CP1*1"));
-
-  backend.answer("/dispatch_meter_values", {200, R"({"success": true})"});
-  result_of(send_values(cp, 1, tx, "2024-05-01T10:01:30Z", {current("8", "L1")}));
-  auto sent = backend.requests_to("/dispatch_meter_values");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].json().at("power"), 6000);
-  EXPECT_EQ(sent[1].json().at("last_meter_raw"), 200.0);
-  EXPECT_EQ(sent[1].json().at("service_provider"), 1);
-
-  result_of(send_values(cp, 1, tx, "2024-05-01T10:02:00Z", {current("8", "L1")}));
-  EXPECT_EQ(backend.requests_to("/dispatch_meter_values").size(), 2u);
-}
-
-TEST_F(CloudMeterValues, APowerBeyondTheIntegerRangeIsNotDispatched) {
-  start();
-  if (IsSkipped()) return;
-  testing_support::LogLines log;
-  backend.answer("/dispatch_meter_values", {200, R"({"success": true})"});
-  WsClient cp;
-  ASSERT_TRUE(cp.connect(svc->ws_port(), "/ocpp/CP1"));
-  const TxId tx = result_of(cp.call("StartTransaction", {{"connectorId", 1}, {"idTag", "T"}, {"meterStart", 0},
-                                                         {"timestamp", "2024-05-01T10:00:00Z"}}))["transactionId"]
-                      .as_int64();
-  result_of(send_values(cp, 1, tx, "2024-05-01T10:00:00Z", {sampled("100")}));
-  // 2e17 Wh more within a minute: 1.2e19 W, more than an integer power can hold.
-  result_of(send_values(cp, 1, tx, "2024-05-01T10:01:00Z", {sampled("2e17")}));
-  EXPECT_TRUE(backend.requests_to("/dispatch_meter_values").empty());
-  EXPECT_TRUE(log.contains("Couldn't send meter_values to frontend. Transaction_ID=" + std::to_string(tx) +
-                           " EVSE_ID=CP1*1"));
 }
 
 }  // namespace
