@@ -14,6 +14,7 @@
 #include <set>
 
 #include "net/overload.hpp"
+#include "base/task.hpp"
 #include "base/logging.hpp"
 #include "base/text_form.hpp"
 
@@ -134,14 +135,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         if (refusing < 64) {
           ++refusing;
           asio::co_spawn(ex, refuse_unavailable(std::move(sock), "Too many connections. Try again later."),
-                         [self](std::exception_ptr) { --self->refusing; });
+                         [self](std::exception_ptr e) {
+                           --self->refusing;
+                           ocpp_cs::report_failure(e, "refuse_http_connection");
+                         });
         }
         continue;
       }
       ++accepted;
       auto c = std::make_shared<Conn>(std::move(sock));
       conns.insert(c);
-      asio::co_spawn(ex, serve(self, c), [self, c](std::exception_ptr) {
+      asio::co_spawn(ex, serve(self, c), [self, c](std::exception_ptr e) {
+        ocpp_cs::report_failure(e, "serve_http_connection");
         self->conns.erase(c);
         self->wake();
       });

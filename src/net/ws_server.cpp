@@ -1,9 +1,9 @@
 #include "net/ws_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +15,8 @@
 #include <cctype>
 
 #include "net/overload.hpp"
+#include "base/task.hpp"
 #include "base/async_mutex.hpp"
-#include "base/errors.hpp"
 #include "base/logging.hpp"
 
 namespace transport {
@@ -27,6 +27,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using ocpp::ConnectionClosedError;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -93,10 +95,9 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
   asio::awaitable<std::string> recv() override {
     for (;;) {
       if (closed_) throw ConnectionClosedError(close_text());
-      boost::system::error_code ec;
       std::string msg;
       auto into = asio::dynamic_buffer(msg);
-      co_await ws_.async_read(into, asio::redirect_error(asio::use_awaitable, ec));
+      auto [ec, n] = co_await ws_.async_read(into, use_tuple);
       if (ec) {
         mark_closed(ec);
         throw ConnectionClosedError(close_text());
@@ -121,9 +122,8 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
     auto guard = write_lock_.try_lock();
     if (!guard) guard = co_await write_lock_.lock();
     if (closed_ || closing_ || send_timed_out_) throw ConnectionClosedError(close_text());
-    boost::system::error_code ec;
     ws_.text(true);
-    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
     deadline.cancel();
     if (ec) {
       mark_closed(ec);
@@ -142,8 +142,8 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
       if (e) return;
       if (auto s = self.lock()) s->abort();
     });
-    co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                             asio::redirect_error(asio::use_awaitable, ec));
+    std::tie(ec) = co_await ws_.async_close(
+        websocket::close_reason(static_cast<websocket::close_code>(code), reason), use_tuple);
     guard.cancel();
     const bool broke = ec && ec != websocket::error::closed;
     mark_closed(ec);
@@ -157,6 +157,8 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
   std::string remote_address() const override { return remote_; }
 
   // Keep-alive: a ping every interval; no pong within the time-out ends the connection.
+  // Runs beside the connection's handling, which cancels it when it ends: the connection can be
+  // over long before (a missed pong) while its closing steps still run.
   asio::awaitable<void> keepalive() {
     auto self = shared_from_this();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -165,10 +167,13 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
         ping_timer_.cancel();
       }
     });
+    struct ForgetPongs {
+      websocket::stream<tcp::socket>& ws;
+      ~ForgetPongs() { ws.control_callback(); }
+    } forget{ws_};
     while (!is_closed()) {
-      boost::system::error_code ec;
       ping_timer_.expires_after(ping_interval_);
-      co_await ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await ping_timer_.async_wait(use_tuple);
       if (is_closed()) break;
       pong_seen_ = false;
       // The time-out runs from the moment the ping is due, not from when it is written: the
@@ -179,7 +184,7 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
         ws_.async_ping({}, [self](boost::system::error_code) { self->ping_in_flight_ = false; });
       }
       while (!pong_seen_ && !is_closed()) {
-        co_await ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec] = co_await ping_timer_.async_wait(use_tuple);
         if (!ec) break;  // the time-out ran out
       }
       if (is_closed()) break;
@@ -190,10 +195,9 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
         break;
       }
     }
-    ws_.control_callback();
+    asio::steady_timer until_cancelled(ws_.get_executor(), asio::steady_timer::time_point::max());
+    co_await until_cancelled.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-
-  void stop_keepalive() { ping_timer_.cancel(); }
 
   void abort() {
     boost::system::error_code ec;
@@ -246,7 +250,9 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   std::size_t connections = 0;
   bool stopped = false;
 
+  // One connection from accept to close: handshake, then its handling with the keep-alive beside it.
   asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> handle(std::shared_ptr<WsConnectionImpl> conn);
   asio::awaitable<std::shared_ptr<WsConnectionImpl>> upgrade(tcp::socket socket);
 
   RateLimitedLog accept_failures, refusals;
@@ -256,7 +262,10 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     if (refusing >= 64) return;  // the socket closes as it goes out of scope
     ++refusing;
     asio::co_spawn(executor, refuse_unavailable(std::move(socket), "Too many connections. Try again later."),
-                   [self = shared_from_this()](std::exception_ptr) { --self->refusing; });
+                   [self = shared_from_this()](std::exception_ptr e) {
+                     --self->refusing;
+                     ocpp_cs::report_failure(e, "refuse_websocket_connection");
+                   });
   }
   asio::awaitable<void> write_plain(tcp::socket& socket, const PlainResponse& r);
 };
@@ -271,8 +280,8 @@ asio::awaitable<void> WsServer::Impl::write_plain(tcp::socket& socket, const Pla
   else res.set(http::field::connection, std::string(given) + ", close");
   res.body() = r.body;
   res.prepare_payload();
+  co_await http::async_write(socket, res, use_tuple);
   boost::system::error_code ec;
-  co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
@@ -283,25 +292,27 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
     Impl* i;
     ~Count() { --i->connections; }
   } count{this};
-  auto& lg = ocpp_cs::log::get("net.ws_server");
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 
   auto conn = co_await upgrade(std::move(socket));
   if (!conn) co_return;
 
-  asio::co_spawn(executor, conn->keepalive(), asio::detached);
-  try {
-    co_await handler(conn);
-  } catch (const std::exception& e) {
-    LOG_ERROR(lg, "Connection handler failed: %s", e.what());
-  }
-  conn->stop_keepalive();
+  co_await (handle(conn) || conn->keepalive());
   if (!conn->is_closed()) {
     try {
       co_await conn->close(1000, "");
     } catch (const std::exception&) {
+      // broke while closing: it is over either way
     }
+  }
+}
+
+asio::awaitable<void> WsServer::Impl::handle(std::shared_ptr<WsConnectionImpl> conn) {
+  try {
+    co_await handler(conn);
+  } catch (const std::exception& e) {
+    LOG_ERROR(ocpp_cs::log::get("net.ws_server"), "Connection handler failed: %s", e.what());
   }
 }
 
@@ -319,8 +330,7 @@ asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::
     timer.async_wait([&socket](boost::system::error_code ec) {
       if (!ec) socket.close(ec);
     });
-    boost::system::error_code ec;
-    co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     timer.cancel();
     if (ec) co_return nullptr;
   }
@@ -364,8 +374,7 @@ asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::
       if (ec) return;
       if (auto s = c.lock()) s->abort();
     });
-    boost::system::error_code ec;
-    co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec] = co_await ws.async_accept(req, use_tuple);
     timer.cancel();
     if (ec) {
       LOG_DEBUG(lg, "WebSocket handshake failed: %s", ec.message());
@@ -399,8 +408,7 @@ asio::awaitable<void> WsServer::run() {
   auto impl = impl_;
   auto& lg = ocpp_cs::log::get("net.ws_server");
   while (!impl->stopped && impl->acceptor.is_open()) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || impl->stopped) break;
       // Out of descriptors or a reset before accept: keep serving the others, and pause, since
@@ -408,7 +416,7 @@ asio::awaitable<void> WsServer::run() {
       if (std::size_t held; impl->accept_failures.due(held))
         LOG_WARNING(lg, "Accepting a connection failed: %s (%d more since the last report)", ec.message(), held);
       asio::steady_timer t(impl->executor, accept_backoff(ec));
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await t.async_wait(use_tuple);
       continue;
     }
     if (impl->options.max_connections != 0 && impl->connections >= impl->options.max_connections) {
@@ -418,7 +426,7 @@ asio::awaitable<void> WsServer::run() {
       impl->refuse(std::move(socket));
       continue;
     }
-    asio::co_spawn(impl->executor, impl->serve(std::move(socket)), asio::detached);
+    ocpp_cs::spawn_detached(impl->executor, impl->serve(std::move(socket)), "serve_websocket_connection");
   }
 }
 

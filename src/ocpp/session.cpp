@@ -13,7 +13,7 @@
 #include "ocpp/frames.hpp"
 #include "ocpp/naming.hpp"
 #include "ocpp/schema_registry.hpp"
-#include "base/errors.hpp"
+#include "base/task.hpp"
 #include "base/logging.hpp"
 
 namespace ocpp {
@@ -110,7 +110,7 @@ asio::awaitable<void> ChargePointSession::run() {
       }
       if (!requests_.empty() && !worker_running_) {
         worker_running_ = true;
-        asio::co_spawn(ex, handle_requests(), [](std::exception_ptr) {});
+        ocpp_cs::spawn_detached(ex, handle_requests(), "handle_requests");
       }
       if (!go_on) break;
       while (!queue_has_room() && worker_running_) {

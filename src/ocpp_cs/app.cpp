@@ -171,7 +171,7 @@ asio::awaitable<void> Service::start() {
         return on_connect(services, std::move(connection));
       });
   impl_->ws->listen();
-  asio::co_spawn(impl_->ioc, impl_->ws->run(), [](std::exception_ptr) {});
+  spawn_detached(impl_->ioc.get_executor(), impl_->ws->run(), "websocket_server");
 
   transport::HttpServerOptions ho;
   ho.max_connections = caps.http;

@@ -27,11 +27,6 @@ spdlog::logger& lg() {
 
 const std::vector<std::string> kSubprotocols{"ocpp1.6"};
 
-// Raised when the connection's handling ends on an invalid request.
-struct InvalidRequestClose : std::runtime_error {
-  InvalidRequestClose() : std::runtime_error("Connection closed due to invalid request!") {}
-};
-
 std::string session_tag(const ChargePoint& cp) { return cp.session_id.substr(0, 8); }
 
 // A handshake's path and headers can be kilobytes long: the log keeps the start of each value
@@ -167,7 +162,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
 
 }  // namespace
 
-asio::awaitable<void> run_session(std::shared_ptr<ChargePoint> cp) {
+asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<ChargePoint> cp) {
   const std::string infra = cp->infra_id.value_or("");
   LOG_INFO(lg(), "%s", "Starting Infrastructure " + infra + "...");
   enum { kInvalid, kClosed } outcome;
@@ -188,11 +183,13 @@ asio::awaitable<void> run_session(std::shared_ptr<ChargePoint> cp) {
     // The session ends like any other closed connection, so the charge point can come back at
     // once and is no longer reported online.
     co_await disconnect(cp);
-    throw InvalidRequestClose();
+    co_return ConnectionFailure{"Connection closed due to invalid request!",
+                      "Traceback: invalid request from " + cp->id + " (see above)"};
   }
   LOG_INFO(lg(), "Connection closed: %s", detail);
   LOG_INFO(lg(), "Removing Infrastructure %s [%s] from IS-list!", infra, cp->id);
   co_await disconnect(cp);
+  co_return std::nullopt;
 }
 
 namespace {
@@ -202,8 +199,10 @@ SettingBound& admission_slots() {
   return bound;
 }
 
-asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<transport::WsConnection> connection,
-                            std::shared_ptr<const SessionServices> services) {
+// Admission, registration, configuration, the receive loop and the disconnection.
+asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
+                                                        std::shared_ptr<transport::WsConnection> connection,
+                                                        std::shared_ptr<const SessionServices> services) {
   auto& registry = *services->registry;
   // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
   auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
@@ -214,7 +213,7 @@ asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<transport::WsCo
     LOG_ERROR(lg(), "Infra %s not authorized to connect. Closing...", ocpp_id);
     slot.release();
     co_await close_connection(*connection);
-    co_return;
+    co_return std::nullopt;
   }
   const std::string infra = cp->infra_id.value_or("");
   {
@@ -222,7 +221,7 @@ asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<transport::WsCo
     if (registry.contains(infra)) {
       if (co_await handle_double_connection(registry, infra)) {
         co_await close_connection(*connection);
-        co_return;
+        co_return std::nullopt;
       }
     }
     registry.set(infra, cp);
@@ -231,36 +230,44 @@ asio::awaitable<void> admit(std::string ocpp_id, std::shared_ptr<transport::WsCo
   slot.release();
   cp->set_ocpp_config_default_values();
   if (cp->is_lama.value_or(false)) cp->set_lama_config();
-  co_await run_session(cp);
+  co_return co_await run_session(cp);
+}
+
+// A connection from its subprotocol check to its disconnection.
+asio::awaitable<std::optional<ConnectionFailure>> handle_connection(std::shared_ptr<const SessionServices> services,
+                                                                    std::shared_ptr<transport::WsConnection> connection) {
+  const auto& hs = connection->handshake();
+  auto offered = hs.header("Sec-WebSocket-Protocol");
+  if (!offered) co_return ConnectionFailure{"'sec-websocket-protocol'", "Traceback: no request header 'sec-websocket-protocol'"};
+  if (connection->subprotocol().empty()) {
+    LOG_WARNING(lg(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
+                TValue(TList{TValue("ocpp1.6")}), *offered);
+    co_await close_connection(*connection);
+    co_return std::nullopt;
+  }
+  LOG_INFO(lg(), "Protocols Matched: %s", connection->subprotocol());
+  const std::string ocpp_id = ocpp_id_from_path(connection->request_path());
+  LOG_DEBUG(lg(), "Path %s", connection->request_path());
+  if (ocpp_id.empty()) {
+    LOG_ERROR(lg(), "Client didn't present a valid charge point id. Closing Connection");
+    co_await close_connection(*connection);
+    co_return std::nullopt;
+  }
+  LOG_INFO(lg(), "%s", ocpp_id + " is trying to connect to CS...");
+  co_return co_await admit(ocpp_id, connection, std::move(services));
 }
 
 }  // namespace
 
 asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services,
                                  std::shared_ptr<transport::WsConnection> connection) {
+  std::optional<ConnectionFailure> failure;
   try {
-    const auto& hs = connection->handshake();
-    auto offered = hs.header("Sec-WebSocket-Protocol");
-    if (!offered) throw std::out_of_range("'sec-websocket-protocol'");
-    if (connection->subprotocol().empty()) {
-      LOG_WARNING(lg(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
-                  TValue(TList{TValue("ocpp1.6")}), *offered);
-      co_await close_connection(*connection);
-      co_return;
-    }
-    LOG_INFO(lg(), "Protocols Matched: %s", connection->subprotocol());
-    const std::string ocpp_id = ocpp_id_from_path(connection->request_path());
-    LOG_DEBUG(lg(), "Path %s", connection->request_path());
-    if (ocpp_id.empty()) {
-      LOG_ERROR(lg(), "Client didn't present a valid charge point id. Closing Connection");
-      co_await close_connection(*connection);
-      co_return;
-    }
-    LOG_INFO(lg(), "%s", ocpp_id + " is trying to connect to CS...");
-    co_await admit(ocpp_id, connection, std::move(services));
+    failure = co_await handle_connection(std::move(services), connection);
   } catch (const std::exception& e) {
-    LOG_ERROR(lg(), "Unexpected error in on_connect: %s\n%s", e.what(), log::current_exception_trace());
+    failure = ConnectionFailure{e.what(), log::current_exception_trace()};
   }
+  if (failure) LOG_ERROR(lg(), "Unexpected error in on_connect: %s\n%s", failure->what, failure->trace);
 }
 
 }  // namespace ocpp_cs

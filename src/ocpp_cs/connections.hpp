@@ -21,9 +21,16 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
 boost::asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services,
                                         std::shared_ptr<transport::WsConnection> connection);
 
+// A connection's handling that ended in an error of its own, logged once by the connection
+// handler like any unexpected one: what it was and its trace.
+struct ConnectionFailure {
+  std::string what;
+  std::string trace;
+};
+
 // An admitted session's receive loop to its end, then its removal. After an invalid request the
-// connection is closed and the session ends like a closed one before the failure passes on.
-boost::asio::awaitable<void> run_session(std::shared_ptr<ChargePoint> cp);
+// connection is closed and the session ends like a closed one; the answer then tells the failure.
+boost::asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<ChargePoint> cp);
 
 // Closes a connection with 1000; `ocpp_id` only names it in the log.
 boost::asio::awaitable<void> close_connection(ocpp::Connection& connection,

@@ -166,7 +166,7 @@ TEST_F(MqttReconnect, BrokerBackDuringTheRetryDelaySucceedsInTheNextAttempt) {
         co_await ocpp_cs::sleep_for(200ms);
         b->start();
       };
-      ocpp_cs::spawn_detached(ex, start_later(&broker));
+      ocpp_cs::spawn_detached(ex, start_later(&broker), "start_broker");
       co_await client.reconnect();
       EXPECT_TRUE(client.is_connected());
     });
@@ -202,9 +202,9 @@ TEST_F(MqttReconnect, TwoPublicationsFailingTogetherCauseOneReconnection) {
       };
       // The first publication fails and its reconnection fails once; the second fails while the
       // first waits to retry, and waits for the reconnect lock.
-      ocpp_cs::spawn_detached(ex, publish("CPa*", a));
+      ocpp_cs::spawn_detached(ex, publish("CPa*", a), "publish_a");
       co_await ocpp_cs::sleep_for(100ms);
-      ocpp_cs::spawn_detached(ex, publish("CPb*", b));
+      ocpp_cs::spawn_detached(ex, publish("CPb*", b), "publish_b");
       co_await ocpp_cs::sleep_for(100ms);
       broker.start();
       sub = std::make_unique<Subscriber>("127.0.0.1", broker.port(), "#");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "mqtt_helpers.hpp"
+#include "base/service_stop.hpp"
+#include "base/task.hpp"
 #include "ocpp_cs/cp/timed_task.hpp"
 
 using namespace mqtt_test;
@@ -18,5 +20,32 @@ TEST(TaskTimeout, LimitIsWrittenAsTheCallerGaveIt) {
     LogCapture log({"ocpp_cs.utils.task"});
     run_on_loop([limit](asio::any_io_executor) { return ocpp_cs::run_task_with_timeout(times_out(), "reset", limit); });
     EXPECT_EQ(log.count(std::string("error Task reset timed out after ") + text + " seconds"), 1) << limit;
+  }
+}
+
+namespace {
+asio::awaitable<void> fails_with(std::exception_ptr e) {
+  std::rethrow_exception(e);
+  co_return;
+}
+asio::awaitable<void> succeeds() { co_return; }
+}  // namespace
+
+// A task nobody waits for still has its failure told; a stop on its way out, a cancellation at
+// shutdown and a success are not failures.
+TEST(DetachedTask, FailureIsLoggedUnderItsName) {
+  const std::pair<std::exception_ptr, int> cases[] = {
+      {std::make_exception_ptr(std::runtime_error("boom")), 1},
+      {std::make_exception_ptr(ocpp_cs::ServiceStopped({"stopped", "SystemExit", "(-1,)", -1})), 0},
+      {std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), 0},
+      {nullptr, 0},
+  };
+  for (const auto& [failure, logged] : cases) {
+    LogCapture log({"ocpp_cs.utils.task"});
+    asio::io_context io;
+    ocpp_cs::spawn_detached(io.get_executor(), failure ? fails_with(failure) : succeeds(), "demo");
+    io.run();
+    EXPECT_EQ(log.count("error Task demo failed: boom"), logged);
+    EXPECT_EQ(log.lines().size(), std::size_t(logged));
   }
 }

@@ -243,8 +243,8 @@ bool SessionTest::admit(const std::string& ocpp_id) {
   registry.set(cp->infra_id.value_or(""), cp);
   cp->set_ocpp_config_default_values();
   if (cp->is_lama.value_or(false)) cp->set_lama_config();
-  asio::co_spawn(io, ocpp_cs::run_session(cp), [this](std::exception_ptr e) {
-    loop_end = "closed";
+  asio::co_spawn(io, ocpp_cs::run_session(cp), [this](std::exception_ptr e, std::optional<ocpp_cs::ConnectionFailure> f) {
+    loop_end = f ? f->what : "closed";
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -36,11 +36,11 @@ void ChargePoint::set_lama_config() {
                           {"value", "Energy.Active.Import.Register,Current.Import"}};
   spawn_detached(ex, [](std::shared_ptr<ChargePoint> cp, json::object req, double secs) -> asio::awaitable<void> {
     co_await run_task_with_timeout(cp->command(Command::change_configuration, std::move(req)), "change_configuration", secs);
-  }(self, std::move(measurands), limit));
+  }(self, std::move(measurands), limit), "change_configuration");
   if (evse_lama_fallback != 0) {
     spawn_detached(ex, [](std::shared_ptr<ChargePoint> cp, double secs) -> asio::awaitable<void> {
       co_await run_task_with_timeout(cp->set_fallback_profile(), "set_fallback_profile", secs);
-    }(self, limit));
+    }(self, limit), "set_fallback_profile");
   }
 }
 

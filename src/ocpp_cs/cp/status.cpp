@@ -41,7 +41,7 @@ void ChargePoint::start_change_configuration(std::string key, std::string value)
     co_await run_task_with_timeout(self->command(Command::change_configuration, std::move(request)), "change_configuration",
                                    self->services().settings.OCPP_CS.COMMAND_TASK_TIMEOUT);
   };
-  spawn_detached(services_->executor, task(shared_from_this(), std::move(key), std::move(value)));
+  spawn_detached(services_->executor, task(shared_from_this(), std::move(key), std::move(value)), "change_configuration");
 }
 
 void ChargePoint::set_ocpp_config_default_values() {

@@ -160,7 +160,7 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
 
   if (!accepted) {
     const auto executor = co_await asio::this_coro::executor;
-    spawn_detached(executor, stop_refused_start(shared_from_this(), transaction_id));
+    spawn_detached(executor, stop_refused_start(shared_from_this(), transaction_id), "stop_unauth_transaction");
     co_return answer;
   }
   if (!services_->settings.OCPP_CS.LOCAL_INSTALLATION) {

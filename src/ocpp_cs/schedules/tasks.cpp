@@ -19,6 +19,7 @@
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/clock.hpp"
+#include "base/task.hpp"
 #include "base/logging.hpp"
 #include "base/text_form.hpp"
 
@@ -108,8 +109,8 @@ asio::awaitable<void> start_periodic_job(std::string name, std::function<asio::a
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<JobState>();
   running_jobs().push_back(state);
-  asio::co_spawn(ex, run_periodic(state, std::move(name), std::move(job), period, first_wait),
-                 [](std::exception_ptr) {});
+  std::string task = name;
+  spawn_detached(ex, run_periodic(state, std::move(name), std::move(job), period, first_wait), std::move(task));
 }
 
 asio::awaitable<void> run_local_startup_tasks() {
