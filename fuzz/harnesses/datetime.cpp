@@ -3,6 +3,7 @@
 #include "harnesses/support.hpp"
 #include "model/json_mapping.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
+#include "base/clock.hpp"
 #include "base/datetime.hpp"
 #include "base/errors.hpp"
 
@@ -27,7 +28,7 @@ void require_same(const std::optional<DateTime>& back, const DateTime& d, std::s
 
 std::optional<DateTime> converted(std::string_view text) {
   try {
-    return ocpp_cs::convert_timestamp(text);
+    return ocpp_cs::convert_timestamp(text, ocpp_cs::clock::now);
   } catch (const ocpp_cs::ValueError&) {
     return std::nullopt;
   }

@@ -77,7 +77,7 @@ int http_api(const std::uint8_t* data, std::size_t size) {
   auto conn = std::make_shared<AnsweringConnection>();
   if (!in.answer.empty()) conn->answer = in.answer;
   {
-    auto cp = std::make_shared<ocpp_cs::ChargePoint>("CP1", conn, SETTINGS.OCPP_CS.RESPONSE_TIMEOUT);
+    auto cp = std::make_shared<ocpp_cs::ChargePoint>("CP1", conn, loop.services);
     cp->infra_id = "CP1*";
     cp->is_lama = true;
     cp->charge_point_vendor = "ABL";

@@ -69,7 +69,7 @@ int session(const std::uint8_t* data, std::size_t size) {
   auto& io = loop.io;
   auto conn = std::make_shared<AnsweringConnection>();
   {
-    auto cp = std::make_shared<ocpp_cs::ChargePoint>("CP1", conn, SETTINGS.OCPP_CS.RESPONSE_TIMEOUT);
+    auto cp = std::make_shared<ocpp_cs::ChargePoint>("CP1", conn, loop.services);
 
     // Admitted as a new connection is: registered, configured, then its receive loop.
     bool admitted = false;

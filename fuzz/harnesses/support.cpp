@@ -13,7 +13,8 @@
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/globals.hpp"
-#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/database/store.hpp"
+#include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/logging.hpp"
 
@@ -81,7 +82,10 @@ void init_service_environment() {
   (void)done;
 }
 
-InputLoop::InputLoop() { ocpp_cs::set_request_client_executor(io.get_executor()); }
+InputLoop::InputLoop() {
+  ocpp_cs::set_request_client_executor(io.get_executor());
+  services = ocpp_cs::make_session_services(SETTINGS, io.get_executor());
+}
 
 InputLoop::~InputLoop() {
   ocpp_cs::chargepoints().clear();

@@ -11,6 +11,7 @@
 
 #include "harnesses/harnesses.hpp"
 #include "ocpp/fake_connection.hpp"
+#include "ocpp_cs/cp/services.hpp"
 
 namespace ocpp_fuzz {
 
@@ -27,10 +28,12 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // that the debug lines format what the inputs carry.
 void init_service_environment();
 
-// The event loop of one input, made the service's loop. At its end the registry is emptied and
-// the shared backend client dropped while the loop still exists (also when a property failed).
+// The event loop of one input, made the service's loop, and the sessions' services of the
+// process on it. At its end the registry is emptied and the shared backend client dropped while
+// the loop still exists (also when a property failed).
 struct InputLoop {
   boost::asio::io_context io{1};
+  std::shared_ptr<const ocpp_cs::SessionServices> services;
   InputLoop();
   ~InputLoop();
   InputLoop(const InputLoop&) = delete;

@@ -19,10 +19,11 @@
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/connections.hpp"
-#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
+#include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/event.hpp"
 #include "base/logging.hpp"
@@ -52,6 +53,7 @@ struct Service::Impl {
   asio::io_context& ioc;
   std::unique_ptr<transport::WsServer> ws;
   std::unique_ptr<transport::HttpServer> http;
+  std::shared_ptr<const SessionServices> sessions;  // what every charge point session works with
   Event mqtt_scope_end;   // the HTTP server is shutting down: leave the MQTT connection
   Event mqtt_scope_done;  // the MQTT connection's scope has ended
   unsigned short http_port = 0;
@@ -148,6 +150,7 @@ asio::awaitable<void> Service::start() {
     mqtt::install_ocpp2mqtt(std::make_unique<mqtt::Ocpp2Mqtt>(impl_->ioc.get_executor(), cfg.MQTT));
   }
   database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB));
+  impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor());
   auto router = api::build_router();
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
 
@@ -162,7 +165,11 @@ asio::awaitable<void> Service::start() {
   wo.ping_timeout = std::chrono::seconds(cfg.OCPP_CS.WEBSOCKETS_PING_TIMEOUT);
   wo.send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(cfg.OCPP_CS.RESPONSE_TIMEOUT));
-  impl_->ws = std::make_unique<transport::WsServer>(impl_->ioc.get_executor(), wo, check_handshake, on_connect);
+  impl_->ws = std::make_unique<transport::WsServer>(
+      impl_->ioc.get_executor(), wo, check_handshake,
+      [services = impl_->sessions](std::shared_ptr<transport::WsConnection> connection) {
+        return on_connect(services, std::move(connection));
+      });
   impl_->ws->listen();
   spawn_detached(impl_->ioc.get_executor(), impl_->ws->run(), "websocket_server");
 

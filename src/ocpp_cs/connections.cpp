@@ -7,7 +7,6 @@
 #include "mqtt/proxy.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/async_mutex.hpp"
 #include "base/clock.hpp"
@@ -27,13 +26,6 @@ spdlog::logger& lg() {
 }
 
 const std::vector<std::string> kSubprotocols{"ocpp1.6"};
-
-// A connection's handling that ended in an error, logged once by the connection handler like any
-// unexpected one: what it was and its trace.
-struct Failure {
-  std::string what;
-  std::string trace;
-};
 
 std::string session_tag(const ChargePoint& cp) { return cp.session_id.substr(0, 8); }
 
@@ -121,8 +113,8 @@ asio::awaitable<void> close_connection(ocpp::Connection& connection, std::option
   }
 }
 
-asio::awaitable<bool> handle_double_connection(const std::string& infra_id) {
-  auto old = chargepoints().find(infra_id);
+asio::awaitable<bool> handle_double_connection(ChargePointRegistry& registry, const std::string& infra_id) {
+  auto old = registry.find(infra_id);
   if (!old) {
     LOG_WARNING(lg(), "handle_double_connection called, but no existing CP found.");
     co_return false;
@@ -136,8 +128,8 @@ asio::awaitable<bool> handle_double_connection(const std::string& infra_id) {
     } catch (const std::exception& e) {
       LOG_WARNING(lg(), "Error closing previous connection for %s: %s", infra_id, e.what());
     }
-    if (auto still = chargepoints().find(infra_id); still && still->session_id == old->session_id)
-      chargepoints().erase(infra_id);
+    if (auto still = registry.find(infra_id); still && still->session_id == old->session_id)
+      registry.erase(infra_id);
     co_return false;
   }
   LOG_ERROR(lg(), "Active connection for %s still alive (%.1f min). Rejecting new connection.", infra_id, minutes);
@@ -147,7 +139,8 @@ asio::awaitable<bool> handle_double_connection(const std::string& infra_id) {
 namespace {
 
 asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
-  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+  const SessionServices& services = cp->services();
+  if (!services.settings.OCPP_CS.LOCAL_INSTALLATION) {
     // A failed closing step must not keep the session registered: the charge point would be
     // reported connected and refused on its next connection until the reconnect threshold.
     try {
@@ -156,10 +149,10 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
       LOG_ERROR(lg(), "Closing steps for %s failed: %s", cp->infra_id.value_or(""), e.what());
     }
   }
-  auto guard = co_await chargepoints_lock().lock();
+  auto guard = co_await services.registry_lock->lock();
   const std::string infra = cp->infra_id.value_or("");
-  if (auto reg = chargepoints().find(infra); reg && reg->session_id == cp->session_id) {
-    chargepoints().erase(infra);
+  if (auto reg = services.registry->find(infra); reg && reg->session_id == cp->session_id) {
+    services.registry->erase(infra);
     mqtt::forget_topic_refusal(infra);
     LOG_INFO(lg(), "Removed Infrastructure %s (session=%s)", infra, session_tag(*cp));
   } else {
@@ -167,7 +160,9 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
   }
 }
 
-asio::awaitable<std::optional<Failure>> receive_loop(std::shared_ptr<ChargePoint> cp) {
+}  // namespace
+
+asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<ChargePoint> cp) {
   const std::string infra = cp->infra_id.value_or("");
   LOG_INFO(lg(), "%s", "Starting Infrastructure " + infra + "...");
   enum { kInvalid, kClosed } outcome;
@@ -188,7 +183,7 @@ asio::awaitable<std::optional<Failure>> receive_loop(std::shared_ptr<ChargePoint
     // The session ends like any other closed connection, so the charge point can come back at
     // once and is no longer reported online.
     co_await disconnect(cp);
-    co_return Failure{"Connection closed due to invalid request!",
+    co_return ConnectionFailure{"Connection closed due to invalid request!",
                       "Traceback: invalid request from " + cp->id + " (see above)"};
   }
   LOG_INFO(lg(), "Connection closed: %s", detail);
@@ -197,18 +192,23 @@ asio::awaitable<std::optional<Failure>> receive_loop(std::shared_ptr<ChargePoint
   co_return std::nullopt;
 }
 
+namespace {
+
 SettingBound& admission_slots() {
   static SettingBound bound;  // used on the event loop only
   return bound;
 }
 
 // Admission, registration, configuration, the receive loop and the disconnection.
-asio::awaitable<std::optional<Failure>> admit(std::string ocpp_id, std::shared_ptr<transport::WsConnection> connection) {
+asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
+                                                        std::shared_ptr<transport::WsConnection> connection,
+                                                        std::shared_ptr<const SessionServices> services) {
+  auto& registry = *services->registry;
   // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
   auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
   auto slot = slots.try_acquire();
   if (!slot) slot = co_await slots.acquire();
-  auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, SETTINGS.OCPP_CS.RESPONSE_TIMEOUT);
+  auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, std::move(services));
   if (!co_await cp->try_cp_connect()) {
     LOG_ERROR(lg(), "Infra %s not authorized to connect. Closing...", ocpp_id);
     slot.release();
@@ -217,27 +217,28 @@ asio::awaitable<std::optional<Failure>> admit(std::string ocpp_id, std::shared_p
   }
   const std::string infra = cp->infra_id.value_or("");
   {
-    auto guard = co_await chargepoints_lock().lock();
-    if (chargepoints().contains(infra)) {
-      if (co_await handle_double_connection(infra)) {
+    auto guard = co_await cp->services().registry_lock->lock();
+    if (registry.contains(infra)) {
+      if (co_await handle_double_connection(registry, infra)) {
         co_await close_connection(*connection);
         co_return std::nullopt;
       }
     }
-    chargepoints().set(infra, cp);
+    registry.set(infra, cp);
     LOG_INFO(lg(), "%s is now connected to the CS (session=%s)", infra, session_tag(*cp));
   }
   slot.release();
   cp->set_ocpp_config_default_values();
   if (cp->is_lama.value_or(false)) cp->set_lama_config();
-  co_return co_await receive_loop(cp);
+  co_return co_await run_session(cp);
 }
 
 // A connection from its subprotocol check to its disconnection.
-asio::awaitable<std::optional<Failure>> handle_connection(std::shared_ptr<transport::WsConnection> connection) {
+asio::awaitable<std::optional<ConnectionFailure>> handle_connection(std::shared_ptr<const SessionServices> services,
+                                                                    std::shared_ptr<transport::WsConnection> connection) {
   const auto& hs = connection->handshake();
   auto offered = hs.header("Sec-WebSocket-Protocol");
-  if (!offered) co_return Failure{"'sec-websocket-protocol'", "Traceback: no request header 'sec-websocket-protocol'"};
+  if (!offered) co_return ConnectionFailure{"'sec-websocket-protocol'", "Traceback: no request header 'sec-websocket-protocol'"};
   if (connection->subprotocol().empty()) {
     LOG_WARNING(lg(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
                 TValue(TList{TValue("ocpp1.6")}), *offered);
@@ -253,17 +254,18 @@ asio::awaitable<std::optional<Failure>> handle_connection(std::shared_ptr<transp
     co_return std::nullopt;
   }
   LOG_INFO(lg(), "%s", ocpp_id + " is trying to connect to CS...");
-  co_return co_await admit(ocpp_id, connection);
+  co_return co_await admit(ocpp_id, connection, std::move(services));
 }
 
 }  // namespace
 
-asio::awaitable<void> on_connect(std::shared_ptr<transport::WsConnection> connection) {
-  std::optional<Failure> failure;
+asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services,
+                                 std::shared_ptr<transport::WsConnection> connection) {
+  std::optional<ConnectionFailure> failure;
   try {
-    failure = co_await handle_connection(connection);
+    failure = co_await handle_connection(std::move(services), connection);
   } catch (const std::exception& e) {
-    failure = Failure{e.what(), log::current_exception_trace()};
+    failure = ConnectionFailure{e.what(), log::current_exception_trace()};
   }
   if (failure) LOG_ERROR(lg(), "Unexpected error in on_connect: %s\n%s", failure->what, failure->trace);
 }

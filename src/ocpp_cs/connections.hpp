@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/ws_server.hpp"
+#include "ocpp_cs/cp/services.hpp"
 
 namespace ocpp_cs {
 
@@ -16,15 +17,27 @@ class ChargePoint;
 // Runs before the WebSocket handshake; an answer replaces it.
 std::optional<transport::PlainResponse> check_handshake(const transport::HandshakeRequest& request);
 
-// The whole life of an opened connection.
-boost::asio::awaitable<void> on_connect(std::shared_ptr<transport::WsConnection> connection);
+// The whole life of an opened connection; its session works with `services`.
+boost::asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services,
+                                        std::shared_ptr<transport::WsConnection> connection);
+
+// A connection's handling that ended in an error of its own, logged once by the connection
+// handler like any unexpected one: what it was and its trace.
+struct ConnectionFailure {
+  std::string what;
+  std::string trace;
+};
+
+// An admitted session's receive loop to its end, then its removal. After an invalid request the
+// connection is closed and the session ends like a closed one; the answer then tells the failure.
+boost::asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<ChargePoint> cp);
 
 // Closes a connection with 1000; `ocpp_id` only names it in the log.
 boost::asio::awaitable<void> close_connection(ocpp::Connection& connection,
                                               std::optional<std::string> ocpp_id = std::nullopt);
 
-// Decides, under chargepoints_lock, whether a second connection of `infra_id` is rejected.
-boost::asio::awaitable<bool> handle_double_connection(const std::string& infra_id);
+// Decides, under the registry's lock, whether a second connection of `infra_id` is rejected.
+boost::asio::awaitable<bool> handle_double_connection(ChargePointRegistry& registry, const std::string& infra_id);
 
 // The OCPP id in a request target: the text after its last "/", unchanged.
 std::string ocpp_id_from_path(const std::string& target);

@@ -1,6 +1,6 @@
 #include "store_fixture.hpp"
 
-#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/database/store.hpp"
 
 namespace ocpp_cs::database::testing {
 namespace {
@@ -58,36 +58,47 @@ TEST(DbUrl, DefaultFileBelowWorkingDirectoryWithItsFolder) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(StoreProxy, LocalInstallationAnswersAtOnce) {
+TEST(LocalStore, AnswersAtOnceAsIfTheTransactionWereThere) {
   const auto cwd_files = std::distance(std::filesystem::directory_iterator("."), {});
-  TransactionDbHandlerProxy local;
+  LocalStore local;
+  Store& store = local;
   const DateTime t{2024, 5, 1};
-  EXPECT_EQ(sync(local.get_redundant_transaction_by_rfid("CP*", "T", t)), std::nullopt);
-  auto pair = sync(local.get_incomplete_transaction_by_rfid("T"));
+  EXPECT_FALSE(store.keeps_transactions());
+  EXPECT_EQ(sync(store.get_redundant_transaction_by_rfid("CP*", "T", t)), std::nullopt);
+  auto pair = sync(store.get_incomplete_transaction_by_rfid("T"));
   EXPECT_EQ(pair.first, std::nullopt);
   EXPECT_EQ(pair.second, std::nullopt);
-  EXPECT_TRUE(is_local(sync(local.save_start_transaction(1, "CP*", 1, t, 0, "T", 1))));
-  EXPECT_TRUE(as_bool(sync(local.complete_transaction(1, "CP*", t, 1))));
-  EXPECT_EQ(as_number(sync(local.get_connector_id(5, "CP*"))), 1);
-  EXPECT_EQ(as_number(sync(local.get_incomplete_transaction_by_cp_and_connector_id("CP*", 1))), 1);
-  EXPECT_TRUE(is_local(sync(local.add_charging_end(t, 1, "", "CP*", 1, 1))));
-  EXPECT_TRUE(is_local(sync(local.get_dispatch_transaction_payload(1, "CP*"))));
+  sync(store.save_start_transaction(1, "CP*", 1, t, 0, "T", 1));
+  EXPECT_TRUE(sync(store.complete_transaction(1, "CP*", t, 1)));
+  EXPECT_EQ(sync(store.get_connector_id(5, "CP*")), 1);
+  EXPECT_EQ(sync(store.get_incomplete_transaction_by_cp_and_connector_id("CP*", 1)), 1);
+  EXPECT_EQ(sync(store.get_incomplete_transaction_by_external_ref("CP*", "X")), 1);
+  EXPECT_EQ(sync(store.get_remotely_started_transaction("CP*", 1, "T")), 1);
+  EXPECT_EQ(sync(store.add_charging_end(t, 1, "", "CP*", 1, 1)), 1);
+  EXPECT_FALSE(sync(store.get_dispatch_transaction_payload(1, "CP*")).has_value());
+  EXPECT_FALSE(sync(store.get_dispatch_start_transaction_payload(1, "CP*")).has_value());
+  EXPECT_TRUE(sync(store.get_incomplete_transactions_from_to(t, t)).empty());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), cwd_files);
-  // The shared proxy starts as a local one and is replaced by the install function.
+  // The shared store starts as a local one and is replaced by the install function.
   install_tadb_handler(true, "postgresql://ignored");
-  EXPECT_TRUE(tadb_handler().is_local_installation());
+  EXPECT_FALSE(tadb_handler().keeps_transactions());
 }
 
-TEST(StoreProxy, CloudModeForwards) {
+TEST(CloudStore, ForwardsToTheDatabase) {
   const auto dir = std::filesystem::temp_directory_path() / ("ocpp_proxy_" + std::to_string(::getpid()));
   install_tadb_handler(false, "sqlite:///" + (dir / "t.db").string());
-  auto& proxy = tadb_handler();
-  ASSERT_FALSE(proxy.is_local_installation());
-  sync(proxy.initialize());
-  sync(proxy.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1));
-  EXPECT_EQ(as_number(sync(proxy.get_connector_id(3, "CP*"))), 2);
-  EXPECT_EQ(std::get<std::int64_t>(sync(proxy.get_connector_id(4, "CP*"))), -1);
-  EXPECT_EQ(sync(proxy.get_incomplete_transaction_by_rfid("T")).first, 3);
+  auto& store = tadb_handler();
+  ASSERT_TRUE(store.keeps_transactions());
+  sync(store.initialize());
+  sync(store.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1));
+  EXPECT_EQ(sync(store.get_connector_id(3, "CP*")), 2);
+  EXPECT_EQ(sync(store.get_connector_id(4, "CP*")), -1);
+  EXPECT_EQ(sync(store.get_incomplete_transaction_by_rfid("T")).first, 3);
+  const auto started = sync(store.get_dispatch_start_transaction_payload(3, "CP*"));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->connector_id, 2);
+  EXPECT_FALSE(sync(store.get_dispatch_start_transaction_payload(4, "CP*")).has_value());
+  EXPECT_FALSE(sync(store.get_dispatch_transaction_payload(4, "CP*")).has_value());
   install_tadb_handler(true, "");
   std::filesystem::remove_all(dir);
 }

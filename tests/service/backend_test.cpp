@@ -448,23 +448,6 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
   EXPECT_EQ(history.wait_for("cp_offline/KNOWN*").size(), 1u);
 }
 
-TEST(CloudFlow, BootWithoutFirmwareVersionComesOnline) {
-  CLOUD_TEST_NEEDS_BROKER();
-  FakeBackend backend;
-  backend.answer("/cp_connect/NOFW", cloud_test::admitted("NOFW*"));
-  const auto prefix = cloud_test::unique_history_prefix("nofw");
-  ServiceRunner svc([&](ocpp_cs::Settings& s) { cloud_test::cloud_settings(s, backend, prefix); });
-  WsClient c;
-  ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/NOFW"));
-  auto boot = c.call("BootNotification", {{"chargePointVendor", "V"}, {"chargePointModel", "M"}});
-  ASSERT_EQ(boot.size(), 3u) << json::serialize(boot);
-  EXPECT_EQ(boot[2].at("status"), "Accepted");
-  auto online = backend.requests_to("/cp_online/");
-  ASSERT_EQ(online.size(), 1u);
-  EXPECT_EQ(online[0].json().at("firmware_version"), "");
-  EXPECT_TRUE(cloud_test::close_and_wait(svc, c, "NOFW*"));
-}
-
 TEST(CloudFlow, InvalidRequestEndsTheSessionWithTheOfflineSignal) {
   CLOUD_TEST_NEEDS_BROKER();
   FakeBackend backend;

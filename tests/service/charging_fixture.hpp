@@ -19,7 +19,7 @@
 
 #include "database/store_fixture.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "base/clock.hpp"
 #include "support/fake_backend.hpp"
@@ -108,7 +108,7 @@ class CloudTest : public ::testing::Test {
 
   // The row of a transaction as the store holds it.
   std::optional<Transaction> row(TxId id, const std::string& infra = "CP1*") {
-    auto* store = ocpp_cs::database::tadb_handler().store();
+    auto* store = &dynamic_cast<ocpp_cs::database::CloudStore&>(ocpp_cs::database::tadb_handler()).handler();
     return boost::asio::co_spawn(svc->ioc(), store->get_transaction(id, infra), boost::asio::use_future).get();
   }
 

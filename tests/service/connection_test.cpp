@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <future>
-#include <regex>
 
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
@@ -17,10 +16,6 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 namespace {
-
-json::object boot_payload(std::string vendor = "Vendor", std::string model = "Model") {
-  return {{"chargePointVendor", vendor}, {"chargePointModel", model}, {"firmwareVersion", "1.2.3"}};
-}
 
 bool registered(ServiceRunner& svc, const std::string& infra) {
   return svc.on_loop([&] { return ocpp_cs::chargepoints().contains(infra); });
@@ -170,43 +165,6 @@ TEST(Connection, ControlCharactersInIdsAreRecognised) {
       {"a\tb", true}, {"a\x1f", true}, {"a\x7f", true},
   };
   for (const auto& [id, refused] : cases) EXPECT_EQ(ocpp_cs::has_control_characters(id), refused) << id;
-}
-
-TEST(Boot, AnswersAndStoresFields) {
-  ocpp_cs::clock::set_override([] { return ocpp_cs::DateTime{2024, 5, 1, 10, 0, 0, 999000}; });
-  ServiceRunner svc;
-  WsClient c;
-  ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/CP1"));
-  auto payload = boot_payload();
-  payload["chargeBoxSerialNumber"] = "BOX";
-  auto a = c.call("BootNotification", payload);
-  ASSERT_EQ(a.size(), 3u);
-  EXPECT_EQ(a[0].as_int64(), 3);
-  EXPECT_EQ(a[2], json::parse(R"({"currentTime":"2024-05-01T10:00:00Z","interval":60,"status":"Accepted"})"));
-  auto hb = c.call("Heartbeat", {});
-  EXPECT_EQ(hb[2], json::parse(R"({"currentTime":"2024-05-01T10:00:00Z"})"));
-  auto fields = svc.on_loop([] {
-    auto cp = ocpp_cs::chargepoints().find("CP1*");
-    return std::tuple{cp->charge_point_vendor, cp->firmware_version, cp->charge_point_serial_number,
-                      cp->is_lama, cp->evse_lama_fallback};
-  });
-  EXPECT_EQ(std::get<0>(fields), "Vendor");
-  EXPECT_EQ(std::get<1>(fields), "1.2.3");
-  EXPECT_EQ(std::get<2>(fields), "BOX");
-  EXPECT_EQ(std::get<3>(fields), true);
-  EXPECT_EQ(std::get<4>(fields), 6.0);
-  ocpp_cs::clock::set_override({});
-}
-
-TEST(Boot, EmptyVendorOrModelIsRejected) {
-  ServiceRunner svc;
-  WsClient c;
-  ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/CP1"));
-  EXPECT_EQ(c.call("BootNotification", boot_payload("", "M"))[2].at("status"), "Rejected");
-  EXPECT_EQ(c.call("BootNotification", boot_payload("V", ""))[2].at("status"), "Rejected");
-  auto a = c.call("BootNotification", boot_payload());
-  EXPECT_TRUE(std::regex_match(std::string(a[2].at("currentTime").as_string()),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
 TEST(Requests, UnknownActionAndInvalidRequest) {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "base/clock.hpp"
 #include "support/service_fixture.hpp"
@@ -99,7 +99,7 @@ class ExternalTransactions : public ::testing::Test {
               ("external_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".db");
     auto store = std::make_shared<ocpp_cs::database::TransactionDbHandler>("sqlite:///" + db_path.string());
     svc.on_loop([store] {
-      ocpp_cs::database::install_tadb_handler(std::make_unique<ocpp_cs::database::TransactionDbHandlerProxy>(store));
+      ocpp_cs::database::install_tadb_handler(std::make_shared<ocpp_cs::database::CloudStore>(store));
       return 0;
     });
     run(store->initialize());

@@ -11,7 +11,7 @@
 
 #include "database/store_fixture.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
@@ -73,7 +73,7 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
     ocpp_cs::set_settings_for_tests(s);
     store_ = std::make_shared<ocpp_cs::database::TransactionDbHandler>(url);
     sync(store_->initialize());
-    ocpp_cs::database::install_tadb_handler(std::make_unique<ocpp_cs::database::TransactionDbHandlerProxy>(store_));
+    ocpp_cs::database::install_tadb_handler(std::make_shared<ocpp_cs::database::CloudStore>(store_));
   }
   void TearDown() override {
     ocpp_cs::database::install_tadb_handler(true, "");

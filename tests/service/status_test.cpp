@@ -13,7 +13,7 @@ using ocpp_cs::DateTime;
 
 TEST(ConvertTimestamp, ReadsTheWrittenWallClockTime) {
   testing_support::DebugLevel debug_lines;  // asserts debug lines
-  ocpp_cs::clock::set_override([] { return DateTime{2024, 6, 2, 8, 0, 0, 0}; });
+  const auto now = [] { return DateTime{2024, 6, 2, 8, 0, 0, 0}; };
   struct Case {
     const char* text;
     DateTime expected;
@@ -32,13 +32,12 @@ TEST(ConvertTimestamp, ReadsTheWrittenWallClockTime) {
   };
   for (const auto& c : cases) {
     LogLines log;
-    EXPECT_EQ(ocpp_cs::convert_timestamp(c.text), c.expected) << c.text;
+    EXPECT_EQ(ocpp_cs::convert_timestamp(c.text, now), c.expected) << c.text;
     EXPECT_TRUE(log.contains("Check timestamp format..."));
     EXPECT_EQ(log.contains(std::string("Timestamp has incorrect format: ") + c.text), c.general) << c.text;
   }
   for (const char* bad : {"", "yesterday", "2024-13-01T10:00:00Z", "2024-05-01T25:00:00Z"})
-    EXPECT_THROW(ocpp_cs::convert_timestamp(bad), ocpp_cs::ValueError) << bad;
-  ocpp_cs::clock::set_override({});
+    EXPECT_THROW(ocpp_cs::convert_timestamp(bad, now), ocpp_cs::ValueError) << bad;
 }
 
 namespace {

@@ -2,7 +2,6 @@
 #include "model/backend/responses.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/settings.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 
@@ -27,12 +26,13 @@ struct SignalTexts {
 
 // Posts one presence or key signal; only its outcome is logged. A 200 whose body is no
 // StandardResponse is an error of the caller's operation.
-asio::awaitable<void> send_signal(std::optional<std::string> infra_id, SignalTexts texts, std::string body) {
+asio::awaitable<void> send_signal(BackendClient& backend, std::optional<std::string> infra_id, SignalTexts texts,
+                                  std::string body) {
   const std::string infra = infra_id.value_or("");
-  const std::string url = backend_url(texts.path, {infra});
+  const std::string url = backend.url(texts.path, {infra});
   RequestOptions options;
   options.infra_id = infra_id;
-  const auto response = co_await make_request(RequestMethod::post, url, std::move(body), std::move(options));
+  const auto response = co_await backend.request(RequestMethod::post, url, std::move(body), std::move(options));
   if (response.status == 200) {
     const auto answer = model::from_json_text<responses::StandardResponse>(response.body);
     if (answer.success) {
@@ -47,10 +47,10 @@ asio::awaitable<void> send_signal(std::optional<std::string> infra_id, SignalTex
 asio::awaitable<bool> ChargePoint::try_cp_connect_cloud() {
   const requests::CpConnect body{id, session_id};
   const std::string data = model::encode_plain(body);
-  const std::string url = backend_url("/cp_connect/", {id});
+  const std::string url = services_->backend->url("/cp_connect/", {id});
   RequestOptions options;
   options.infra_id = std::nullopt;  // the session has no infrastructure id yet
-  const auto response = co_await make_request(RequestMethod::post, url, data, std::move(options));
+  const auto response = co_await services_->backend->request(RequestMethod::post, url, data, std::move(options));
   if (response.status != 200) co_return false;
   // A 200 that is not the admission answer is a fault of the backend: it ends the admission.
   const auto answer = model::from_json_text<responses::CpConnect>(response.body);
@@ -63,7 +63,7 @@ asio::awaitable<bool> ChargePoint::try_cp_connect_cloud() {
   ocpp_limit_name = answer.ocpp_limit_name;
   if (answer.evse_lama_fallback) evse_lama_fallback = *answer.evse_lama_fallback;
   if (is_simulator()) {
-    evse_lama_fallback = SETTINGS.LAMA.PROFILE_FALLBACK;
+    evse_lama_fallback = services_->settings.LAMA.PROFILE_FALLBACK;
     is_lama = true;
   }
   co_return true;
@@ -75,20 +75,20 @@ asio::awaitable<void> ChargePoint::try_send_online_signal(std::optional<std::str
   const requests::CpOnline body{firmware_version.value_or(""), std::move(attributes), session_id};
   const SignalTexts texts{"/cp_online/", "Successfully sent online signal for ",
                           "Error when sending online signal for "};
-  co_await send_signal(infra_id, texts, model::encode_plain(body));
+  co_await send_signal(*services_->backend, infra_id, texts, model::encode_plain(body));
 }
 
 asio::awaitable<void> ChargePoint::try_send_offline_signal() {
   const requests::CpOffline body{session_id};
   const SignalTexts texts{"/cp_offline/", "Successfully sent offline signal for ",
                           "Error when sending offline signal for "};
-  co_await send_signal(infra_id, texts, model::encode_plain(body));
+  co_await send_signal(*services_->backend, infra_id, texts, model::encode_plain(body));
 }
 
 asio::awaitable<void> ChargePoint::try_send_meterpubkey(requests::CpSetMeterPubKey payload) {
   const SignalTexts texts{"/set_meterpubkey/", "Successfully sent meter pub key for ",
                           "Error when sending meter pub key for "};
-  co_await send_signal(infra_id, texts, model::encode_nested(payload));
+  co_await send_signal(*services_->backend, infra_id, texts, model::encode_nested(payload));
 }
 
 }  // namespace ocpp_cs

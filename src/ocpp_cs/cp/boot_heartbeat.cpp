@@ -1,8 +1,5 @@
 // Admission of a new session, and the BootNotification and Heartbeat handlers.
-#include "mqtt/proxy.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/settings.hpp"
-#include "base/clock.hpp"
 #include "base/logging.hpp"
 
 namespace ocpp_cs {
@@ -23,10 +20,10 @@ std::optional<std::string> text_field(const json::object& o, std::string_view ke
 }  // namespace
 
 asio::awaitable<bool> ChargePoint::try_cp_connect() {
-  if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+  if (services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
     infra_id = id + "*";
     is_lama = true;
-    evse_lama_fallback = SETTINGS.LAMA.PROFILE_FALLBACK;
+    evse_lama_fallback = services_->settings.LAMA.PROFILE_FALLBACK;
     co_return true;
   }
   co_return co_await try_cp_connect_cloud();
@@ -53,20 +50,20 @@ asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object req
   const bool accepted = !vendor.empty() && !model.empty();
   const std::string current_time = ocpp_now();
   json::object confirmation{{"current_time", current_time},
-                            {"interval", SETTINGS.OCPP_CS.HEARTBEAT_INTERVAL},
+                            {"interval", services_->settings.OCPP_CS.HEARTBEAT_INTERVAL},
                             {"status", accepted ? "Accepted" : "Rejected"}};
 
   TMap req{{"charge_point_vendor", vendor}, {"charge_point_model", model}};
   for (const auto& kv : others) req.emplace_back(std::string(kv.key()), TValue(kv.value()));
   TMap res{{"current_time", current_time},
-           {"interval", SETTINGS.OCPP_CS.HEARTBEAT_INTERVAL},
+           {"interval", services_->settings.OCPP_CS.HEARTBEAT_INTERVAL},
            {"status", accepted ? TEnum{"RegistrationStatus", "accepted", std::string("Accepted")}
                                : TEnum{"RegistrationStatus", "rejected", std::string("Rejected")}}};
-  if (mqtt::history_enabled()) {
-    co_await mqtt::record_exchange(infra_id, "BootNotification", std::move(req), std::move(res));
+  if (services_->history->enabled()) {
+    co_await services_->history->record(infra_id, "BootNotification", std::move(req), std::move(res));
   }
 
-  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+  if (!services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
     TMap attributes;
     for (const auto& kv : others) attributes.emplace_back(std::string(kv.key()), TValue(kv.value()));
     attributes.emplace_back("charge_point_vendor", vendor);
@@ -79,12 +76,12 @@ asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object req
 asio::awaitable<json::object> ChargePoint::on_heartbeat(json::object) {
   LOG_DEBUG(lg(), "REQUEST ()");
   const std::string current_time = ocpp_now();
-  last_heartbeat = clock::now();
+  last_heartbeat = services_->now();
   // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.
-  if (mqtt::history_enabled()) {
+  if (services_->history->enabled()) {
     TMap response{{"current_time", current_time}};
     TValue no_fields = TMap();
-    co_await mqtt::record_exchange(infra_id, "Heartbeat", std::move(no_fields), std::move(response));
+    co_await services_->history->record(infra_id, "Heartbeat", std::move(no_fields), std::move(response));
   }
   co_return json::object{{"current_time", current_time}};
 }

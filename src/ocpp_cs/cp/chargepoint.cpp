@@ -6,8 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ocpp_cs/settings.hpp"
-#include "base/clock.hpp"
+#include "ocpp_cs/cp/timestamp.hpp"
 
 namespace ocpp_cs {
 
@@ -26,15 +25,19 @@ std::string new_session_id() {
 }
 }  // namespace
 
-std::string ocpp_now() { return clock::now().ocpp_form(); }
-
-ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> connection, double response_timeout)
-    : ocpp::ChargePointSession(std::move(ocpp_id), std::move(connection), response_timeout),
-      last_heartbeat(clock::now()),
-      evse_lama_fallback(SETTINGS.LAMA.PROFILE_FALLBACK),
-      session_id(new_session_id()) {
+ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> connection,
+                         std::shared_ptr<const SessionServices> services)
+    : ocpp::ChargePointSession(std::move(ocpp_id), std::move(connection), services->settings.OCPP_CS.RESPONSE_TIMEOUT),
+      last_heartbeat(services->now()),
+      evse_lama_fallback(services->settings.LAMA.PROFILE_FALLBACK),
+      session_id(new_session_id()),
+      services_(std::move(services)) {
   register_handlers();
 }
+
+std::string ChargePoint::ocpp_now() const { return services_->now().ocpp_form(); }
+
+DateTime ChargePoint::read_timestamp(std::string_view text) const { return convert_timestamp(text, services_->now); }
 
 void ChargePoint::register_handlers() {
   using RequestHandler = boost::asio::awaitable<boost::json::object> (ChargePoint::*)(boost::json::object);
@@ -85,7 +88,7 @@ void ChargePoint::reset_external_data(std::optional<int> connector_id) {
 }
 
 bool ChargePoint::is_simulator() const {
-  const auto& marker = SETTINGS.OCPP_CS.SIMULATOR_ID_MARKER;
+  const auto& marker = services_->settings.OCPP_CS.SIMULATOR_ID_MARKER;
   return !marker.empty() && id.find(marker) != std::string::npos;
 }
 

@@ -18,6 +18,7 @@
 #include "ocpp_cs/meter/cpmeter.hpp"
 #include "ocpp_cs/meter/phasereading.hpp"
 #include "ocpp_cs/cp/connector_map.hpp"
+#include "ocpp_cs/cp/services.hpp"
 #include "ocpp_cs/chargeprofile.hpp"
 #include "base/datetime.hpp"
 #include "base/text_form.hpp"
@@ -30,7 +31,10 @@ using meter::PhaseReading;
 
 class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_from_this<ChargePoint> {
  public:
-  ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> connection, double response_timeout);
+  ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> connection,
+              std::shared_ptr<const SessionServices> services);
+
+  const SessionServices& services() const { return *services_; }
 
   // --- state ---------------------------------------------------------------------------------
   std::optional<std::string> infra_id;
@@ -160,9 +164,12 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
  private:
   void register_handlers();
   boost::asio::awaitable<bool> try_cp_connect_cloud();
-};
+  // "YYYY-MM-DDTHH:MM:SSZ" of the current local time, microseconds dropped, no zone conversion.
+  std::string ocpp_now() const;
+  // The time a charge point wrote, read by convert_timestamp.
+  DateTime read_timestamp(std::string_view text) const;
 
-// "YYYY-MM-DDTHH:MM:SSZ" of the current local time, microseconds dropped, no zone conversion.
-std::string ocpp_now();
+  std::shared_ptr<const SessionServices> services_;
+};
 
 }  // namespace ocpp_cs

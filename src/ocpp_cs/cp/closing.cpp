@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/database/proxy.hpp"
 #include "base/logging.hpp"
 
 namespace ocpp_cs {
@@ -19,13 +18,13 @@ boost::asio::awaitable<void> ChargePoint::run_closing_steps() {
   std::vector<Last> last_values;
   for (const auto& [c, meter] : cp_meters) last_values.push_back({c, meter.get_last_raw_data(), meter.get_last_signed_data()});
 
-  auto& store = database::tadb_handler();
+  auto& store = *services_->store;
   const std::string infra = infra_id.value_or("");
   for (auto& last : last_values) {
     // One connector's failed store write must not cost the others their values, nor the offline signal.
     try {
-      const auto transaction_id = database::as_number(
-          co_await store.get_incomplete_transaction_by_cp_and_connector_id(infra, last.connector_id));
+      const auto transaction_id =
+          co_await store.get_incomplete_transaction_by_cp_and_connector_id(infra, last.connector_id);
       if (!transaction_id) continue;
       co_await store.add_meter_stop(last.raw, std::move(last.signed_value), infra, last.connector_id, *transaction_id);
       LOG_DEBUG(log::get("ocpp_cs.cp"), "Saved last meter values to corresponding transaction %d", *transaction_id);

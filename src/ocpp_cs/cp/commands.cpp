@@ -1,7 +1,6 @@
 // The command family: one table, one sequence.
 #include "ocpp_cs/cp/commands.hpp"
 
-#include "mqtt/proxy.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "base/logging.hpp"
@@ -87,10 +86,10 @@ asio::awaitable<CommandResult> ChargePoint::command(Command c, json::object requ
   if (c == Command::cancel_reservation)
     if (const auto* s = answer.if_contains("status")) LOG_DEBUG(lg(), "status %s", *s);
   if (c != Command::clear_cache) {
-    if (mqtt::history_enabled()) {
+    if (services_->history->enabled()) {
       TValue req = record_request ? std::move(*record_request) : TValue(json::value(request));
       TValue res = TValue(json::value(answer));
-      co_await mqtt::record_exchange(infra_id, std::string(action), std::move(req), std::move(res));
+      co_await services_->history->record(infra_id, std::string(action), std::move(req), std::move(res));
     }
   }
   co_return answer;

@@ -5,7 +5,6 @@
 
 #include "model/common/enums.hpp"
 #include "model/json_mapping.hpp"
-#include "mqtt/proxy.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "base/errors.hpp"
@@ -162,20 +161,20 @@ asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object r
   TMap response{{"status", data_transfer_status(status)},
                 {"data", reply ? TValue(*reply) : TValue()}};
   TValue recorded = TValue(json::value(request));
-  if (mqtt::history_enabled()) {
-    co_await mqtt::record_exchange(infra_id, "DataTransfer", std::move(recorded), std::move(response));
+  if (services_->history->enabled()) {
+    co_await services_->history->record(infra_id, "DataTransfer", std::move(recorded), std::move(response));
   }
   co_return confirmation;
 }
 
 namespace {
 // The acknowledgement shared by the notifications: log, record, empty confirmation.
-asio::awaitable<json::object> acknowledge(std::optional<std::string> infra_id, std::string action,
-                                          std::string debug_line, TValue record_request) {
+asio::awaitable<json::object> acknowledge(HistoryPublisher& history, std::optional<std::string> infra_id,
+                                          std::string action, std::string debug_line, TValue record_request) {
   LOG_DEBUG(lg(), "%s", debug_line);
   TValue no_fields = TMap();
-  if (mqtt::history_enabled()) {
-    co_await mqtt::record_exchange(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
+  if (history.enabled()) {
+    co_await history.record(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
   }
   json::object confirmation;
   co_return confirmation;
@@ -185,32 +184,37 @@ asio::awaitable<json::object> acknowledge(std::optional<std::string> infra_id, s
 asio::awaitable<json::object> ChargePoint::on_firmware_status_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
   TValue recorded = TValue(json::value(request));
-  co_return co_await acknowledge(infra_id, "FirmwareStatusNotification", std::move(line), std::move(recorded));
+  co_return co_await acknowledge(*services_->history, infra_id, "FirmwareStatusNotification", std::move(line),
+                                 std::move(recorded));
 }
 
 asio::awaitable<json::object> ChargePoint::on_diagnostic_status_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
   TValue recorded = TValue(json::value(request));
-  co_return co_await acknowledge(infra_id, "DiagnosticsStatusNotification", std::move(line), std::move(recorded));
+  co_return co_await acknowledge(*services_->history, infra_id, "DiagnosticsStatusNotification", std::move(line),
+                                 std::move(recorded));
 }
 
 // The three below keep the request out of the record.
 asio::awaitable<json::object> ChargePoint::on_log_status_notification(json::object request) {
   std::string line = "REQUEST " + status_and_rest(request);
   TValue recorded = TMap();
-  co_return co_await acknowledge(infra_id, "LogStatusNotification", std::move(line), std::move(recorded));
+  co_return co_await acknowledge(*services_->history, infra_id, "LogStatusNotification", std::move(line),
+                                 std::move(recorded));
 }
 
 asio::awaitable<json::object> ChargePoint::on_security_event_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
   TValue recorded = TMap();
-  co_return co_await acknowledge(infra_id, "SecurityEventNotification", std::move(line), std::move(recorded));
+  co_return co_await acknowledge(*services_->history, infra_id, "SecurityEventNotification", std::move(line),
+                                 std::move(recorded));
 }
 
 asio::awaitable<json::object> ChargePoint::on_signed_firmware_status_notification(json::object request) {
   std::string line = "REQUEST " + status_and_rest(request);
   TValue recorded = TMap();
-  co_return co_await acknowledge(infra_id, "SignedFirmwareStatusNotification", std::move(line), std::move(recorded));
+  co_return co_await acknowledge(*services_->history, infra_id, "SignedFirmwareStatusNotification", std::move(line),
+                                 std::move(recorded));
 }
 
 asio::awaitable<json::object> ChargePoint::on_sign_certificate(json::object request) {
@@ -219,8 +223,8 @@ asio::awaitable<json::object> ChargePoint::on_sign_certificate(json::object requ
   // the action is not implemented.
   TMap response{{"status", TEnum{"GenericStatus", "rejected", std::string("Rejected")}}};
   TValue no_fields = TMap();
-  if (mqtt::history_enabled()) {
-    co_await mqtt::record_exchange(infra_id, "SignCertificate", std::move(no_fields), std::move(response));
+  if (services_->history->enabled()) {
+    co_await services_->history->record(infra_id, "SignCertificate", std::move(no_fields), std::move(response));
   }
   throw ocpp::NotImplementedError();
 }

@@ -2,11 +2,8 @@
 #include <chrono>
 
 #include "model/common/enums.hpp"
-#include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/settings.hpp"
 #include "ocpp_cs/chargeprofile.hpp"
-#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
 #include "ocpp_cs/cp/timed_task.hpp"
@@ -33,8 +30,8 @@ void ChargePoint::set_lama_config() {
   // Both tasks only queue their CALLs: the message layer sends them after the default
   // meter-value configuration started just before, so this value of the key wins.
   auto self = shared_from_this();
-  const double limit = SETTINGS.OCPP_CS.COMMAND_TASK_TIMEOUT;
-  auto ex = service_executor();
+  const double limit = services_->settings.OCPP_CS.COMMAND_TASK_TIMEOUT;
+  auto ex = services_->executor;
   json::object measurands{{"key", "MeterValuesSampledData"},
                           {"value", "Energy.Active.Import.Register,Current.Import"}};
   spawn_detached(ex, [](std::shared_ptr<ChargePoint> cp, json::object req, double secs) -> asio::awaitable<void> {
@@ -67,7 +64,7 @@ bool ChargePoint::has_static_group_limit() const {
 }
 
 asio::awaitable<bool> ChargePoint::set_static_group_limit() {
-  const auto now = clock::now();
+  const auto now = services_->now();
   if (!last_lama_action || *last_lama_action < now.plus(std::chrono::seconds(-60))) {
     LOG_INFO(lg(),
              "LAMA: Not setting static_group limit for %s since last communication with OpenEMS was longer "
@@ -110,7 +107,7 @@ asio::awaitable<bool> ChargePoint::set_lama_limit(int connector_id, double limit
   }
   if (result_status(result) == "Accepted") {
     LOG_INFO(lg(), "LAMA: Successfully set limit for connector %s to %s %s", connector_id, limit, unit);
-    last_set_limit.set(connector_id, clock::now());
+    last_set_limit.set(connector_id, services_->now());
     co_return true;
   }
   LOG_INFO(lg(), "LAMA: Could not set limit for connector %s! Status: %s", connector_id, result_status(result));

@@ -11,13 +11,9 @@
 
 #include "model/backend/ocmf.hpp"
 #include "model/backend/requests.hpp"
-#include "mqtt/proxy.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
-#include "ocpp_cs/database/proxy.hpp"
-#include "ocpp_cs/settings.hpp"
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
@@ -89,17 +85,17 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
     if (const auto* reading = phase_reading.find(connector_id); reading && is_lama.value_or(false)) {
       const double live_power = reading->get_live_power();
       if (!is_charging && live_power != 0) {
-        set_meter_values_interval(SETTINGS.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
+        set_meter_values_interval(services_->settings.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
         is_charging = true;
       } else if (is_charging && live_power == 0) {
-        set_meter_values_interval(SETTINGS.OCPP_CS.METER_VALUES_INTERVAL);
+        set_meter_values_interval(services_->settings.OCPP_CS.METER_VALUES_INTERVAL);
         is_charging = false;
       }
     }
 
     const CpMeter* meter = cp_meters.find(connector_id);
     if (transaction_id != 0 && connector_id != 0 && meter && !meter->dispatched &&
-        !SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+        !services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
       // A failed dispatch leaves `dispatched` false, so the next request of the transaction retries.
       bool failed = false;
       try {
@@ -117,8 +113,8 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
         std::string body = model::encode_text_fallback(payload);
         RequestOptions options;
         options.infra_id = infra_id.value_or("UNATTACHED");
-        auto response = co_await make_request(model::backend::RequestMethod::post,
-                                              backend_url("/dispatch_meter_values"), std::move(body),
+        auto response = co_await services_->backend->request(model::backend::RequestMethod::post,
+                                              services_->backend->url("/dispatch_meter_values"), std::move(body),
                                               std::move(options));
         if (response.status == 200) {
           // An answer that cannot be read counts as a failed dispatch, retried with the next request.
@@ -135,10 +131,10 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
     }
   }
 
-  if (mqtt::history_enabled()) {
+  if (services_->history->enabled()) {
     TValue record_request = TValue(json::value(request));
     TValue no_fields = TMap();
-    co_await mqtt::record_exchange(infra_id, "MeterValues", std::move(record_request), std::move(no_fields));
+    co_await services_->history->record(infra_id, "MeterValues", std::move(record_request), std::move(no_fields));
   }
   co_return json::object{};
 }
@@ -146,12 +142,12 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
 asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter_values, int connector_id,
                                                         std::int64_t transaction_id, std::string_view action) {
   LOG_DEBUG(lg(), "Action: %s", action);
-  auto& store = database::tadb_handler();
+  auto& store = *services_->store;
   const std::string infra = infra_id.value_or("");
 
   for (const auto& mv_value : meter_values) {
     const auto& mv = mv_value.as_object();
-    const DateTime time = convert_timestamp(text_of(mv, "timestamp").value_or(""));
+    const DateTime time = read_timestamp(text_of(mv, "timestamp").value_or(""));
     const json::value* sampled = mv.if_contains("sampled_value");
     LOG_DEBUG(lg(), "Timestamp %s", time.space_form());
     LOG_DEBUG(lg(), "sampled_values %s", sampled ? text_form(TValue(*sampled)) : std::string("[]"));
@@ -221,15 +217,17 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
         }
 
         CpMeter reading(raw, signed_text, time);
+        // The periodic store below measures from this on the session's clock.
+        reading.time_stored_signedvaluetodb = services_->now();
         if (CpMeter* meter = cp_meters.find(connector_id)) {
           meter->update(reading);
           const double power = meter->power_as_double();
 
           // Periodic storing of the latest values.
-          const DateTime now = clock::now();
+          const DateTime now = services_->now();
           const auto minutes = static_cast<std::int64_t>(seconds_between(meter->time_stored_signedvaluetodb, now) / 60);
           LOG_DEBUG(lg(), "Minutes passed since storing meter values... %d", minutes);
-          if (minutes >= SETTINGS.OCPP_CS.STORE_SIGNEDVALUE_INTERVAL) {
+          if (minutes >= services_->settings.OCPP_CS.STORE_SIGNEDVALUE_INTERVAL) {
             const double last_raw = meter->get_last_raw_data();
             std::string last_signed = meter->get_last_signed_data();
             meter->time_stored_signedvaluetodb = now;
@@ -238,12 +236,12 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
 
           // Charging start and end times follow the power.
           if (CpMeter* m = cp_meters.find(connector_id); m && power > 0 && !m->charging_start_time) {
-            const DateTime t = clock::now();
+            const DateTime t = services_->now();
             m->charging_start_time = t;
             co_await store.add_charging_start(t, infra, connector_id, transaction_id);
           }
           if (CpMeter* m = cp_meters.find(connector_id); m && power == 0 && !m->charging_end_time) {
-            const DateTime t = clock::now();
+            const DateTime t = services_->now();
             m->charging_end_time = t;
             const double last_raw = m->get_last_raw_data();
             std::string last_signed = m->get_last_signed_data();
@@ -266,10 +264,10 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
     }
 
     if (const CpMeter* meter = cp_meters.find(connector_id)) {
-      if (mqtt::history_enabled()) {
+      if (services_->history->enabled()) {
         TValue snapshot = meter->to_tvalue();
         TValue no_fields = TMap();
-        co_await mqtt::record_exchange(infra_id, "ExtendedMeterValues", std::move(no_fields), std::move(snapshot));
+        co_await services_->history->record(infra_id, "ExtendedMeterValues", std::move(no_fields), std::move(snapshot));
       }
     }
   }

@@ -2,13 +2,9 @@
 #include <boost/json/parse.hpp>
 
 #include "model/common/enums.hpp"
-#include "mqtt/proxy.hpp"
 #include "ocpp_cs/backend.hpp"
-#include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
-#include "ocpp_cs/settings.hpp"
-#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "ocpp_cs/cp/timed_task.hpp"
 
@@ -43,13 +39,14 @@ void ChargePoint::start_change_configuration(std::string key, std::string value)
   auto task = [](std::shared_ptr<ChargePoint> self, std::string key, std::string value) -> asio::awaitable<void> {
     json::object request{{"key", std::move(key)}, {"value", std::move(value)}};
     co_await run_task_with_timeout(self->command(Command::change_configuration, std::move(request)), "change_configuration",
-                                   SETTINGS.OCPP_CS.COMMAND_TASK_TIMEOUT);
+                                   self->services().settings.OCPP_CS.COMMAND_TASK_TIMEOUT);
   };
-  spawn_detached(service_executor(), task(shared_from_this(), std::move(key), std::move(value)), "change_configuration");
+  spawn_detached(services_->executor, task(shared_from_this(), std::move(key), std::move(value)), "change_configuration");
 }
 
 void ChargePoint::set_ocpp_config_default_values() {
-  start_change_configuration("MeterValueSampleInterval", std::to_string(SETTINGS.OCPP_CS.METER_VALUES_INTERVAL));
+  start_change_configuration("MeterValueSampleInterval",
+                             std::to_string(services_->settings.OCPP_CS.METER_VALUES_INTERVAL));
   start_change_configuration("MeterValuesSampledData", "Energy.Active.Import.Register");
   start_change_configuration("StopTxnAlignedData", "");
   start_change_configuration("StopTxnSampledData", "");
@@ -65,10 +62,10 @@ void ChargePoint::adjust_meter_values_config(const std::string& new_status, int 
   const bool was_charging = previous && *previous == kCharging;
   const bool charging = new_status == kCharging;
   if (!was_charging && charging && !is_charging) {
-    set_meter_values_interval(SETTINGS.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
+    set_meter_values_interval(services_->settings.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
     is_charging = true;
   } else if (was_charging && !charging) {
-    set_meter_values_interval(SETTINGS.OCPP_CS.METER_VALUES_INTERVAL);
+    set_meter_values_interval(services_->settings.OCPP_CS.METER_VALUES_INTERVAL);
     is_charging = false;
   }
 }
@@ -101,16 +98,17 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
 
   TMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
   for (const auto& kv : others) record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
-  if (mqtt::history_enabled()) {
+  if (services_->history->enabled()) {
     TValue no_fields = TMap();
-    co_await mqtt::record_exchange(infra_id, "StatusNotification", std::move(record_request), std::move(no_fields));
+    co_await services_->history->record(infra_id, "StatusNotification", std::move(record_request),
+                                        std::move(no_fields));
   }
 
   const auto* timestamp = request.if_contains("timestamp");
   const DateTime status_time =
-      timestamp && timestamp->is_string() ? convert_timestamp(timestamp->get_string()) : clock::now();
+      timestamp && timestamp->is_string() ? read_timestamp(timestamp->get_string()) : services_->now();
 
-  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+  if (!services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
     model::backend::requests::UpdateConnectorStatus body;
     body.status = status_text;
     body.connector_id = std::int64_t{connector_id};
@@ -118,11 +116,11 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
     body.service_provider = get_sp(connector_id);
     body.timestamp = status_time;
     const std::string data = model::encode_text_fallback(body);
-    const std::string url = backend_url("/update_cp_status/", {infra_id.value_or("")});
+    const std::string url = services_->backend->url("/update_cp_status/", {infra_id.value_or("")});
     RequestOptions options;
     options.infra_id = infra_id;
     const auto response =
-        co_await make_request(model::backend::RequestMethod::post, url, data, std::move(options));
+        co_await services_->backend->request(model::backend::RequestMethod::post, url, data, std::move(options));
     LOG_DEBUG(lg(), "%s", "REQUEST Headers " + headers_text(response.request_headers));
     LOG_DEBUG(lg(), "%s", "REQUEST Url " + response.url);
     LOG_DEBUG(lg(), "%s", "REQUEST Body " + data);

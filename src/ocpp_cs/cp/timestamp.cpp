@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 
@@ -30,9 +29,9 @@ bool strict_form(std::string_view t) {
 }
 
 // The general reader needs a whole date; parts the text leaves out come from today.
-std::optional<DateTime> read_general(std::string_view text) {
+std::optional<DateTime> read_general(std::string_view text, const std::function<DateTime()>& now) {
   if (auto d = parse_datetime(text)) return d;
-  const DateTime today = clock::now();
+  const DateTime today = now();
   // A time of day alone ("10:00:00", "10:00:00.5+02:00").
   if (text.size() >= 5 && std::isdigit(static_cast<unsigned char>(text[0])) &&
       std::isdigit(static_cast<unsigned char>(text[1])) && text[2] == ':')
@@ -44,13 +43,13 @@ std::optional<DateTime> read_general(std::string_view text) {
 }
 }  // namespace
 
-DateTime convert_timestamp(std::string_view text) {
+DateTime convert_timestamp(std::string_view text, const std::function<DateTime()>& now) {
   LOG_DEBUG(lg(), "Check timestamp format...");
   if (strict_form(text))
     if (auto d = parse_datetime(text)) return *d;
   LOG_DEBUG(lg(), "%s", "Timestamp has incorrect format: " + std::string(text));
   LOG_DEBUG(lg(), "Trying to convert into correct format...");
-  if (auto d = read_general(text)) return *d;
+  if (auto d = read_general(text, now)) return *d;
   throw ValueError("Unreadable timestamp: " + std::string(text));
 }
 

@@ -8,12 +8,9 @@
 
 #include "model/backend/requests.hpp"
 #include "model/backend/responses.hpp"
-#include "mqtt/proxy.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
-#include "ocpp_cs/database/proxy.hpp"
-#include "ocpp_cs/settings.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
@@ -81,13 +78,14 @@ asio::awaitable<void> stop_refused_start(std::shared_ptr<ChargePoint> cp, std::i
 asio::awaitable<bool> ChargePoint::validate_id_tag(std::string id_tag, std::optional<int> connector_id) {
   LOG_DEBUG(lg(), "Validating IdTag...");
   reset_external_data(connector_id);
-  if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION || is_simulator()) co_return true;
+  if (services_->settings.OCPP_CS.LOCAL_INSTALLATION || is_simulator()) co_return true;
 
   const std::string infra = infra_id.value_or("");
-  std::string url = backend_url("/authorize/", {infra, id_tag});
+  std::string url = services_->backend->url("/authorize/", {infra, id_tag});
   RequestOptions options;
   options.infra_id = infra;
-  auto response = co_await make_request(RequestMethod::post, std::move(url), std::nullopt, std::move(options));
+  auto response =
+      co_await services_->backend->request(RequestMethod::post, std::move(url), std::nullopt, std::move(options));
   if (response.status != 200) co_return false;
   // An answer that does not read as the model is an error of the request being handled.
   const auto answer = model::from_json_text<model::backend::responses::Authorize>(response.body);
@@ -108,8 +106,8 @@ asio::awaitable<json::object> ChargePoint::on_authorize(json::object request) {
   for (const auto& kv : request)
     if (kv.key() != "id_tag") record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
   TMap record_response{{"id_tag_info", status_record(accepted)}};
-  if (mqtt::history_enabled()) {
-    co_await mqtt::record_exchange(infra_id, "Authorize", std::move(record_request), std::move(record_response));
+  if (services_->history->enabled()) {
+    co_await services_->history->record(infra_id, "Authorize", std::move(record_request), std::move(record_response));
   }
   co_return json::object{{"id_tag_info", id_tag_info(accepted)}};
 }
@@ -119,10 +117,10 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
   std::int64_t transaction_id = draw_transaction_id();
   LOG_DEBUG(lg(), "Generated transaction_id %d", transaction_id);
   const int connector_id = static_cast<int>(int_of(request, "connector_id").value_or(1));
-  const DateTime start_time = convert_timestamp(text_of(request, "timestamp").value_or(""));
+  const DateTime start_time = read_timestamp(text_of(request, "timestamp").value_or(""));
   const auto id_tag = text_of(request, "id_tag");
   const std::string infra = infra_id.value_or("");
-  auto& store = database::tadb_handler();
+  auto& store = *services_->store;
 
   bool accepted = false;
   if (const bool* remote = is_remote.find(connector_id); remote && *remote) accepted = true;
@@ -155,9 +153,9 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
 
   json::object answer{{"transaction_id", transaction_id}, {"id_tag_info", id_tag_info(accepted)}};
   TMap record_response{{"transaction_id", transaction_id}, {"id_tag_info", status_record(accepted)}};
-  if (mqtt::history_enabled()) {
+  if (services_->history->enabled()) {
     TValue recorded = request_record(request);
-    co_await mqtt::record_exchange(infra_id, "StartTransaction", std::move(recorded), std::move(record_response));
+    co_await services_->history->record(infra_id, "StartTransaction", std::move(recorded), std::move(record_response));
   }
 
   if (!accepted) {
@@ -165,13 +163,12 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
     spawn_detached(executor, stop_refused_start(shared_from_this(), transaction_id), "stop_unauth_transaction");
     co_return answer;
   }
-  if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+  if (!services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
     bool failed = false;
     try {
       auto payload = co_await store.get_dispatch_start_transaction_payload(transaction_id, infra);
-      auto* found = std::get_if<OcppStartTransaction>(&std::get<0>(payload));
-      if (!found) throw std::runtime_error("no transaction to dispatch");
-      co_await try_dispatch_start_transaction(std::move(*found));
+      if (!payload) throw std::runtime_error("no transaction to dispatch");
+      co_await try_dispatch_start_transaction(std::move(*payload));
     } catch (const std::exception&) {
       failed = true;
     }
@@ -183,24 +180,24 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
 asio::awaitable<void> ChargePoint::stop_unauth_transaction(std::int64_t transaction_id) {
   LOG_DEBUG(lg(), "Stopping unauthorized transaction...");
   co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(SETTINGS.OCPP_CS.REFUSED_START_STOP_DELAY)));
+      std::chrono::duration<double>(services_->settings.OCPP_CS.REFUSED_START_STOP_DELAY)));
   json::object request{{"transaction_id", transaction_id}};
   co_await run_task_with_timeout(command(Command::remote_stop_transaction, std::move(request)), "remote_stop_transaction",
-                                 SETTINGS.OCPP_CS.COMMAND_TASK_TIMEOUT);
+                                 services_->settings.OCPP_CS.COMMAND_TASK_TIMEOUT);
 }
 
 asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object request) {
   LOG_DEBUG(lg(), "REQUEST %s", text_form(request_record(request)));
-  const DateTime end_time = convert_timestamp(text_of(request, "timestamp").value_or(""));
+  const DateTime end_time = read_timestamp(text_of(request, "timestamp").value_or(""));
   json::object answer;
   TMap record_response{{"id_tag_info", TValue()}};
-  if (mqtt::history_enabled()) {
+  if (services_->history->enabled()) {
     TValue recorded = request_record(request);
-    co_await mqtt::record_exchange(infra_id, "StopTransaction", std::move(recorded), std::move(record_response));
+    co_await services_->history->record(infra_id, "StopTransaction", std::move(recorded), std::move(record_response));
   }
 
   const std::string infra = infra_id.value_or("");
-  auto& store = database::tadb_handler();
+  auto& store = *services_->store;
   std::int64_t transaction_id = int_of(request, "transaction_id").value_or(-1);
   std::optional<std::int64_t> connector;
   if (transaction_id == -1) {
@@ -211,14 +208,14 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
         connector = found_connector;
       }
     }
-  } else if (store.is_local_installation()) {
+  } else if (!store.keeps_transactions()) {
     // Without a store the connector comes from this session's own starts; only a transaction it
-    // does not know (started before a reconnection) falls back to the store proxy's answer.
+    // does not know (started before a reconnection) falls back to the store's answer.
     for (const auto& [c, id] : started_transactions)
       if (id == transaction_id) connector = c;
-    if (!connector) connector = database::as_number(co_await store.get_connector_id(transaction_id, infra));
+    if (!connector) connector = co_await store.get_connector_id(transaction_id, infra);
   } else {
-    connector = database::as_number(co_await store.get_connector_id(transaction_id, infra));
+    connector = co_await store.get_connector_id(transaction_id, infra);
   }
   if (!connector) {
     LOG_ERROR(lg(), "Connector ID not found!");
@@ -226,8 +223,8 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   }
   const int connector_id = static_cast<int>(*connector);
 
-  const bool completed = database::as_bool(
-      co_await store.complete_transaction(transaction_id, infra, end_time, number_of(request, "meter_stop")));
+  const bool completed =
+      co_await store.complete_transaction(transaction_id, infra, end_time, number_of(request, "meter_stop"));
   if (!completed) {
     LOG_ERROR(lg(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id, infra);
     co_return answer;
@@ -245,10 +242,9 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
     LOG_WARNING(lg(), "No meter values found - possibly due to reconnection after connection abort! ");
   }
 
-  if (!store.is_local_installation()) {
-    auto payload = co_await store.get_dispatch_transaction_payload(transaction_id, infra);
-    if (auto* found = std::get_if<OcppTransaction>(&std::get<0>(payload)))
-      co_await try_dispatch_transaction(std::move(*found));
+  if (store.keeps_transactions()) {
+    if (auto payload = co_await store.get_dispatch_transaction_payload(transaction_id, infra))
+      co_await try_dispatch_transaction(std::move(*payload));
     else
       LOG_ERROR(lg(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id,
                 infra);
@@ -261,11 +257,12 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
 }
 
 asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTransaction payload) {
-  std::string url = backend_url("/dispatch_start_transaction/", {std::to_string(payload.service_provider)});
+  std::string url = services_->backend->url("/dispatch_start_transaction/", {std::to_string(payload.service_provider)});
   std::string body = model::encode_text_fallback(payload);
   RequestOptions options;
   options.infra_id = infra_id.value_or("UNATTACHED");
-  auto response = co_await make_request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
+  auto response =
+      co_await services_->backend->request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
   if (response.status == 200) {
     // Unreadable: the caller reports the dispatch as failed (its answer to the charge point stays).
     if (!response.body_is_json) throw ValueError("dispatch_start_transaction answered without JSON");
@@ -274,15 +271,16 @@ asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTrans
 }
 
 asio::awaitable<void> ChargePoint::try_dispatch_transaction(OcppTransaction payload) {
-  std::string url = backend_url("/dispatch_transaction/", {std::to_string(payload.service_provider)});
+  std::string url = services_->backend->url("/dispatch_transaction/", {std::to_string(payload.service_provider)});
   std::string body = model::encode_text_fallback(payload);
   RequestOptions options;
   options.infra_id = infra_id.value_or("UNATTACHED");
-  auto response = co_await make_request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
+  auto response =
+      co_await services_->backend->request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
   if (response.status == 200) {
     // The 200 is the backend's acceptance; its body is only logged. Failing the StopTransaction
     // here would make the charge point send it again and the transaction be dispatched twice.
-    co_await database::tadb_handler().set_transaction_dispatched(payload.id, payload.infra_id);
+    co_await services_->store->set_transaction_dispatched(payload.id, payload.infra_id);
     LOG_DEBUG(lg(), "RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
   } else {
     LOG_ERROR(lg(), "Dispatch failed: RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));

@@ -14,7 +14,7 @@
 #include "net/http_client.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/settings.hpp"
@@ -158,14 +158,13 @@ asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_i
                                           double meter_stop) {
   auto& store = database::tadb_handler();
   co_await store.complete_transaction(t_id, infra_id, end_time, meter_stop);
-  auto built = co_await store.get_dispatch_transaction_payload(t_id, infra_id);
-  if (database::is_local(built)) co_return false;
-  const auto& payload_or_missing = std::get<0>(built);
-  if (payload_or_missing.index() != 0) {
+  if (!store.keeps_transactions()) co_return false;
+  const auto built = co_await store.get_dispatch_transaction_payload(t_id, infra_id);
+  if (!built) {
     LOG_WARNING(lg(), "Transaction %s vanished before its dispatch", t_id);
     co_return false;
   }
-  const auto& payload = std::get<0>(payload_or_missing);
+  const auto& payload = *built;
 
   transport::ClientRequest req;
   req.method = "POST";
@@ -200,10 +199,11 @@ asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_i
 asio::awaitable<void> process_open_transactions() {
   LOG_INFO(lg(), "Process open transactions...");
   const DateTime now = clock::now();
-  auto found = co_await database::tadb_handler().get_incomplete_transactions_from_to(
-      days_before(now, kStaleWindowStart), days_before(now, kStaleWindowEnd));
-  if (database::is_local(found)) co_return;
-  for (const auto& row : std::get<0>(found)) {
+  auto& store = database::tadb_handler();
+  if (!store.keeps_transactions()) co_return;
+  const auto found = co_await store.get_incomplete_transactions_from_to(days_before(now, kStaleWindowStart),
+                                                                        days_before(now, kStaleWindowEnd));
+  for (const auto& row : found) {
     const DateTime end_time = row.last_meter_update ? *row.last_meter_update
                               : row.charging_end_time ? *row.charging_end_time
                                                       : clock::now();

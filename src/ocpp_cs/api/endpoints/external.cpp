@@ -6,7 +6,7 @@
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/database/proxy.hpp"
+#include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "base/logging.hpp"
 
@@ -94,9 +94,8 @@ asio::awaitable<transport::Response> remote_stop_external(transport::Request& re
   const auto body = std::any_cast<RemoteStopExternalTransaction>(req.model);
   transport::Response answer;
   if (auto cp = connected_cp(infra_id)) {
-    const auto lookup =
+    const auto found =
         co_await database::tadb_handler().get_incomplete_transaction_by_external_ref(infra_id, body.external_ref);
-    const auto found = database::as_number(lookup);
     if (found) {
       LOG_INFO(lg(), "Trying to stop external transaction (e.g. Hubject)");
       json::object request{{"transaction_id", *found}};
@@ -117,9 +116,8 @@ asio::awaitable<transport::Response> remote_stop_no_id(transport::Request& req) 
   const auto body = std::any_cast<RemoteStopTransactionNoId>(req.model);
   transport::Response answer;
   if (auto cp = connected_cp(body.infra_id)) {
-    const auto lookup =
+    const auto found =
         co_await database::tadb_handler().get_remotely_started_transaction(body.infra_id, body.connector_id, body.rfid);
-    const auto found = database::as_number(lookup);
     if (found) {
       json::object request{{"transaction_id", *found}};
       const auto result = co_await cp->command(Command::remote_stop_transaction, std::move(request));

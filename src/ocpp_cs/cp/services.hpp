@@ -1,0 +1,61 @@
+#pragma once
+// What a charge point session works with besides its connection: the settings, the transaction
+// store, the history records, the operator's backend, the clock, the registry of sessions and the
+// event loop of its detached tasks. Built once at start-up and shared by every session, so that a
+// session can be run against stand-ins.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async_mutex.hpp"
+#include "base/datetime.hpp"
+#include "base/text_form.hpp"
+#include "model/backend/enums.hpp"
+#include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/database/store.hpp"
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/settings.hpp"
+
+namespace ocpp_cs {
+
+// Where the history records of the exchanges go.
+class HistoryPublisher {
+ public:
+  virtual ~HistoryPublisher() = default;
+  // Whether records go anywhere: building one costs more than most handlers, so callers ask
+  // first and skip it.
+  virtual bool enabled() const = 0;
+  virtual boost::asio::awaitable<void> record(std::optional<std::string> infra_id, std::string action,
+                                              TValue request, TValue response) = 0;
+};
+
+// The operator's backend service.
+class BackendClient {
+ public:
+  virtual ~BackendClient() = default;
+  // The backend's base address, a fixed path, then the values, each one path segment.
+  virtual std::string url(std::string_view fixed_path, std::initializer_list<std::string_view> values = {}) const = 0;
+  // One request; never fails in transport (see make_request), the exchange is recorded.
+  virtual boost::asio::awaitable<BackendResponse> request(model::backend::RequestMethod method, std::string url,
+                                                          std::optional<std::string> data,
+                                                          RequestOptions options) = 0;
+};
+
+struct SessionServices {
+  Settings settings;  // as read at start-up
+  std::shared_ptr<database::Store> store;
+  std::shared_ptr<HistoryPublisher> history;
+  std::shared_ptr<BackendClient> backend;
+  std::function<DateTime()> now;
+  ChargePointRegistry* registry = nullptr;
+  AsyncMutex* registry_lock = nullptr;  // held while a session is added or removed
+  boost::asio::any_io_executor executor;  // of the tasks a session leaves running
+};
+
+}  // namespace ocpp_cs

@@ -1,0 +1,47 @@
+#include "ocpp_cs/session_services.hpp"
+
+#include "base/clock.hpp"
+#include "mqtt/proxy.hpp"
+
+namespace ocpp_cs {
+
+namespace {
+
+// The MQTT connection is made and remade by the start-up, so it is asked for on every record.
+class MqttHistory final : public HistoryPublisher {
+ public:
+  bool enabled() const override { return mqtt::history_enabled(); }
+  boost::asio::awaitable<void> record(std::optional<std::string> infra_id, std::string action, TValue request,
+                                      TValue response) override {
+    return mqtt::record_exchange(std::move(infra_id), std::move(action), std::move(request), std::move(response));
+  }
+};
+
+class HttpBackend final : public BackendClient {
+ public:
+  std::string url(std::string_view fixed_path, std::initializer_list<std::string_view> values) const override {
+    return backend_url(fixed_path, values);
+  }
+  boost::asio::awaitable<BackendResponse> request(model::backend::RequestMethod method, std::string url,
+                                                  std::optional<std::string> data, RequestOptions options) override {
+    return make_request(method, std::move(url), std::move(data), std::move(options));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const SessionServices> make_session_services(const Settings& settings,
+                                                             boost::asio::any_io_executor executor) {
+  auto s = std::make_shared<SessionServices>();
+  s->settings = settings;
+  s->store = database::shared_tadb_handler();
+  s->history = std::make_shared<MqttHistory>();
+  s->backend = std::make_shared<HttpBackend>();
+  s->now = [] { return clock::now(); };
+  s->registry = &chargepoints();
+  s->registry_lock = &chargepoints_lock();
+  s->executor = std::move(executor);
+  return s;
+}
+
+}  // namespace ocpp_cs
