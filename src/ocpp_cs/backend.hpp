@@ -47,7 +47,7 @@ std::string encode_path_segment(std::string_view segment);
 boost::asio::awaitable<void> send_bootnotification();
 
 // Writes header values that carry credentials as "***" for the logs (the mapping form and the
-// name check are in utils/credentials.hpp).
+// name check are in base/credentials.hpp).
 transport::HeaderList redact_headers(const transport::HeaderList& headers);
 
 }  // namespace ocpp_cs
