@@ -25,6 +25,9 @@ fi
 scripts/setup.sh fuzz  # clang, libFuzzer and the npm packages the build embeds
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Every target compiles with a precompiled header; without these, ccache counts such compilations
+# as uncacheable and a rebuild with a warm cache compiles everything again.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 # -O1 with line tables: fast enough to fuzz, readable stacks; assertions stay on.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DOCPP_FUZZ=ON -DOCPP_BUILD_TESTS=OFF \

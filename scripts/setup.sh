@@ -50,6 +50,9 @@ if [[ ! -f node_modules/ocpp-rpc/lib/schemas/ocpp1_6.json || ! -d node_modules/@
 fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Every target compiles with a precompiled header; without these, ccache counts such compilations
+# as uncacheable and a rebuild with a warm cache compiles everything again.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 case "$flavour" in
   release) dir=build; type=Release; san=OFF ;;
   asan)    dir=build-asan; type=Debug; san=ON ;;
