@@ -4,7 +4,7 @@
 
 namespace ocpp_cs::pyformat_detail {
 
-std::string_view next_spec(std::string_view fmt, size_t& pos, std::string& out) {
+std::string_view next_conversion(std::string_view fmt, size_t& pos, std::string& out) {
   while (pos < fmt.size()) {
     const size_t pct = fmt.find('%', pos);
     if (pct == std::string_view::npos) {

@@ -55,7 +55,7 @@ void convert(std::string& out, std::string_view conversion, const T& arg) {
 
 // Finds the next conversion from pos; copies literal text (and "%%") to out.
 // Returns the conversion ("%..c"), empty when there is none.
-std::string_view next_spec(std::string_view fmt, size_t& pos, std::string& out);
+std::string_view next_conversion(std::string_view fmt, size_t& pos, std::string& out);
 
 }  // namespace pyformat_detail
 
@@ -65,14 +65,14 @@ std::string pyformat(std::string_view fmt, const Args&... args) {
   out.reserve(fmt.size() + 16 * sizeof...(Args));
   size_t pos = 0;
   [[maybe_unused]] auto one = [&](const auto& arg) {
-    auto conversion = pyformat_detail::next_spec(fmt, pos, out);
+    auto conversion = pyformat_detail::next_conversion(fmt, pos, out);
     if (conversion.empty()) return;
     pyformat_detail::convert(out, conversion, arg);
   };
   (one(args), ...);
   // Literal rest (a conversion without an argument is written as it stands).
   while (pos < fmt.size()) {
-    auto conversion = pyformat_detail::next_spec(fmt, pos, out);
+    auto conversion = pyformat_detail::next_conversion(fmt, pos, out);
     if (conversion.empty()) break;
     out += conversion;
   }

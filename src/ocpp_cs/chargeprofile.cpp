@@ -12,7 +12,7 @@ namespace json = boost::json;
 
 namespace {
 
-struct ProfileSpec {
+struct ProfileParams {
   int id;
   int stack_level;
   DateTime start;
@@ -21,7 +21,7 @@ struct ProfileSpec {
   std::string unit;
 };
 
-ChargingProfile build(const ProfileSpec& s) {
+ChargingProfile build(const ProfileParams& s) {
   const std::string start = s.start.ocpp_form();
 
   json::object schedule;

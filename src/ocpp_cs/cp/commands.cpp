@@ -39,8 +39,8 @@ std::string request_line(Command c, const json::object& r) {
 
 // The name a failed command goes by in its error line; one keeps the spelling operators' log
 // filters know.
-std::string_view error_name(const CommandSpec& spec) {
-  return spec.id == Command::reserve_now ? "reserver_now" : spec.name;
+std::string_view error_name(const CommandInfo& info) {
+  return info.id == Command::reserve_now ? "reserver_now" : info.name;
 }
 
 std::string error_text(const std::exception& e) {
@@ -62,8 +62,8 @@ json::object result_json(const CommandResult& r) {
 
 asio::awaitable<CommandResult> ChargePoint::command(Command c, json::object request,
                                                     std::optional<TValue> record_request) {
-  const CommandSpec& spec = command_spec(c);
-  const std::string_view action = spec.action;
+  const CommandInfo& info = command_info(c);
+  const std::string_view action = info.action;
   LOG_DEBUG(lg(), "%s", request_line(c, request));
   std::optional<CommandError> caught;
   json::object answer;
@@ -77,10 +77,10 @@ asio::awaitable<CommandResult> ChargePoint::command(Command c, json::object requ
                              e.code() == "OccurenceConstraintViolation";
     if (!handed_back) throw;
     caught = CommandError{e.fields()};
-    LOG_ERROR(lg(), "Exception in %s: %s", error_name(spec), error_text(e));
+    LOG_ERROR(lg(), "Exception in %s: %s", error_name(info), error_text(e));
   } catch (const ocpp::ValidationError& e) {
     caught = CommandError{};
-    LOG_ERROR(lg(), "Exception in %s: %s", error_name(spec), error_text(e));
+    LOG_ERROR(lg(), "Exception in %s: %s", error_name(info), error_text(e));
   }
   if (caught) co_return *caught;
   if (c == Command::cancel_reservation)

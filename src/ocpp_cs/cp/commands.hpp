@@ -55,7 +55,7 @@ enum class Command : std::uint8_t {
   get_log,
 };
 
-struct CommandSpec {
+struct CommandInfo {
   Command id;
   std::string_view name;       // the command's name in log lines and its API path segment
   std::string_view action;     // the OCPP action of its CALL
@@ -66,7 +66,7 @@ struct CommandSpec {
 
 // Every command the central system sends, in the order of the API's routes. Sessions and the API
 // are both built from this table.
-inline constexpr std::array<CommandSpec, 26> kCommands{{
+inline constexpr std::array<CommandInfo, 26> kCommands{{
     {Command::cancel_reservation, "cancel_reservation", "CancelReservation", true, "Cancel Reservation",
      "Cancel Reservation at: "},
     {Command::change_availability, "change_availability", "ChangeAvailability", true, "Change Availability",
@@ -109,16 +109,16 @@ inline constexpr std::array<CommandSpec, 26> kCommands{{
     {Command::get_log, "get_log", "GetLog", true, "", ""},
 }};
 
-constexpr const CommandSpec& command_spec(Command c) {
-  for (const auto& spec : kCommands)
-    if (spec.id == c) return spec;
+constexpr const CommandInfo& command_info(Command c) {
+  for (const auto& info : kCommands)
+    if (info.id == c) return info;
   return kCommands.front();  // unreachable: every command has its row (checked below)
 }
 
 constexpr bool every_command_has_one_row() {
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     std::size_t rows = 0;
-    for (const auto& spec : kCommands) rows += static_cast<std::size_t>(spec.id) == i;
+    for (const auto& info : kCommands) rows += static_cast<std::size_t>(info.id) == i;
     if (rows != 1) return false;
   }
   return true;

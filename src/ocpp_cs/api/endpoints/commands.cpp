@@ -36,7 +36,7 @@ std::string registry_text() {
   return out + "}";
 }
 
-asio::awaitable<transport::Response> run_command(const CommandSpec* e, transport::Request& req) {
+asio::awaitable<transport::Response> run_command(const CommandInfo* e, transport::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
   if (e->id == Command::get_configuration) LOG_DEBUG(lg(), "@GET_CONFIGURATION - CHARGEPOINTS: %s", registry_text());
   transport::Response res;
@@ -54,7 +54,7 @@ asio::awaitable<transport::Response> run_command(const CommandSpec* e, transport
   co_return res;
 }
 
-transport::Route command_route(transport::Router& router, const CommandSpec& e) {
+transport::Route command_route(transport::Router& router, const CommandInfo& e) {
   transport::Route r;
   r.method = "POST";
   r.path = "/" + std::string(e.name) + "/{infra_id}";
@@ -72,7 +72,7 @@ transport::Route command_route(transport::Router& router, const CommandSpec& e) 
                                   {"details", json::object{{"type", "object"}}}}}};
   r.response_schema = json::object{
       {"anyOf", json::array{ocpp_payload_ref(router, std::string(e.action) + "Response"), std::move(error_mapping)}}};
-  const CommandSpec* entry = &e;
+  const CommandInfo* entry = &e;
   r.handler = [entry](transport::Request& req) { return run_command(entry, req); };
   return r;
 }
