@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/utf8.hpp"
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/globals.hpp"
@@ -100,36 +101,8 @@ void run_until_idle(asio::io_context& io) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    char32_t c;
-    if (b >= 0xC2 && b <= 0xDF) n = 1, c = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) n = 2, c = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) n = 3, c = b & 0x07;
-    else return false;
-    if (i + n >= s.size()) return false;  // cut short
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points beyond Unicode are not UTF-8.
-    if ((n == 2 && c < 0x800) || (n == 3 && c < 0x10000) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 void require_json_text(std::string_view text, std::string_view what) {
-  if (!is_valid_utf8(text)) violation(std::string(what) + " is not valid UTF-8: " + std::string(text));
+  if (!ocpp_cs::utf8::is_valid(text)) violation(std::string(what) + " is not valid UTF-8: " + std::string(text));
   boost::system::error_code ec;
   (void)json::parse(text, ec);
   if (ec) violation(std::string(what) + " is not JSON (" + ec.message() + "): " + std::string(text));

@@ -4,35 +4,12 @@
 
 #include "ocpp/naming.hpp"
 #include "base/text_form.hpp"
+#include "base/utf8.hpp"
 
 namespace ocpp {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Strict UTF-8: no overlong forms, no UTF-16 surrogates, nothing beyond U+10FFFF.
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t c;
-    if (b < 0x80) n = 0, c = b;
-    else if (b >= 0xC2 && b <= 0xDF) n = 1, c = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) n = 2, c = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) n = 3, c = b & 0x07;
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if ((n == 2 && c < 0x800) || (n == 3 && c < 0x10000) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // For a message that is not valid JSON: reads "[<type>, "<id>"" from its start, so that a
 // broken CALL can still be answered under its id.
@@ -62,7 +39,7 @@ FrameError scan_broken(std::string_view s) {
   // An answer could not carry such an id back unchanged (no JSON text holds those bytes): the
   // message counts as unreadable.
   const std::string_view id = s.substr(start, i - start);
-  if (!is_utf8(id)) return e;
+  if (!ocpp_cs::utf8::is_valid(id)) return e;
   e.type = type;
   e.id.assign(id);
   return e;
