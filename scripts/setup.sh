@@ -52,6 +52,8 @@ fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Every target compiles with a precompiled header; without these, ccache counts such compilations
 # as uncacheable and a rebuild with a warm cache compiles everything again.
+# Paths inside the tree are hashed relative to it, so a fresh clone elsewhere still hits the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 case "$flavour" in
   release) dir=build; type=Release; san=OFF ;;

@@ -9,6 +9,7 @@
 #include <array>
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "harnesses/support.hpp"
 #include "net/router.hpp"
 #include "ocpp_cs/api/routes.hpp"
@@ -62,7 +63,7 @@ void check_response(const transport::Response& res, const Input& in) {
   const std::string_view type = res.content_type;
   if (type.starts_with("application/json")) require_json_text(body, "the answer to " + request);
   else if (type.starts_with("text/") || type.starts_with("application/javascript"))
-    require(is_valid_utf8(body), "the answer to " + request + " is not valid UTF-8");
+    require(ocpp_cs::utf8::is_valid(body), "the answer to " + request + " is not valid UTF-8");
 }
 
 }  // namespace

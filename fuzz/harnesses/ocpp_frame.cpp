@@ -6,6 +6,7 @@
 
 #include <variant>
 
+#include "base/utf8.hpp"
 #include "harnesses/support.hpp"
 #include "ocpp/frames.hpp"
 #include "ocpp/naming.hpp"
@@ -53,7 +54,7 @@ void check_outgoing(const CompiledSchema& snake, const CompiledSchema& wire, con
 void check_answer_id(std::string_view id) {
   const std::string reply = ocpp::write_call_error(id, "GenericError", "answer", json::object());
   require_json_text(reply, "a CALLERROR");
-  if (!is_valid_utf8(id)) return;  // no JSON text carries these bytes unchanged
+  if (!ocpp_cs::utf8::is_valid(id)) return;  // no JSON text carries these bytes unchanged
   json::value doc;
   const auto back = ocpp::read_frame(reply, doc);
   const auto* f = std::get_if<ocpp::Frame>(&back);

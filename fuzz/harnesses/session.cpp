@@ -8,6 +8,7 @@
 #include <map>
 #include <variant>
 
+#include "base/utf8.hpp"
 #include "harnesses/support.hpp"
 #include "ocpp/frames.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
@@ -101,7 +102,7 @@ int session(const std::uint8_t* data, std::size_t size) {
       if (conn->pending_in() == 0) {  // read, not left behind by a loop that ended
         if (auto id = answerable_id(line)) {
           ++expected_total;
-          if (is_valid_utf8(*id)) ++expected[*id];
+          if (ocpp_cs::utf8::is_valid(*id)) ++expected[*id];
         }
       }
       const std::size_t now = allocated_bytes();

@@ -45,8 +45,6 @@ struct InputLoop {
 // is a violation.
 void run_until_idle(boost::asio::io_context& io);
 
-bool is_valid_utf8(std::string_view s);
-
 // A text the service wrote for a peer: valid UTF-8 and one JSON value.
 void require_json_text(std::string_view text, std::string_view what);
 
