@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::fprintf(stderr, "ocpp-cs: unknown argument %s\n%s", argv[i], kUsage);
-    return 2;
+    return ocpp_cs::kExitUsage;
   }
   if (profile) rtenvs::apply_startup_profile();
   try {

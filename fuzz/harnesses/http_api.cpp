@@ -15,6 +15,7 @@
 #include "ocpp_cs/api/routes.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/text_form.hpp"
 
@@ -45,8 +46,12 @@ Input read_input(std::string_view text) {
   return in;
 }
 
+// Built once: the endpoints reach the sessions through the registry and the store, which are
+// the same for every input; the executor of these services is never used by them.
 const transport::Router& router() {
-  static const auto r = ocpp_cs::api::build_router();
+  static asio::io_context unused;
+  static const auto r =
+      ocpp_cs::api::build_router({ocpp_cs::make_session_services(SETTINGS, unused.get_executor()), {}});
   return *r;
 }
 

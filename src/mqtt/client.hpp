@@ -30,6 +30,8 @@ struct MqttConnectionError : std::runtime_error {
 class MqttClient {
  public:
   virtual ~MqttClient() = default;
+  // Whether the broker connection is up now (readiness probes).
+  virtual bool is_connected() const { return true; }
   // Connects, runs `body` while connected, disconnects.
   virtual boost::asio::awaitable<void> connect(std::function<boost::asio::awaitable<void>()> body) = 0;
   virtual boost::asio::awaitable<void> reconnect() = 0;

@@ -75,7 +75,7 @@ class Ocpp2Mqtt final : public MqttClient {
   int port() const { return settings_.PORT; }
   const std::string& user() const { return settings_.USER; }
   bool has_client() const { return client_ != nullptr; }
-  bool is_connected() const { return connected_; }
+  bool is_connected() const override { return connected_; }
 
  private:
   // Opens the connection and waits for the broker's answer; throws MqttError when it fails.

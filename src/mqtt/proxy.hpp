@@ -15,6 +15,7 @@ class Ocpp2MqttProxy {
 
   bool has_client() const { return client_ != nullptr; }
   MqttClient* client() { return client_.get(); }
+  bool is_connected() const { return !client_ || client_->is_connected(); }
 
   boost::asio::awaitable<void> connect(std::function<boost::asio::awaitable<void>()> body);
   boost::asio::awaitable<void> reconnect();

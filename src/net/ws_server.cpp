@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <list>
 
 #include "net/overload.hpp"
 #include "base/task.hpp"
@@ -249,6 +250,10 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   tcp::acceptor acceptor;
   std::size_t connections = 0;
   bool stopped = false;
+  // The open connections, for a stop that closes them all; the steady timer wakes that stop
+  // whenever one ends.
+  std::list<std::weak_ptr<WsConnectionImpl>> open;
+  asio::steady_timer connection_ended{executor};
 
   // One connection from accept to close: handshake, then its handling with the keep-alive beside it.
   asio::awaitable<void> serve(tcp::socket socket);
@@ -290,13 +295,29 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
   ++connections;
   struct Count {
     Impl* i;
-    ~Count() { --i->connections; }
+    ~Count() {
+      --i->connections;
+      i->connection_ended.cancel();
+    }
   } count{this};
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 
   auto conn = co_await upgrade(std::move(socket));
   if (!conn) co_return;
+  if (stopped) {  // upgraded while the server was closing its connections
+    try {
+      co_await conn->close(1001, "");
+    } catch (const std::exception&) {
+    }
+    co_return;
+  }
+  const auto listed = open.insert(open.end(), conn);
+  struct Unlist {
+    Impl* i;
+    std::list<std::weak_ptr<WsConnectionImpl>>::iterator pos;
+    ~Unlist() { i->open.erase(pos); }
+  } unlist{this, listed};
 
   co_await (handle(conn) || conn->keepalive());
   if (!conn->is_closed()) {
@@ -435,6 +456,26 @@ void WsServer::stop() {
   impl_->stopped = true;
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
+}
+
+asio::awaitable<void> WsServer::close_all(std::chrono::milliseconds deadline, int code, std::string reason) {
+  auto impl = impl_;
+  stop();
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<std::shared_ptr<WsConnectionImpl>> closing;
+  for (const auto& w : impl->open)
+    if (auto c = w.lock()) closing.push_back(std::move(c));
+  for (auto& c : closing)
+    asio::co_spawn(impl->executor, c->close(code, reason), [](std::exception_ptr) {
+      // a connection that broke while closing ends all the same
+    });
+  closing.clear();
+  while (impl->connections > 0 && std::chrono::steady_clock::now() < until) {
+    impl->connection_ended.expires_at(until);
+    co_await impl->connection_ended.async_wait(use_tuple);
+  }
+  for (const auto& w : impl->open)
+    if (auto c = w.lock()) c->abort();
 }
 
 std::size_t WsServer::open_connections() const { return impl_->connections; }

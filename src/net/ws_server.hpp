@@ -76,6 +76,10 @@ class WsServer {
   // Accepts connections until stop(); each connection runs as its own task.
   boost::asio::awaitable<void> run();
   void stop();
+  // Stops accepting, closes every open connection with the given code and waits until their
+  // handlers have returned (their closing steps included), at most `deadline`; connections still
+  // open then are cut off.
+  boost::asio::awaitable<void> close_all(std::chrono::milliseconds deadline, int code, std::string reason);
   std::size_t open_connections() const;
 
  private:

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
@@ -33,6 +34,7 @@
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -49,19 +51,41 @@ database::PoolOptions store_options(const TransactionDbSettings& tdb) {
 }  // namespace
 
 struct Service::Impl {
-  explicit Impl(asio::io_context& c) : ioc(c), mqtt_scope_end(c.get_executor()), mqtt_scope_done(c.get_executor()) {}
+  explicit Impl(asio::io_context& c)
+      : ioc(c), mqtt_scope_end(c.get_executor()), mqtt_scope_done(c.get_executor()), ws_closed(c.get_executor()) {}
   asio::io_context& ioc;
   std::unique_ptr<transport::WsServer> ws;
   std::unique_ptr<transport::HttpServer> http;
   std::shared_ptr<const SessionServices> sessions;  // what every charge point session works with
   Event mqtt_scope_end;   // the HTTP server is shutting down: leave the MQTT connection
   Event mqtt_scope_done;  // the MQTT connection's scope has ended
+  // The charge points' connections have ended (or were given up on): the clients their closing
+  // steps use (broker, backend) may go.
+  Event ws_closed;
   unsigned short http_port = 0;
+  bool listening = false, stopping = false;
+
+  asio::awaitable<std::vector<std::string>> readiness() {
+    std::vector<std::string> reasons;
+    if (stopping) reasons.emplace_back("stopping");
+    else if (!listening) reasons.emplace_back("starting");
+    if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION || !sessions) co_return reasons;
+    if (!mqtt::ocpp2mqtt().is_connected()) reasons.emplace_back("MQTT broker not connected");
+    // A probe must answer quickly even when the database does not.
+    asio::steady_timer limit(ioc.get_executor(), std::chrono::seconds(2));
+    try {
+      auto r = co_await (sessions->store->ping() || limit.async_wait(asio::use_awaitable));
+      if (r.index() == 1) reasons.emplace_back("transaction store: no answer within 2 s");
+    } catch (const std::exception& e) {
+      reasons.emplace_back(std::string("transaction store: ") + e.what());
+    }
+    co_return reasons;
+  }
 
   // HTTP start-up steps: the MQTT connection opens and stays open while the API serves.
   asio::awaitable<void> http_startup() {
     set_request_client_executor(ioc.get_executor());
-    co_await schedules::run_local_startup_tasks();
+    co_await schedules::run_local_startup_tasks(sessions);
     if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_return;
     // Shared with the connection's completion, which runs when the MQTT scope ends, long after
     // these start-up steps have returned.
@@ -75,7 +99,7 @@ struct Service::Impl {
         ioc,
         mqtt::ocpp2mqtt().connect([this, state]() -> asio::awaitable<void> {
           state->connected.set();
-          co_await schedules::run_cloud_startup_tasks();
+          co_await schedules::run_cloud_startup_tasks(sessions);
           co_await mqtt_scope_end.wait();
         }),
         [this, state](std::exception_ptr e) {
@@ -91,6 +115,7 @@ struct Service::Impl {
 
   asio::awaitable<void> http_shutdown() {
     schedules::stop_periodic_tasks();
+    co_await ws_closed.wait();
     if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
       mqtt_scope_end.set();
       co_await mqtt_scope_done.wait();
@@ -151,7 +176,7 @@ asio::awaitable<void> Service::start() {
   }
   database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB));
   impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor());
-  auto router = api::build_router();
+  auto router = api::build_router({impl_->sessions, [this] { return impl_->readiness(); }});
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
 
   const auto caps = connection_caps(raise_open_file_limit(), cfg.OCPP_CS.WEBSOCKETS_MAX_CONNECTIONS,
@@ -180,7 +205,10 @@ asio::awaitable<void> Service::start() {
   impl_->http = std::make_unique<transport::HttpServer>(impl_->ioc.get_executor(), router, ho);
   impl_->http->on_startup([this] { return impl_->http_startup(); });
   impl_->http->on_shutdown([this] { return impl_->http_shutdown(); });
-  impl_->http->on_listening([this](std::uint16_t p) { impl_->http_port = p; });
+  impl_->http->on_listening([this](std::uint16_t p) {
+    impl_->http_port = p;
+    impl_->listening = true;
+  });
 
   if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
     co_await database::tadb_handler().initialize();
@@ -198,37 +226,71 @@ asio::awaitable<void> Service::run() {
     throw;
   } catch (const std::exception& e) {
     LOG_ERROR(log::get("ocpp_cs.main"), "HTTP server failed to start: %s", e.what());
+    throw HttpStartFailed(e.what());
   }
 }
 
 void Service::stop() {
   if (impl_->ws) impl_->ws->stop();
+  impl_->ws_closed.set();
   if (impl_->http) impl_->http->stop();
+}
+
+asio::awaitable<void> Service::shutdown(std::chrono::milliseconds deadline) {
+  auto& lg = log::get("ocpp_cs.main");
+  impl_->stopping = true;
+  // No new API requests; those in progress finish while the charge points close.
+  if (impl_->http) impl_->http->stop();
+  if (impl_->ws) {
+    LOG_INFO(lg, "Stopping: closing %d charge point connections (at most %.1f s for their closing steps)",
+             impl_->ws->open_connections(), std::chrono::duration<double>(deadline).count());
+    co_await impl_->ws->close_all(deadline, 1001, "");
+    if (const auto left = impl_->ws->open_connections())
+      LOG_WARNING(lg, "Stopping: %d charge point connections did not finish their closing steps in time", left);
+  }
+  impl_->ws_closed.set();
 }
 
 unsigned short Service::ws_port() const { return impl_->ws ? impl_->ws->port() : 0; }
 unsigned short Service::http_port() const { return impl_->http_port; }
 
 int run_service() {
+  auto& lg = log::get("ocpp_cs.main");
   ServiceLoop ioc;
   int status = 0;
   {
     Service service(ioc);
-    asio::signal_set signals(ioc, SIGINT);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (!ec) record_stop({"", "KeyboardInterrupt", "()", 0});
-    });
-    set_stop_handler([&](const StopRequest&) {
-      service.stop();
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(SETTINGS.OCPP_CS.SHUTDOWN_TIMEOUT));
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    // Every way to end (a signal, a stop request, a failed start) goes through the one orderly
+    // stop; the loop ends once both the service's run and that stop are over.
+    bool stopping = false, run_over = false, stop_over = false;
+    auto finish = [&] {
+      if (run_over && stop_over) ioc.stop();
+    };
+    auto begin_stop = [&] {
+      if (stopping) return;
+      stopping = true;
       signals.cancel();
-      // Give the servers a moment to close their connections, then end the loop.
-      asio::co_spawn(
-          ioc,
-          [&]() -> asio::awaitable<void> {
-            co_await sleep_for(std::chrono::milliseconds(200));
-            ioc.stop();
-          },
-          asio::detached);
+      asio::co_spawn(ioc, service.shutdown(deadline), [&](std::exception_ptr e) {
+        report_failure(e, "shutdown");
+        stop_over = true;
+        finish();
+      });
+    };
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      if (signal == SIGINT) {
+        record_stop({"", "KeyboardInterrupt", "()", 0});
+      } else {
+        LOG_INFO(lg, "SIGTERM received: stopping");
+        begin_stop();
+      }
+    });
+    set_stop_handler([&](const StopRequest& r) {
+      if (r.exit_code != 0) status = kExitGaveUp;
+      begin_stop();
     });
     asio::co_spawn(
         ioc,
@@ -237,15 +299,21 @@ int run_service() {
           co_await service.run();
         },
         [&](std::exception_ptr e) {
-          if (!e) return;
+          run_over = true;
           try {
-            std::rethrow_exception(e);
+            if (e) std::rethrow_exception(e);
           } catch (const ServiceStopped&) {
+          } catch (const HttpStartFailed&) {
+            // Without its API the service must not go on admitting charge points.
+            status = kExitHttpStartFailed;
           } catch (const std::exception&) {
             std::fprintf(stderr, "%s\n", log::current_exception_trace().c_str());
             status = 1;
             ioc.stop();
+            return;
           }
+          begin_stop();
+          finish();
         });
     ioc.run();
     set_stop_handler({});

@@ -4,8 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 
 namespace ocpp_cs {
 
@@ -29,6 +31,16 @@ ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, in
 // Raises the soft open-file limit to the hard one; answers the limit now in force.
 std::size_t raise_open_file_limit();
 
+// Exit statuses of the process besides 0 (a stop by signal) and 1 (an unexpected error).
+constexpr int kExitUsage = 2;           // an unknown command-line argument
+constexpr int kExitGaveUp = 3;          // gave up on the MQTT broker or the backend's HTTP client
+constexpr int kExitHttpStartFailed = 4;  // the HTTP server's start-up failed (cloud mode: no broker)
+
+// The HTTP server's start-up failed; the service cannot serve its API.
+struct HttpStartFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Both servers and the shared clients, startable in-process (tests use port 0).
 class Service {
  public:
@@ -37,9 +49,15 @@ class Service {
 
   // Creates the shared clients and starts listening (start-up steps before the servers run).
   boost::asio::awaitable<void> start();
-  // Serves until stop(); returns once both servers have ended.
+  // Serves until stop() or shutdown(); returns once the HTTP server has ended. Throws
+  // HttpStartFailed when the HTTP server's start-up fails.
   boost::asio::awaitable<void> run();
+  // Stops both servers at once; open connections are left to the caller (tests).
   void stop();
+  // The orderly stop: no new connections or API requests, every charge point closed with 1001
+  // (going away) and its closing steps awaited for at most `deadline`, API requests in progress
+  // finished, then the HTTP server's shut-down steps; run() returns after that.
+  boost::asio::awaitable<void> shutdown(std::chrono::milliseconds deadline);
 
   unsigned short ws_port() const;
   unsigned short http_port() const;
@@ -49,7 +67,7 @@ class Service {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs until SIGINT or a stop request; returns the process exit status.
+// Runs until SIGINT, SIGTERM or a stop request; returns the process exit status.
 int run_service();
 
 }  // namespace ocpp_cs

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "ocpp_cs/settings.hpp"
-#include "base/clock.hpp"
+#include "base/datetime.hpp"
 
 namespace ocpp_cs {
 
@@ -68,15 +67,16 @@ TValue ChargingProfile::record_request(int connector_id) const {
   return TMap{{"connector_id", connector_id}, {"cs_charging_profiles", record}};
 }
 
-ChargingProfile ChargeProfileFactory::generate_fallback_profile(double limit, const std::string& unit) {
-  DateTime midnight = clock::now();
+ChargingProfile ChargeProfileFactory::generate_fallback_profile(DateTime now, double limit, const std::string& unit) {
+  DateTime midnight = now;
   midnight.hour = midnight.minute = midnight.second = midnight.microsecond = 0;
   return build({1, 1, midnight, std::nullopt, limit, unit});
 }
 
-ChargingProfile ChargeProfileFactory::generate_chargingslot_profile(double limit, const std::string& unit) {
-  const DateTime start = clock::now().with_microsecond(0).plus(std::chrono::seconds(-15));
-  return build({2, 2, start, SETTINGS.LAMA.CHARGINGSLOT_DURATION, limit, unit});
+ChargingProfile ChargeProfileFactory::generate_chargingslot_profile(DateTime now, int duration_seconds, double limit,
+                                                                    const std::string& unit) {
+  const DateTime start = now.with_microsecond(0).plus(std::chrono::seconds(-15));
+  return build({2, 2, start, duration_seconds, limit, unit});
 }
 
 }  // namespace ocpp_cs

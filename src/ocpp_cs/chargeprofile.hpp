@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/datetime.hpp"
 #include "base/text_form.hpp"
 
 namespace ocpp_cs {
@@ -22,11 +23,12 @@ struct ChargingProfile {
 
 class ChargeProfileFactory {
  public:
-  // Id 1, stack level 1, TxDefaultProfile, Absolute, from today 00:00:00, no duration.
-  static ChargingProfile generate_fallback_profile(double limit, const std::string& unit = "A");
-  // Id 2, stack level 2, TxDefaultProfile, Absolute, from now (whole seconds) minus 15 s, lasting
-  // SETTINGS.LAMA.CHARGINGSLOT_DURATION seconds.
-  static ChargingProfile generate_chargingslot_profile(double limit, const std::string& unit = "A");
+  // Id 1, stack level 1, TxDefaultProfile, Absolute, from today (of `now`) 00:00:00, no duration.
+  static ChargingProfile generate_fallback_profile(DateTime now, double limit, const std::string& unit = "A");
+  // Id 2, stack level 2, TxDefaultProfile, Absolute, from `now` (whole seconds) minus 15 s, lasting
+  // `duration_seconds` (the charging-slot setting).
+  static ChargingProfile generate_chargingslot_profile(DateTime now, int duration_seconds, double limit,
+                                                       const std::string& unit = "A");
 };
 
 }  // namespace ocpp_cs

@@ -113,15 +113,16 @@ asio::awaitable<void> close_connection(ocpp::Connection& connection, std::option
   }
 }
 
-asio::awaitable<bool> handle_double_connection(ChargePointRegistry& registry, const std::string& infra_id) {
+asio::awaitable<bool> handle_double_connection(const SessionServices& services, const std::string& infra_id) {
+  auto& registry = *services.registry;
   auto old = registry.find(infra_id);
   if (!old) {
     LOG_WARNING(lg(), "handle_double_connection called, but no existing CP found.");
     co_return false;
   }
-  const double minutes = seconds_between(old->last_heartbeat, clock::now()) / 60.0;
+  const double minutes = seconds_between(old->last_heartbeat, services.now()) / 60.0;
   LOG_INFO(lg(), "Client already connected \u2013 Minutes since last heartbeat: %.1f", minutes);
-  if (minutes >= SETTINGS.OCPP_CS.RECONNECT_THRESHOLD) {
+  if (minutes >= services.settings.OCPP_CS.RECONNECT_THRESHOLD) {
     LOG_INFO(lg(), "Stale connection detected \u2013 closing old connection (%.1f min old)", minutes);
     try {
       co_await old->connection()->close(1000, "");
@@ -205,7 +206,7 @@ asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
                                                         std::shared_ptr<const SessionServices> services) {
   auto& registry = *services->registry;
   // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
-  auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
+  auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, services->settings.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
   auto slot = slots.try_acquire();
   if (!slot) slot = co_await slots.acquire();
   auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, std::move(services));
@@ -219,7 +220,7 @@ asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
   {
     auto guard = co_await cp->services().registry_lock->lock();
     if (registry.contains(infra)) {
-      if (co_await handle_double_connection(registry, infra)) {
+      if (co_await handle_double_connection(cp->services(), infra)) {
         co_await close_connection(*connection);
         co_return std::nullopt;
       }

@@ -37,7 +37,7 @@ boost::asio::awaitable<void> close_connection(ocpp::Connection& connection,
                                               std::optional<std::string> ocpp_id = std::nullopt);
 
 // Decides, under the registry's lock, whether a second connection of `infra_id` is rejected.
-boost::asio::awaitable<bool> handle_double_connection(ChargePointRegistry& registry, const std::string& infra_id);
+boost::asio::awaitable<bool> handle_double_connection(const SessionServices& services, const std::string& infra_id);
 
 // The OCPP id in a request target: the text after its last "/", unchanged.
 std::string ocpp_id_from_path(const std::string& target);

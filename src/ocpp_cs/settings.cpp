@@ -153,6 +153,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.seconds(p + "STATIC_GROUP_LIMIT_PERIOD", o.STATIC_GROUP_LIMIT_PERIOD);
     r.seconds(p + "STATIC_GROUP_LIMIT_FIRST_WAIT", o.STATIC_GROUP_LIMIT_FIRST_WAIT);
     r.seconds(p + "DAILY_TASKS_PERIOD", o.DAILY_TASKS_PERIOD);
+    r.seconds(p + "SHUTDOWN_TIMEOUT", o.SHUTDOWN_TIMEOUT);
   }
   r.fraction("OCPP_CS_LAMA_PROFILE_FALLBACK", s.LAMA.PROFILE_FALLBACK);
   r.integer("OCPP_CS_LAMA_CHARGINGSLOT_DURATION", s.LAMA.CHARGINGSLOT_DURATION);

@@ -35,6 +35,9 @@ struct OcppCsSettings {  // "OCPP_CS_"
   double STATIC_GROUP_LIMIT_PERIOD = 20;      // seconds between runs of the static group limit job
   double STATIC_GROUP_LIMIT_FIRST_WAIT = 20;  // seconds before its first run
   double DAILY_TASKS_PERIOD = 86400;          // seconds between runs of the daily jobs
+  // A stop (SIGTERM, SIGINT, giving up on the broker) closes the charge points' connections and
+  // waits this long for their closing steps before the process ends regardless.
+  double SHUTDOWN_TIMEOUT = 30;
 };
 
 struct OcppLamaSettings {  // "OCPP_CS_LAMA_"

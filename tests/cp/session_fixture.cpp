@@ -205,6 +205,7 @@ Awaitable<void> FakeStore::set_transaction_dispatched(std::string t_id, std::str
   co_return;
 }
 Awaitable<void> FakeStore::delete_transactions_older_than(DateTime) { co_return; }
+Awaitable<void> FakeStore::ping() { co_return; }
 
 // ---- the session --------------------------------------------------------------------------------
 

@@ -131,6 +131,7 @@ class FakeStore final : public ocpp_cs::database::Store {
   Awaitable<void> set_transaction_dispatched(TxId, std::string) override;
   Awaitable<void> set_transaction_dispatched(std::string, std::string) override;
   Awaitable<void> delete_transactions_older_than(DateTime) override;
+  Awaitable<void> ping() override;
 
  private:
   void write(std::string call);

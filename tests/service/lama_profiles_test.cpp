@@ -40,7 +40,7 @@ bool run_on_loop(ServiceRunner& svc, WsClient& c, Op op, int calls, const Respon
 
 TEST(LamaProfiles, HistoryRecordWritesTheProfileAsObjects) {
   PinnedClock clock({2024, 5, 1, 12, 0, 30, 700000});
-  const auto slot = ocpp_cs::ChargeProfileFactory::generate_chargingslot_profile(10.0, "W");
+  const auto slot = ocpp_cs::ChargeProfileFactory::generate_chargingslot_profile(ocpp_cs::clock::now(), 60, 10.0, "W");
   EXPECT_EQ(ocpp_cs::text_form(slot.record_request(1)),
             "{'connector_id': 1, 'cs_charging_profiles': ChargingProfile(charging_profile_id=2, stack_level=2, "
             "charging_profile_purpose='TxDefaultProfile', charging_profile_kind='Absolute', "

@@ -15,6 +15,7 @@
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
+#include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/clock.hpp"
 #include "base/task.hpp"
@@ -74,9 +75,11 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
     store_ = std::make_shared<ocpp_cs::database::TransactionDbHandler>(url);
     sync(store_->initialize());
     ocpp_cs::database::install_tadb_handler(std::make_shared<ocpp_cs::database::CloudStore>(store_));
+    services_ = ocpp_cs::make_session_services(s, unused_.get_executor());
   }
   void TearDown() override {
     ocpp_cs::database::install_tadb_handler(true, "");
+    services_.reset();
     store_.reset();
     ocpp_cs::clock::set_override(nullptr);
     ocpp_cs::set_settings_for_tests(ocpp_cs::Settings{});
@@ -103,6 +106,8 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
   static inline std::atomic<int> counter_{0};
   FakeBackend backend_;
   std::shared_ptr<ocpp_cs::database::TransactionDbHandler> store_;
+  asio::io_context unused_;  // the jobs run on the store's loop; their services need some executor
+  std::shared_ptr<const ocpp_cs::SessionServices> services_;
   fs::path dir_;
   std::optional<MariaDbServer> server_;
   std::string db_name_;
@@ -119,7 +124,7 @@ TEST_P(DailyJobs, StaleTransactionsAreCompletedAndDispatched) {
   add(5, days_ago(11), days_ago(10), 700.0, 2);
   backend_.answer("/dispatch_transaction/2", {500, R"({"detail": "no"})"});
   at(kNow);
-  sync(ocpp_cs::schedules::process_open_transactions());
+  sync(ocpp_cs::schedules::process_open_transactions(*services_));
 
   auto r1 = row(1);
   EXPECT_EQ(r1->end_time, days_ago(10));
@@ -151,7 +156,7 @@ TEST_P(DailyJobs, StaleTransactionsAreCompletedAndDispatched) {
   EXPECT_TRUE(log.contains("Stopping transaction 2 manually with meter_stop = NULL!"));
 
   // Completed rows are not taken up again.
-  sync(ocpp_cs::schedules::process_open_transactions());
+  sync(ocpp_cs::schedules::process_open_transactions(*services_));
   EXPECT_EQ(backend_.requests_to("/dispatch_transaction/").size(), 3u);
 }
 
@@ -162,7 +167,7 @@ TEST_P(DailyJobs, RetentionDeletesOnlyCompletedTransactionsPastTheBound) {
     sync(store_->complete_transaction(id, "CP" + std::to_string(id) + "*", days_ago(ended), 10.0));
   }
   add(12, days_ago(300), std::nullopt);
-  sync(ocpp_cs::schedules::delete_old_transactions());
+  sync(ocpp_cs::schedules::delete_old_transactions(*services_));
   EXPECT_FALSE(row(10));
   EXPECT_TRUE(row(11));
   EXPECT_TRUE(row(12));

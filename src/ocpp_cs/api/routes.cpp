@@ -2,19 +2,18 @@
 
 #include "net/api_docs.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
-#include "ocpp_cs/settings.hpp"
 #include "ocpp_cs/version.hpp"
 
 namespace ocpp_cs::api {
 
-std::shared_ptr<transport::Router> build_router() {
+std::shared_ptr<transport::Router> build_router(const ApiServices& services) {
   auto router = std::make_shared<transport::Router>();
-  router->set_allowed_origins(SETTINGS.HTTP.ALLOWED_ORIGINS);
-  router->add_group("Central System", "", cs_routes(*router));
-  router->add_group("HEMS", "", hems_routes(*router));
-  router->add_group("LAMA", "/lama", lama_routes(*router));
-  router->add_group("ABL LAMA", "", abl_lama_routes(*router));
-  router->add_group("System Status", "", system_routes(*router));
+  router->set_allowed_origins(services.sessions->settings.HTTP.ALLOWED_ORIGINS);
+  router->add_group("Central System", "", cs_routes(*router, services));
+  router->add_group("HEMS", "", hems_routes(*router, services));
+  router->add_group("LAMA", "/lama", lama_routes(*router, services));
+  router->add_group("ABL LAMA", "", abl_lama_routes(*router, services));
+  router->add_group("System Status", "", system_routes(*router, services));
   transport::ApiDocsOptions docs;
   docs.title = "OCPP Central System";
   docs.version = version();

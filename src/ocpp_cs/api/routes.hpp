@@ -3,9 +3,10 @@
 #include <memory>
 
 #include "net/router.hpp"
+#include "ocpp_cs/api/endpoints/endpoints.hpp"
 
 namespace ocpp_cs::api {
 
-std::shared_ptr<transport::Router> build_router();
+std::shared_ptr<transport::Router> build_router(const ApiServices& services);
 
 }  // namespace ocpp_cs::api

@@ -45,7 +45,7 @@ void ChargePoint::set_lama_config() {
 }
 
 asio::awaitable<bool> ChargePoint::set_fallback_profile() {
-  const auto profile = ChargeProfileFactory::generate_fallback_profile(evse_lama_fallback, "A");
+  const auto profile = ChargeProfileFactory::generate_fallback_profile(services_->now(), evse_lama_fallback, "A");
   const auto result = co_await send_charging_profile(0, profile);
   if (!is_confirmation(result)) {
     LOG_INFO(lg(), "LAMA: Could not set fallback charging profile - Response Error!");
@@ -99,7 +99,8 @@ model::backend::lama::EvseValues ChargePoint::get_lama_values(int connector_id) 
 }
 
 asio::awaitable<bool> ChargePoint::set_lama_limit(int connector_id, double limit, std::string unit) {
-  const auto profile = ChargeProfileFactory::generate_chargingslot_profile(limit, unit);
+  const auto profile = ChargeProfileFactory::generate_chargingslot_profile(
+      services_->now(), services_->settings.LAMA.CHARGINGSLOT_DURATION, limit, unit);
   const auto result = co_await send_charging_profile(connector_id, profile);
   if (!is_confirmation(result)) {
     LOG_INFO(lg(), "LAMA: Could not set limit for connector %s - Response Error!", connector_id);

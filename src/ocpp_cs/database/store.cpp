@@ -65,6 +65,7 @@ Awaitable<std::optional<TxId>> LocalStore::get_redundant_transaction_by_rfid(std
 Awaitable<void> LocalStore::set_transaction_dispatched(TxId, std::string) { co_return; }
 Awaitable<void> LocalStore::set_transaction_dispatched(std::string, std::string) { co_return; }
 Awaitable<void> LocalStore::delete_transactions_older_than(DateTime) { co_return; }
+Awaitable<void> LocalStore::ping() { co_return; }
 
 // ---- cloud installation: the database ----------------------------------------------------------
 // The handler's awaitables are handed on as they are: no frame of its own per call.
@@ -183,6 +184,7 @@ Awaitable<void> CloudStore::set_transaction_dispatched(std::string t_id, std::st
 Awaitable<void> CloudStore::delete_transactions_older_than(DateTime cutoff_date) {
   return handler_->delete_transactions_older_than(cutoff_date);
 }
+Awaitable<void> CloudStore::ping() { return handler_->ping(); }
 
 // ---- the process's store ------------------------------------------------------------------------
 

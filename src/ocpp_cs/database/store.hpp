@@ -87,6 +87,8 @@ class Store {
   virtual Awaitable<void> set_transaction_dispatched(TxId t_id, std::string infra_id) = 0;
   virtual Awaitable<void> set_transaction_dispatched(std::string t_id, std::string infra_id) = 0;
   virtual Awaitable<void> delete_transactions_older_than(DateTime cutoff_date) = 0;
+  // Throws when the store cannot answer now (readiness probes).
+  virtual Awaitable<void> ping() = 0;
 };
 
 // A local installation: no store.
@@ -126,6 +128,7 @@ class LocalStore final : public Store {
   Awaitable<void> set_transaction_dispatched(TxId, std::string) override;
   Awaitable<void> set_transaction_dispatched(std::string, std::string) override;
   Awaitable<void> delete_transactions_older_than(DateTime) override;
+  Awaitable<void> ping() override;
 };
 
 // A cloud installation: the transaction store in the database.
@@ -168,6 +171,7 @@ class CloudStore final : public Store {
   Awaitable<void> set_transaction_dispatched(TxId, std::string) override;
   Awaitable<void> set_transaction_dispatched(std::string, std::string) override;
   Awaitable<void> delete_transactions_older_than(DateTime) override;
+  Awaitable<void> ping() override;
 
  private:
   std::shared_ptr<TransactionDbHandler> handler_;

@@ -537,6 +537,11 @@ Awaitable<void> TransactionDbHandler::set_transaction_dispatched(std::string t_i
   co_await set_transaction_dispatched(id, std::move(infra_id));
 }
 
+Awaitable<void> TransactionDbHandler::ping() {
+  auto probe = db_->unit_of_work(false, [](Connection& c) { c.execute("SELECT 1", {}); });
+  co_await std::move(probe);
+}
+
 Awaitable<void> TransactionDbHandler::delete_transactions_older_than(DateTime cutoff_date) {
   auto delete_old = db_->unit_of_work(true, [=](Connection& c) {
     c.execute("DELETE FROM ocpp_transaction WHERE end_time < ?", {cutoff_date});

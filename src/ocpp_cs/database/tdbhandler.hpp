@@ -95,6 +95,8 @@ class TransactionDbHandler {
   Awaitable<void> set_transaction_dispatched(TxId t_id, std::string infra_id);
   Awaitable<void> set_transaction_dispatched(std::string t_id, std::string infra_id);
   Awaitable<void> delete_transactions_older_than(DateTime cutoff_date);
+  // One round trip to the database (readiness probes).
+  Awaitable<void> ping();
 
   // One row by its key, for inspection (tests, tools); absent when there is none.
   Awaitable<std::optional<Transaction>> get_transaction(TxId t_id, std::string infra_id);

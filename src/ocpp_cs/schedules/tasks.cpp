@@ -93,9 +93,9 @@ asio::awaitable<void> run_periodic(std::shared_ptr<JobState> state, std::string 
   }
 }
 
-transport::HeaderList configured_headers() {
+transport::HeaderList configured_headers(const Settings& settings) {
   transport::HeaderList h;
-  for (const auto& kv : SETTINGS.OCPP2HTTP.HEADERS)
+  for (const auto& kv : settings.OCPP2HTTP.HEADERS)
     h.emplace_back(std::string(kv.key()), kv.value().is_string() ? std::string(kv.value().get_string())
                                                                   : dump_json(kv.value(), kCompactJson));
   return h;
@@ -113,18 +113,20 @@ asio::awaitable<void> start_periodic_job(std::string name, std::function<asio::a
   spawn_detached(ex, run_periodic(state, std::move(name), std::move(job), period, first_wait), std::move(task));
 }
 
-asio::awaitable<void> run_local_startup_tasks() {
-  const auto& o = SETTINGS.OCPP_CS;
-  co_await start_periodic_job("set_lama_settings", set_lama_settings, seconds(o.STATIC_GROUP_LIMIT_PERIOD),
-                              seconds(o.STATIC_GROUP_LIMIT_FIRST_WAIT));
+asio::awaitable<void> run_local_startup_tasks(std::shared_ptr<const SessionServices> services) {
+  const auto& o = services->settings.OCPP_CS;
+  co_await start_periodic_job("set_lama_settings", [services] { return set_lama_settings(*services); },
+                              seconds(o.STATIC_GROUP_LIMIT_PERIOD), seconds(o.STATIC_GROUP_LIMIT_FIRST_WAIT));
 }
 
-asio::awaitable<void> run_cloud_startup_tasks() {
-  if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_return;
-  const auto period = seconds(SETTINGS.OCPP_CS.DAILY_TASKS_PERIOD);
+asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServices> services) {
+  if (services->settings.OCPP_CS.LOCAL_INSTALLATION) co_return;
+  const auto period = seconds(services->settings.OCPP_CS.DAILY_TASKS_PERIOD);
   co_await start_periodic_job("fetch_lama_groups_task", fetch_lama_groups_task, period);
-  co_await start_periodic_job("process_open_transactions", process_open_transactions, period);
-  co_await start_periodic_job("delete_old_transactions", delete_old_transactions, period);
+  co_await start_periodic_job("process_open_transactions", [services] { return process_open_transactions(*services); },
+                              period);
+  co_await start_periodic_job("delete_old_transactions", [services] { return delete_old_transactions(*services); },
+                              period);
 }
 
 void stop_periodic_tasks() {
@@ -135,10 +137,10 @@ void stop_periodic_tasks() {
   running_jobs().clear();
 }
 
-asio::awaitable<void> set_lama_settings() {
+asio::awaitable<void> set_lama_settings(const SessionServices& s) {
   LOG_DEBUG(lg(), "set_lama_settings");
   // A snapshot: sessions that come or go during the run do not disturb it.
-  const auto sessions = chargepoints().sessions();
+  const auto sessions = s.registry->sessions();
   for (const auto& cp : sessions) {
     if (!cp->is_lama.value_or(false) || !cp->has_static_group_limit()) continue;
     const std::string infra_id = cp->infra_id.value_or("");
@@ -154,9 +156,9 @@ asio::awaitable<void> set_lama_settings() {
 
 asio::awaitable<void> fetch_lama_groups_task() { co_await fetch_lama_groups(); }
 
-asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_id, DateTime end_time,
-                                          double meter_stop) {
-  auto& store = database::tadb_handler();
+asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t t_id, std::string infra_id,
+                                          DateTime end_time, double meter_stop) {
+  auto& store = *s.store;
   co_await store.complete_transaction(t_id, infra_id, end_time, meter_stop);
   if (!store.keeps_transactions()) co_return false;
   const auto built = co_await store.get_dispatch_transaction_payload(t_id, infra_id);
@@ -168,8 +170,8 @@ asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_i
 
   transport::ClientRequest req;
   req.method = "POST";
-  req.url = SETTINGS.OCPP2HTTP.get_url() + "/dispatch_transaction/" + std::to_string(payload.service_provider);
-  req.headers = configured_headers();
+  req.url = s.settings.OCPP2HTTP.get_url() + "/dispatch_transaction/" + std::to_string(payload.service_provider);
+  req.headers = configured_headers(s.settings);
   req.body = model::encode_raw_text(payload);
 
   // A client of its own: no history record and no repetition for this exchange.
@@ -184,7 +186,7 @@ asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_i
   client.close();
   if (failure) std::rethrow_exception(failure);
 
-  LOG_DEBUG(lg(), "%s", "REQUEST Headers " + dump_json(json::value(redact_headers(SETTINGS.OCPP2HTTP.HEADERS)), kPyJson));
+  LOG_DEBUG(lg(), "%s", "REQUEST Headers " + dump_json(json::value(redact_headers(s.settings.OCPP2HTTP.HEADERS)), kPyJson));
   LOG_DEBUG(lg(), "%s", "REQUEST Url " + req.url);
   LOG_DEBUG(lg(), "%s", "REQUEST Body " + *req.body);
   // Read before the status counts: an answer that is not JSON ends the run.
@@ -196,32 +198,31 @@ asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_i
   co_return true;
 }
 
-asio::awaitable<void> process_open_transactions() {
+asio::awaitable<void> process_open_transactions(const SessionServices& s) {
   LOG_INFO(lg(), "Process open transactions...");
-  const DateTime now = clock::now();
-  auto& store = database::tadb_handler();
+  const DateTime now = s.now();
+  auto& store = *s.store;
   if (!store.keeps_transactions()) co_return;
   const auto found = co_await store.get_incomplete_transactions_from_to(days_before(now, kStaleWindowStart),
                                                                         days_before(now, kStaleWindowEnd));
   for (const auto& row : found) {
     const DateTime end_time = row.last_meter_update ? *row.last_meter_update
                               : row.charging_end_time ? *row.charging_end_time
-                                                      : clock::now();
+                                                      : s.now();
     if (row.meter_stop) {
       LOG_INFO(lg(), "Stopping transaction %s manually!", row.id);
-      co_await process_transaction(row.id, row.infra_id, end_time, *row.meter_stop);
+      co_await process_transaction(s, row.id, row.infra_id, end_time, *row.meter_stop);
     } else {
       LOG_WARNING(lg(), "Stopping transaction %s manually with meter_stop = NULL!", row.id);
-      co_await process_transaction(row.id, row.infra_id, end_time, -1);
+      co_await process_transaction(s, row.id, row.infra_id, end_time, -1);
     }
   }
 }
 
-asio::awaitable<void> delete_old_transactions() {
-  const int days = SETTINGS.TDB.RETENTION_DAYS;
+asio::awaitable<void> delete_old_transactions(const SessionServices& s) {
+  const int days = s.settings.TDB.RETENTION_DAYS;
   LOG_INFO(lg(), "Deleting transactions older than %d days...", days);
-  co_await database::tadb_handler().delete_transactions_older_than(
-      days_before(clock::now(), std::chrono::days(days)));
+  co_await s.store->delete_transactions_older_than(days_before(s.now(), std::chrono::days(days)));
 }
 
 }  // namespace ocpp_cs::schedules

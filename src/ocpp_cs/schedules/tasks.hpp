@@ -8,13 +8,15 @@
 #include <string>
 
 #include "base/datetime.hpp"
+#include "ocpp_cs/cp/services.hpp"
 
 namespace ocpp_cs::schedules {
 
 // Started by the HTTP server's start-up steps, in both modes: the static group limit job.
-boost::asio::awaitable<void> run_local_startup_tasks();
+// Jobs keep `services` alive for as long as they run.
+boost::asio::awaitable<void> run_local_startup_tasks(std::shared_ptr<const SessionServices> services);
 // Started inside the MQTT connection, cloud mode only (checked here): the three daily jobs.
-boost::asio::awaitable<void> run_cloud_startup_tasks();
+boost::asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServices> services);
 // Ends every periodic job (the HTTP server shuts down). A run in progress finishes first.
 void stop_periodic_tasks();
 
@@ -26,13 +28,13 @@ boost::asio::awaitable<void> start_periodic_job(std::string name, std::function<
                                                 std::chrono::steady_clock::duration first_wait = {});
 
 // One run of each job.
-boost::asio::awaitable<void> set_lama_settings();
+boost::asio::awaitable<void> set_lama_settings(const SessionServices& s);
 boost::asio::awaitable<void> fetch_lama_groups_task();
-boost::asio::awaitable<void> process_open_transactions();
-boost::asio::awaitable<void> delete_old_transactions();
+boost::asio::awaitable<void> process_open_transactions(const SessionServices& s);
+boost::asio::awaitable<void> delete_old_transactions(const SessionServices& s);
 
 // Completes one stale transaction and dispatches it to the backend; true when the backend took it.
-boost::asio::awaitable<bool> process_transaction(std::int64_t t_id, std::string infra_id,
+boost::asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t t_id, std::string infra_id,
                                                  DateTime end_time, double meter_stop);
 
 }  // namespace ocpp_cs::schedules

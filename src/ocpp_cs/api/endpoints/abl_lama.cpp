@@ -34,7 +34,7 @@ spdlog::logger& lg() {
 // so does a current no integer can hold.
 std::int64_t rounded_current(double a) { return rounded_to<std::int64_t>(a).value_or(-1); }
 
-asio::awaitable<transport::Response> set_charge_power_limit(transport::Request& req) {
+asio::awaitable<transport::Response> set_charge_power_limit(const ApiServices& s, transport::Request& req) {
   const std::string evse_id = req.path_param("evse_id");
   const auto evse = split_evse_id(evse_id);
   const auto body = std::any_cast<requests::SetChargePowerLimit>(req.model);
@@ -43,15 +43,15 @@ asio::awaitable<transport::Response> set_charge_power_limit(transport::Request& 
   answer.success = false;
   answer.current_L1 = answer.current_L2 = answer.current_L3 = -1;
   answer.message = "Unable to set charge power limit.";
-  if (!is_cp_connected(evse.infra_id)) co_return not_connected_response();
-  const auto cp = chargepoints().find(evse.infra_id);
+  if (!is_cp_connected(s.registry(), evse.infra_id)) co_return not_connected_response();
+  const auto cp = s.registry().find(evse.infra_id);
 
   if (cp->has_static_group_limit()) {
     json::object forward{{"vendor_id", body.vendor_id}, {"message_id", body.message_id}, {"data", body.data}};
     const auto result = co_await cp->command(Command::data_transfer, std::move(forward));
     if (is_confirmation(result)) {
       if (result_status(result) == "Accepted") {
-        cp->last_lama_action = clock::now();
+        cp->last_lama_action = s.now();
         answer.success = true;
       } else {
         LOG_ERROR(lg(), "Could not set Charge Power Limit - CP-Status: %s", result_status(result));
@@ -61,7 +61,8 @@ asio::awaitable<transport::Response> set_charge_power_limit(transport::Request& 
 
   if (cp->evse_lama_fallback != 0) {
     if (const auto limit = extract_limit(body.data)) {
-      const auto profile = ChargeProfileFactory::generate_chargingslot_profile(*limit, "A");
+      const auto profile = ChargeProfileFactory::generate_chargingslot_profile(
+          s.now(), s.sessions->settings.LAMA.CHARGINGSLOT_DURATION, *limit, "A");
       const auto result = co_await cp->send_charging_profile(evse.connector_id, profile);
       if (!is_confirmation(result)) {
         LOG_WARNING(lg(), "LAMA: Could not set fallback charging profile - Response Error!");
@@ -91,7 +92,7 @@ asio::awaitable<transport::Response> set_charge_power_limit(transport::Request& 
 
 }  // namespace
 
-std::vector<transport::Route> abl_lama_routes(transport::Router& router) {
+std::vector<transport::Route> abl_lama_routes(transport::Router& router, const ApiServices& s) {
   transport::Route limit;
   limit.method = "POST";
   limit.path = "/set_charge_power_limit/{evse_id}";
@@ -99,7 +100,7 @@ std::vector<transport::Route> abl_lama_routes(transport::Router& router) {
   limit.body_schema = model_ref<requests::SetChargePowerLimit>(router);
   limit.body_reader = model_reader<requests::SetChargePowerLimit>();
   limit.response_schema = model_ref<responses::SetChargePowerLimit>(router);
-  limit.handler = set_charge_power_limit;
+  limit.handler = bound(s, set_charge_power_limit);
   return {std::move(limit)};
 }
 

@@ -27,22 +27,22 @@ spdlog::logger& lg() {
 }
 
 // The registry for the log: {'CP1*': <ChargePoint CP1>, ...}.
-std::string registry_text() {
+std::string registry_text(const ChargePointRegistry& registry) {
   std::string out = "{";
-  for (const auto& cp : chargepoints().sessions()) {
+  for (const auto& cp : registry.sessions()) {
     if (out.size() > 1) out += ", ";
     out += quote_text(cp->infra_id.value_or("")) + ": <ChargePoint " + cp->id + ">";
   }
   return out + "}";
 }
 
-asio::awaitable<transport::Response> run_command(const CommandInfo* e, transport::Request& req) {
+asio::awaitable<transport::Response> run_command(const ApiServices& s, const CommandInfo* e, transport::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
-  if (e->id == Command::get_configuration) LOG_DEBUG(lg(), "@GET_CONFIGURATION - CHARGEPOINTS: %s", registry_text());
+  if (e->id == Command::get_configuration) LOG_DEBUG(lg(), "@GET_CONFIGURATION - CHARGEPOINTS: %s", registry_text(s.registry()));
   transport::Response res;
-  if (is_cp_connected(infra_id)) {
+  if (is_cp_connected(s.registry(), infra_id)) {
     // Looked up right after the check, without a pause between: the session found is the one checked.
-    auto cp = chargepoints().find(infra_id);
+    auto cp = s.registry().find(infra_id);
     json::object payload;
     if (e->takes_payload) payload = std::any_cast<json::object>(req.model);
     const CommandResult result = co_await cp->command(e->id, std::move(payload));
@@ -54,7 +54,7 @@ asio::awaitable<transport::Response> run_command(const CommandInfo* e, transport
   co_return res;
 }
 
-transport::Route command_route(transport::Router& router, const CommandInfo& e) {
+transport::Route command_route(transport::Router& router, const ApiServices& s, const CommandInfo& e) {
   transport::Route r;
   r.method = "POST";
   r.path = "/" + std::string(e.name) + "/{infra_id}";
@@ -73,16 +73,16 @@ transport::Route command_route(transport::Router& router, const CommandInfo& e) 
   r.response_schema = json::object{
       {"anyOf", json::array{ocpp_payload_ref(router, std::string(e.action) + "Response"), std::move(error_mapping)}}};
   const CommandInfo* entry = &e;
-  r.handler = [entry](transport::Request& req) { return run_command(entry, req); };
+  r.handler = [s, entry](transport::Request& req) { return run_command(s, entry, req); };
   return r;
 }
 
-asio::awaitable<transport::Response> get_evse_status(transport::Request& req) {
+asio::awaitable<transport::Response> get_evse_status(const ApiServices& s, transport::Request& req) {
   const auto evse = split_evse_id(req.path_param("evse_id"));
   GetEvseStatus answer;
   answer.success = false;
-  if (is_cp_connected(evse.infra_id)) {
-    auto cp = chargepoints().find(evse.infra_id);
+  if (is_cp_connected(s.registry(), evse.infra_id)) {
+    auto cp = s.registry().find(evse.infra_id);
     if (const auto* s = cp->status.find(evse.connector_id)) {
       answer.success = true;
       answer.status = *s;
@@ -95,11 +95,11 @@ asio::awaitable<transport::Response> get_evse_status(transport::Request& req) {
   co_return not_connected_response<GetEvseStatus>();
 }
 
-asio::awaitable<transport::Response> get_firmware_version(transport::Request& req) {
+asio::awaitable<transport::Response> get_firmware_version(const ApiServices& s, transport::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
   transport::Response res;
-  if (is_cp_connected(infra_id)) {
-    const auto& fw = chargepoints().find(infra_id)->firmware_version;
+  if (is_cp_connected(s.registry(), infra_id)) {
+    const auto& fw = s.registry().find(infra_id)->firmware_version;
     res = transport::Response::json_body(
         json::object{{"firmware-version", fw ? json::value(json::string(*fw)) : json::value(nullptr)}});
   } else {
@@ -118,10 +118,10 @@ json::value standard_answer(bool success, std::optional<std::string> message = s
 
 }  // namespace
 
-std::vector<transport::Route> command_routes(transport::Router& router) {
+std::vector<transport::Route> command_routes(transport::Router& router, const ApiServices& s) {
   std::vector<transport::Route> routes;
   for (const auto& e : kCommands)
-    if (!e.summary.empty()) routes.push_back(command_route(router, e));
+    if (!e.summary.empty()) routes.push_back(command_route(router, s, e));
 
   const auto standard = model_ref<StandardResponse>(router);
 
@@ -130,7 +130,7 @@ std::vector<transport::Route> command_routes(transport::Router& router) {
   status.path = "/get_evse_status/{evse_id}";
   status.summary = "Get Evse Status";
   status.response_schema = model_ref<GetEvseStatus>(router);
-  status.handler = get_evse_status;
+  status.handler = bound(s, get_evse_status);
   routes.push_back(std::move(status));
 
   transport::Route firmware;
@@ -143,7 +143,7 @@ std::vector<transport::Route> command_routes(transport::Router& router) {
       {"properties",
        json::object{{"firmware-version",
                      json::object{{"anyOf", json::array{json::object{{"type", "string"}}, json::object{{"type", "null"}}}}}}}}};
-  firmware.handler = get_firmware_version;
+  firmware.handler = bound(s, get_firmware_version);
   routes.push_back(std::move(firmware));
 
   transport::Route online;
@@ -161,8 +161,8 @@ std::vector<transport::Route> command_routes(transport::Router& router) {
   evse_online.path = "/is_evse_online/{infra_id}";
   evse_online.summary = "Is Evse Online";
   evse_online.response_schema = standard;
-  evse_online.handler = [](transport::Request& req) -> asio::awaitable<transport::Response> {
-    co_return transport::Response::json_body(standard_answer(is_cp_connected(req.path_param("infra_id"))));
+  evse_online.handler = [s](transport::Request& req) -> asio::awaitable<transport::Response> {
+    co_return transport::Response::json_body(standard_answer(is_cp_connected(s.registry(), req.path_param("infra_id"))));
   };
   routes.push_back(std::move(evse_online));
 
@@ -171,9 +171,9 @@ std::vector<transport::Route> command_routes(transport::Router& router) {
   all_online.path = "/is_evse_online_all";
   all_online.summary = "Is Evse Online All";
   all_online.response_schema = standard;
-  all_online.handler = [](transport::Request&) -> asio::awaitable<transport::Response> {
+  all_online.handler = [s](transport::Request&) -> asio::awaitable<transport::Response> {
     json::array ids;
-    for (const auto& id : chargepoints().ids()) ids.push_back(json::string(id));
+    for (const auto& id : s.registry().ids()) ids.push_back(json::string(id));
     co_return transport::Response::json_body(standard_answer(true, dump_json(ids, kPyJson)));
   };
   routes.push_back(std::move(all_online));

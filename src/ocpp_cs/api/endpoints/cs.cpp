@@ -3,9 +3,9 @@
 
 namespace ocpp_cs::api {
 
-std::vector<transport::Route> cs_routes(transport::Router& router) {
-  auto routes = command_routes(router);
-  for (auto& r : external_transaction_routes(router)) routes.push_back(std::move(r));
+std::vector<transport::Route> cs_routes(transport::Router& router, const ApiServices& s) {
+  auto routes = command_routes(router, s);
+  for (auto& r : external_transaction_routes(router, s)) routes.push_back(std::move(r));
   return routes;
 }
 

@@ -1,17 +1,43 @@
 #pragma once
 // The endpoint groups of the HTTP API. Each group may add component schemas to the router.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "net/router.hpp"
+#include "ocpp_cs/cp/services.hpp"
 
 namespace ocpp_cs::api {
 
-std::vector<transport::Route> cs_routes(transport::Router& router);  // command_routes + external_transaction_routes
-std::vector<transport::Route> command_routes(transport::Router& router);
-std::vector<transport::Route> external_transaction_routes(transport::Router& router);
-std::vector<transport::Route> hems_routes(transport::Router& router);
-std::vector<transport::Route> lama_routes(transport::Router& router);
-std::vector<transport::Route> abl_lama_routes(transport::Router& router);
-std::vector<transport::Route> system_routes(transport::Router& router);
+// Why the service cannot take traffic now; empty when it can.
+using ReadinessCheck = std::function<boost::asio::awaitable<std::vector<std::string>>()>;
+
+// What the endpoints work with: the sessions' own services (registry, store, clock) and the
+// running service's readiness.
+struct ApiServices {
+  std::shared_ptr<const SessionServices> sessions;
+  ReadinessCheck ready;
+
+  ChargePointRegistry& registry() const { return *sessions->registry; }
+  database::Store& store() const { return *sessions->store; }
+  DateTime now() const { return sessions->now(); }
+};
+
+// A route handler that receives the services. The router keeps its routes for as long as it
+// serves, so a handler's coroutine may refer to the services held here.
+template <class F>
+transport::Handler bound(const ApiServices& s, F fn) {
+  return [s, fn](transport::Request& req) { return fn(s, req); };
+}
+
+std::vector<transport::Route> cs_routes(transport::Router& router, const ApiServices& s);  // command_routes + external_transaction_routes
+std::vector<transport::Route> command_routes(transport::Router& router, const ApiServices& s);
+std::vector<transport::Route> external_transaction_routes(transport::Router& router, const ApiServices& s);
+std::vector<transport::Route> hems_routes(transport::Router& router, const ApiServices& s);
+std::vector<transport::Route> lama_routes(transport::Router& router, const ApiServices& s);
+std::vector<transport::Route> abl_lama_routes(transport::Router& router, const ApiServices& s);
+std::vector<transport::Route> system_routes(transport::Router& router, const ApiServices& s);
 
 }  // namespace ocpp_cs::api

@@ -27,8 +27,8 @@ spdlog::logger& lg() {
 
 // The connected session of `infra_id`, or null after logging that there is none. The session is
 // taken in the same step as the check, so the one checked is the one used.
-std::shared_ptr<ChargePoint> connected_cp(const std::string& infra_id) {
-  if (auto cp = chargepoints().find(infra_id)) return cp;
+std::shared_ptr<ChargePoint> connected_cp(const ApiServices& s, const std::string& infra_id) {
+  if (auto cp = s.registry().find(infra_id)) return cp;
   LOG_ERROR(log::get("ocpp_cs.api"), "%s", "Could not find connected CP with ID: " + infra_id);
   return nullptr;
 }
@@ -70,11 +70,11 @@ void set_external_data(ChargePoint& cp, const RemoteStartExternalTransaction& bo
   cp.emp_id.set(c, body.emp_id);
 }
 
-asio::awaitable<transport::Response> remote_start_external(transport::Request& req) {
+asio::awaitable<transport::Response> remote_start_external(const ApiServices& s, transport::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
   const auto body = std::any_cast<RemoteStartExternalTransaction>(req.model);
   transport::Response answer;
-  if (auto cp = connected_cp(infra_id)) {
+  if (auto cp = connected_cp(s, infra_id)) {
     set_external_data(*cp, body);
     json::object request{{"id_tag", body.external_id}, {"connector_id", body.connector_id}};
     const auto result = co_await cp->command(Command::remote_start_transaction, std::move(request));
@@ -89,13 +89,13 @@ asio::awaitable<transport::Response> remote_start_external(transport::Request& r
   co_return answer;
 }
 
-asio::awaitable<transport::Response> remote_stop_external(transport::Request& req) {
+asio::awaitable<transport::Response> remote_stop_external(const ApiServices& s, transport::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
   const auto body = std::any_cast<RemoteStopExternalTransaction>(req.model);
   transport::Response answer;
-  if (auto cp = connected_cp(infra_id)) {
+  if (auto cp = connected_cp(s, infra_id)) {
     const auto found =
-        co_await database::tadb_handler().get_incomplete_transaction_by_external_ref(infra_id, body.external_ref);
+        co_await s.store().get_incomplete_transaction_by_external_ref(infra_id, body.external_ref);
     if (found) {
       LOG_INFO(lg(), "Trying to stop external transaction (e.g. Hubject)");
       json::object request{{"transaction_id", *found}};
@@ -112,12 +112,12 @@ asio::awaitable<transport::Response> remote_stop_external(transport::Request& re
   co_return answer;
 }
 
-asio::awaitable<transport::Response> remote_stop_no_id(transport::Request& req) {
+asio::awaitable<transport::Response> remote_stop_no_id(const ApiServices& s, transport::Request& req) {
   const auto body = std::any_cast<RemoteStopTransactionNoId>(req.model);
   transport::Response answer;
-  if (auto cp = connected_cp(body.infra_id)) {
+  if (auto cp = connected_cp(s, body.infra_id)) {
     const auto found =
-        co_await database::tadb_handler().get_remotely_started_transaction(body.infra_id, body.connector_id, body.rfid);
+        co_await s.store().get_remotely_started_transaction(body.infra_id, body.connector_id, body.rfid);
     if (found) {
       json::object request{{"transaction_id", *found}};
       const auto result = co_await cp->command(Command::remote_stop_transaction, std::move(request));
@@ -134,16 +134,16 @@ asio::awaitable<transport::Response> remote_stop_no_id(transport::Request& req) 
 
 }  // namespace
 
-std::vector<transport::Route> external_transaction_routes(transport::Router& router) {
+std::vector<transport::Route> external_transaction_routes(transport::Router& router, const ApiServices& s) {
   auto start = post_route<RemoteStartExternalTransaction>(router, "/remote_start_external_transaction/{infra_id}",
                                                           "Remote Start External Transaction");
-  start.handler = remote_start_external;
+  start.handler = bound(s, remote_start_external);
   auto stop = post_route<RemoteStopExternalTransaction>(router, "/remote_stop_external_transaction/{infra_id}",
                                                         "Remote Stop External Transaction");
-  stop.handler = remote_stop_external;
+  stop.handler = bound(s, remote_stop_external);
   auto stop_no_id =
       post_route<RemoteStopTransactionNoId>(router, "/remote_stop_transaction_no_id/", "Remote Stop Transaction No Id");
-  stop_no_id.handler = remote_stop_no_id;
+  stop_no_id.handler = bound(s, remote_stop_no_id);
   return {std::move(start), std::move(stop), std::move(stop_no_id)};
 }
 

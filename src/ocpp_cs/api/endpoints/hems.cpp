@@ -27,18 +27,18 @@ spdlog::logger& lg() {
   return l;
 }
 
-asio::awaitable<transport::Response> get_connected_infra(transport::Request&) {
+asio::awaitable<transport::Response> get_connected_infra(const ApiServices& s, transport::Request&) {
   responses::GetConnectedEvse answer;
   answer.success = true;
-  for (const auto& cp : chargepoints().sessions())
+  for (const auto& cp : s.registry().sessions())
     answer.infra.push_back({cp->infra_id.value_or(""), cp->charge_point_vendor, cp->charge_point_model});
   co_return transport::Response::json_body(model::to_api_json(answer));
 }
 
-asio::awaitable<transport::Response> get_evse_values(transport::Request& req) {
+asio::awaitable<transport::Response> get_evse_values(const ApiServices& s, transport::Request& req) {
   const auto evse = split_evse_id(req.path_param("evse_id"));
-  if (!is_cp_connected(evse.infra_id)) co_return not_connected_response<responses::GetEvseValues>();
-  const auto cp = chargepoints().find(evse.infra_id);
+  if (!is_cp_connected(s.registry(), evse.infra_id)) co_return not_connected_response<responses::GetEvseValues>();
+  const auto cp = s.registry().find(evse.infra_id);
 
   responses::GetEvseValues answer;
   answer.success = true;
@@ -59,15 +59,15 @@ asio::awaitable<transport::Response> get_evse_values(transport::Request& req) {
   co_return transport::Response::json_body(std::move(body));
 }
 
-asio::awaitable<transport::Response> set_profile_charge_power_limit(transport::Request& req) {
+asio::awaitable<transport::Response> set_profile_charge_power_limit(const ApiServices& s, transport::Request& req) {
   const std::string evse_id = req.path_param("evse_id");
   const auto evse = split_evse_id(evse_id);
   const auto body = std::any_cast<requests::SetProfileChargePowerLimit>(req.model);
   responses::SetProfileChargePowerLimit answer;
   answer.success = false;
   answer.message = "Unable to set charge power limit.";
-  if (!is_cp_connected(evse.infra_id)) co_return not_connected_response<responses::SetProfileChargePowerLimit>();
-  const auto cp = chargepoints().find(evse.infra_id);
+  if (!is_cp_connected(s.registry(), evse.infra_id)) co_return not_connected_response<responses::SetProfileChargePowerLimit>();
+  const auto cp = s.registry().find(evse.infra_id);
   if (cp->evse_lama_fallback != 0) {
     if (co_await cp->set_lama_limit(evse.connector_id, body.limit, "A")) {
       answer.success = true;
@@ -83,20 +83,20 @@ asio::awaitable<transport::Response> set_profile_charge_power_limit(transport::R
 
 }  // namespace
 
-std::vector<transport::Route> hems_routes(transport::Router& router) {
+std::vector<transport::Route> hems_routes(transport::Router& router, const ApiServices& s) {
   transport::Route infra;
   infra.method = "POST";
   infra.path = "/get_connected_infra";
   infra.summary = "Get Connected Infra";
   infra.response_schema = model_ref<responses::GetConnectedEvse>(router);
-  infra.handler = get_connected_infra;
+  infra.handler = bound(s, get_connected_infra);
 
   transport::Route values;
   values.method = "POST";
   values.path = "/get_evse_values/{evse_id}";
   values.summary = "Get Evse Values";
   values.response_schema = model_ref<responses::GetEvseValues>(router);
-  values.handler = get_evse_values;
+  values.handler = bound(s, get_evse_values);
 
   transport::Route limit;
   limit.method = "POST";
@@ -105,7 +105,7 @@ std::vector<transport::Route> hems_routes(transport::Router& router) {
   limit.body_schema = model_ref<requests::SetProfileChargePowerLimit>(router);
   limit.body_reader = model_reader<requests::SetProfileChargePowerLimit>();
   limit.response_schema = model_ref<responses::SetProfileChargePowerLimit>(router);
-  limit.handler = set_profile_charge_power_limit;
+  limit.handler = bound(s, set_profile_charge_power_limit);
 
   return {std::move(infra), std::move(values), std::move(limit)};
 }

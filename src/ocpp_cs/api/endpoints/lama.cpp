@@ -106,7 +106,7 @@ asio::awaitable<transport::Response> get_group_info(transport::Request& req) {
   co_return transport::Response::json_body(answer(res));
 }
 
-asio::awaitable<transport::Response> set_limits(transport::Request& req) {
+asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport::Request& req) {
   auto check = check_lama_group(req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
@@ -124,8 +124,8 @@ asio::awaitable<transport::Response> set_limits(transport::Request& req) {
       request_infra_ids.push_back(ref.infra_id);
     LOG_DEBUG(lg(), "Setting limit for EVSE ID: %s", evse_id);
     if (group.contains_evse_ids(evse_id)) {
-      if (is_cp_connected(ref.infra_id)) {
-        auto cp = chargepoints().find(ref.infra_id);
+      if (is_cp_connected(s.registry(), ref.infra_id)) {
+        auto cp = s.registry().find(ref.infra_id);
         const std::string unit = model::enum_text(limit.unit);
         co_await cp->set_lama_limit(ref.connector_id, limit.value, unit);
       } else {
@@ -144,8 +144,8 @@ asio::awaitable<transport::Response> set_limits(transport::Request& req) {
     group_infra_ids.insert(pos == std::string::npos ? evse_id + "*" : evse_id.substr(0, pos) + "*");
   }
   for (const auto& infra_id : request_infra_ids) {
-    if (!group_infra_ids.contains(infra_id) || !is_cp_connected(infra_id)) continue;
-    auto cp = chargepoints().find(infra_id);
+    if (!group_infra_ids.contains(infra_id) || !is_cp_connected(s.registry(), infra_id)) continue;
+    auto cp = s.registry().find(infra_id);
     if (!cp->has_static_group_limit()) continue;
     json::object request{{"vendor_id", "ABL"},
                          {"message_id", "SetLimit"},
@@ -173,7 +173,7 @@ asio::awaitable<transport::Response> set_limits(transport::Request& req) {
   co_return transport::Response::json_body(answer(res));
 }
 
-asio::awaitable<transport::Response> get_values(transport::Request& req) {
+asio::awaitable<transport::Response> get_values(const ApiServices& s, transport::Request& req) {
   auto check = check_lama_group(req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
@@ -185,8 +185,8 @@ asio::awaitable<transport::Response> get_values(transport::Request& req) {
   for (const auto& [evse_id, info] : group.evse_ids) {
     const auto ref = split_evse_id(evse_id);
     LOG_DEBUG(lg(), "Getting values for EVSE ID: %s", evse_id);
-    if (is_cp_connected(ref.infra_id)) {
-      auto v = chargepoints().find(ref.infra_id)->get_lama_values(ref.connector_id);
+    if (is_cp_connected(s.registry(), ref.infra_id)) {
+      auto v = s.registry().find(ref.infra_id)->get_lama_values(ref.connector_id);
       LOG_DEBUG(lg(), "LAMA: Successfully got values for EVSE ID %s to %s A", evse_id,
                 text_form(model::to_tvalue(v)));
       values.insert_or_assign(evse_id, std::move(v));
@@ -203,7 +203,7 @@ asio::awaitable<transport::Response> get_values(transport::Request& req) {
 
 }  // namespace
 
-std::vector<transport::Route> lama_routes(transport::Router& router) {
+std::vector<transport::Route> lama_routes(transport::Router& router, const ApiServices& s) {
   model::SchemaRegistry schemas;
   auto group_route = [&](std::string path, std::string summary, json::object body, json::object response,
                          transport::Handler handler) {
@@ -230,9 +230,9 @@ std::vector<transport::Route> lama_routes(transport::Router& router) {
       group_route("/get_group_info/{group_id}", "Get Group Info", schemas.ref<lama::requests::GetGroupInfo>(),
                   schemas.ref<lama::responses::GetGroupInfo>(), get_group_info),
       group_route("/set_limits/{group_id}", "Set Limits", schemas.ref<lama::requests::SetLimits>(),
-                  schemas.ref<lama::responses::SetLimits>(), set_limits),
+                  schemas.ref<lama::responses::SetLimits>(), bound(s, set_limits)),
       group_route("/get_values/{group_id}", "Get Values", schemas.ref<lama::requests::GetValues>(),
-                  schemas.ref<lama::responses::GetValues>(), get_values),
+                  schemas.ref<lama::responses::GetValues>(), bound(s, get_values)),
   };
   for (const auto& kv : schemas.components()) router.add_component_schema(std::string(kv.key()), kv.value());
   return routes;

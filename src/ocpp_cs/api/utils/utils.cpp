@@ -9,8 +9,8 @@
 
 namespace ocpp_cs::api {
 
-bool is_cp_connected(const std::string& infra_id) {
-  if (chargepoints().contains(infra_id)) return true;
+bool is_cp_connected(const ChargePointRegistry& registry, const std::string& infra_id) {
+  if (registry.contains(infra_id)) return true;
   LOG_ERROR(log::get("ocpp_cs.api"), "Could not find connected CP with ID: %s", infra_id);
   return false;
 }

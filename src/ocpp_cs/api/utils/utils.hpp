@@ -12,6 +12,7 @@
 #include "model/backend/responses.hpp"
 #include "model/json_mapping.hpp"
 #include "net/router.hpp"
+#include "ocpp_cs/globals.hpp"
 
 namespace ocpp_cs::api {
 
@@ -19,7 +20,7 @@ inline constexpr std::string_view kNotConnectedMessage =
     "The infrastructure you tried to reach is offline (=not connected to the CS)";
 
 // True when a session is registered under `infra_id`; otherwise logs the miss at error level.
-bool is_cp_connected(const std::string& infra_id);
+bool is_cp_connected(const ChargePointRegistry& registry, const std::string& infra_id);
 
 model::backend::responses::StandardResponse create_response_cp_not_connected(
     std::int64_t code = 300, std::string message = std::string(kNotConnectedMessage));
