@@ -458,6 +458,13 @@ void WsServer::stop() {
   impl_->acceptor.close(ec);
 }
 
+namespace {
+// The closing holds the connection: its handler may end, and drop it, before the closing does.
+asio::awaitable<void> close_held(std::shared_ptr<WsConnectionImpl> c, int code, std::string reason) {
+  co_await c->close(code, std::move(reason));
+}
+}  // namespace
+
 asio::awaitable<void> WsServer::close_all(std::chrono::milliseconds deadline, int code, std::string reason) {
   auto impl = impl_;
   stop();
@@ -466,7 +473,7 @@ asio::awaitable<void> WsServer::close_all(std::chrono::milliseconds deadline, in
   for (const auto& w : impl->open)
     if (auto c = w.lock()) closing.push_back(std::move(c));
   for (auto& c : closing)
-    asio::co_spawn(impl->executor, c->close(code, reason), [](std::exception_ptr) {
+    asio::co_spawn(impl->executor, close_held(c, code, reason), [](std::exception_ptr) {
       // a connection that broke while closing ends all the same
     });
   closing.clear();

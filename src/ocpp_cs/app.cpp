@@ -56,6 +56,7 @@ struct Service::Impl {
   asio::io_context& ioc;
   std::unique_ptr<transport::WsServer> ws;
   std::unique_ptr<transport::HttpServer> http;
+  std::shared_ptr<database::Store> given_store;
   std::shared_ptr<const SessionServices> sessions;  // what every charge point session works with
   Event mqtt_scope_end;   // the HTTP server is shutting down: leave the MQTT connection
   Event mqtt_scope_done;  // the MQTT connection's scope has ended
@@ -153,7 +154,9 @@ std::size_t raise_open_file_limit() {
   return static_cast<std::size_t>(lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > kCeiling ? kCeiling : lim.rlim_cur);
 }
 
-Service::Service(asio::io_context& ioc) : impl_(std::make_unique<Impl>(ioc)) {}
+Service::Service(asio::io_context& ioc, std::shared_ptr<database::Store> store) : impl_(std::make_unique<Impl>(ioc)) {
+  impl_->given_store = std::move(store);
+}
 
 Service::~Service() {
   stop();
@@ -174,7 +177,8 @@ asio::awaitable<void> Service::start() {
     mqtt::init_mosquitto_library();
     mqtt::install_ocpp2mqtt(std::make_unique<mqtt::Ocpp2Mqtt>(impl_->ioc.get_executor(), cfg.MQTT));
   }
-  database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB));
+  if (impl_->given_store) database::install_tadb_handler(impl_->given_store);
+  else database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB));
   impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor());
   auto router = api::build_router({impl_->sessions, [this] { return impl_->readiness(); }});
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
@@ -244,7 +248,8 @@ asio::awaitable<void> Service::shutdown(std::chrono::milliseconds deadline) {
   if (impl_->ws) {
     LOG_INFO(lg, "Stopping: closing %d charge point connections (at most %.1f s for their closing steps)",
              impl_->ws->open_connections(), std::chrono::duration<double>(deadline).count());
-    co_await impl_->ws->close_all(deadline, 1001, "");
+    std::string reason;  // a named object: see the note on co_await temporaries in the periodic jobs
+    co_await impl_->ws->close_all(deadline, 1001, std::move(reason));
     if (const auto left = impl_->ws->open_connections())
       LOG_WARNING(lg, "Stopping: %d charge point connections did not finish their closing steps in time", left);
   }

@@ -11,6 +11,10 @@
 
 namespace ocpp_cs {
 
+namespace database {
+class Store;
+}
+
 // The service's event loop. `abandon` destroys every task still suspended on it (closing its
 // sockets and timers) while the shared clients those tasks use are still alive; only then may
 // the service and its clients go.
@@ -44,7 +48,8 @@ struct HttpStartFailed : std::runtime_error {
 // Both servers and the shared clients, startable in-process (tests use port 0).
 class Service {
  public:
-  explicit Service(boost::asio::io_context& ioc);
+  // `store`, when given, replaces the transaction store the settings name (tests).
+  explicit Service(boost::asio::io_context& ioc, std::shared_ptr<database::Store> store = nullptr);
   ~Service();
 
   // Creates the shared clients and starts listening (start-up steps before the servers run).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <unistd.h>
 
 #include "ocpp_cs/cp/chargepoint.hpp"
@@ -37,7 +38,8 @@ struct ExternalData {
 
 class ExternalTransactions : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { connect_charge_point(); }
+  void connect_charge_point() {
     ASSERT_TRUE(cp.connect(svc.ws_port(), "/ocpp/CP1"));
     // One exchange makes sure the session is registered.
     auto boot = cp.call("BootNotification", {{"chargePointVendor", "V"}, {"chargePointModel", "M"}});
@@ -92,17 +94,20 @@ class ExternalTransactions : public ::testing::Test {
     });
   }
 
-  // Replaces the local proxy by one over a real SQLite store.
+  // Restarts the service over a real SQLite store (instead of the local installation's) and
+  // connects the charge point again.
   std::shared_ptr<ocpp_cs::database::TransactionDbHandler> use_store() {
     static std::atomic<int> n{0};
     db_path = std::filesystem::temp_directory_path() /
               ("external_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".db");
     auto store = std::make_shared<ocpp_cs::database::TransactionDbHandler>("sqlite:///" + db_path.string());
-    svc.on_loop([store] {
-      ocpp_cs::database::install_tadb_handler(std::make_shared<ocpp_cs::database::CloudStore>(store));
-      return 0;
-    });
     run(store->initialize());
+    client_.reset();
+    runner_.reset();
+    // Same storage: `svc` and `cp` name the new ones.
+    runner_.emplace(std::function<void(ocpp_cs::Settings&)>{}, std::make_shared<ocpp_cs::database::CloudStore>(store));
+    client_.emplace();
+    connect_charge_point();
     return store;
   }
   template <class T>
@@ -116,18 +121,16 @@ class ExternalTransactions : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!db_path.empty()) {
-      svc.on_loop([] {
-        ocpp_cs::database::install_tadb_handler(true, "");
-        return 0;
-      });
-      std::filesystem::remove(db_path);
-    }
+    client_.reset();
+    runner_.reset();
+    if (!db_path.empty()) std::filesystem::remove(db_path);
   }
 
   LogLines log;
-  ServiceRunner svc;
-  WsClient cp;
+  std::optional<ServiceRunner> runner_;
+  ServiceRunner& svc = runner_.emplace();
+  std::optional<WsClient> client_;
+  WsClient& cp = client_.emplace();
   std::filesystem::path db_path;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ocpp_cs/version.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace testing_support;
@@ -14,7 +15,9 @@ TEST(Interop, OcppRpcStrictClientBootsAndHeartbeats) {
   if (!modules || !std::filesystem::exists(std::filesystem::path(modules) / "ocpp-rpc"))
     GTEST_SKIP() << "ocpp-rpc not installed";
   ServiceRunner svc;
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "interop" / "ocpp_rpc_client.js";
+  // Found from the resource folder, not __FILE__: the compiler cache makes that a relative path.
+  const auto script =
+      ocpp_cs::resource_dir().parent_path() / "tests" / "service" / "interop" / "ocpp_rpc_client.js";
   const std::string cmd = "node '" + script.string() + "' '" + modules + "' " + std::to_string(svc.ws_port()) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

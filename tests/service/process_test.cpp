@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -265,15 +266,22 @@ TEST_P(StopBySignal, ClosesChargePointsAfterTheirClosingSteps) {
 
   const auto asked = std::chrono::steady_clock::now();
   proc->signal(GetParam().signal);
+  // Charge points read all the time: they answer the close frame at once.
+  auto closed1 = std::async(std::launch::async, [&] { return cp1.wait_closed(12s); });
+  auto closed2 = std::async(std::launch::async, [&] { return cp2.wait_closed(12s); });
   const auto status = proc->wait_exit(15s);
   ASSERT_TRUE(status) << "still running after the stop";
   EXPECT_EQ(*status, 0) << proc->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-  EXPECT_EQ(proc->out(), GetParam().printed);
-  for (auto* cp : {&cp1, &cp2}) {
-    EXPECT_TRUE(cp->wait_closed(1s));
-    EXPECT_EQ(cp->close_code(), std::optional<int>(1001));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << proc->err();
+  // The store's lookups print their misses on standard output; the stop's lines come last.
+  const std::string out = proc->out(), printed = GetParam().printed;
+  EXPECT_TRUE(out.ends_with(printed)) << out;
+  if (printed.empty()) {
+    EXPECT_EQ(out.find("Exit"), std::string::npos) << out;
   }
+  EXPECT_TRUE(closed1.get());
+  EXPECT_TRUE(closed2.get());
+  for (auto* cp : {&cp1, &cp2}) EXPECT_EQ(cp->close_code(), std::optional<int>(1001));
   EXPECT_EQ(meter_stop(tx1, "CP1*"), std::optional<double>(1200));
   EXPECT_EQ(meter_stop(tx2, "CP2*"), std::optional<double>(2400));
   auto offline = backend.requests_to("/cp_offline/");
@@ -302,7 +310,7 @@ TEST_F(ServiceProcess, ABrokerThatStaysAwayMakesItUnreadyThenEndsItWithAFailure)
 
   broker.stop();
   auto unready = wait_ready(503, 10s);
-  ASSERT_EQ(unready.status, 503) << unready.body;
+  ASSERT_EQ(unready.status, 503) << unready.body << proc->err();
   EXPECT_EQ(unready.json(), json::parse(R"({"ready": false, "reasons": ["MQTT broker not connected"]})"));
 
   // The next history record finds the broker gone; the retries fail and the service gives up.
@@ -310,7 +318,7 @@ TEST_F(ServiceProcess, ABrokerThatStaysAwayMakesItUnreadyThenEndsItWithAFailure)
   const auto status = proc->wait_exit(20s);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 3) << proc->err();
-  EXPECT_EQ(proc->out(), "-1\nSystemExit\n(-1,)\nExit\n");
+  EXPECT_TRUE(proc->out().ends_with("-1\nSystemExit\n(-1,)\nExit\n")) << proc->out();
   EXPECT_TRUE(cp.wait_closed(1s));
 }
 
@@ -319,7 +327,7 @@ TEST_F(ServiceProcess, AnHttpStartThatFailsEndsTheProcessWithAFailure) {
   start(free_port());
   const auto status = proc->wait_exit(20s);
   ASSERT_TRUE(status) << "still running";
-  EXPECT_NE(*status, 0);
+  EXPECT_EQ(*status, 4) << proc->err();
   EXPECT_NE(proc->err().find("HTTP server failed to start"), std::string::npos) << proc->err();
   // Nor does it go on admitting charge points.
   WsClient cp;

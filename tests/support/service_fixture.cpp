@@ -117,7 +117,8 @@ bool LogLines::wait_for(const std::string& text, std::chrono::milliseconds limit
 }
 
 // ---------------------------------------------------------------------------------------------
-ServiceRunner::ServiceRunner(std::function<void(ocpp_cs::Settings&)> adjust) {
+ServiceRunner::ServiceRunner(std::function<void(ocpp_cs::Settings&)> adjust,
+                             std::shared_ptr<ocpp_cs::database::Store> store) {
   ocpp_cs::Settings s;
   s.OCPP_CS.LOCAL_INSTALLATION = true;
   s.OCPP_CS.WEBSOCKETS_HOST = "127.0.0.1";
@@ -128,7 +129,7 @@ ServiceRunner::ServiceRunner(std::function<void(ocpp_cs::Settings&)> adjust) {
   if (adjust) adjust(s);
   ocpp_cs::set_settings_for_tests(s);
   ocpp_cs::reset_stop_state();
-  service_ = std::make_unique<ocpp_cs::Service>(ioc_);
+  service_ = std::make_unique<ocpp_cs::Service>(ioc_, std::move(store));
   auto started = asio::co_spawn(ioc_, service_->start(), asio::use_future);
   std::promise<void> ready;
   thread_ = std::thread([this] {

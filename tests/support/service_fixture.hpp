@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ocpp_cs/app.hpp"
+#include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/settings.hpp"
 
 namespace testing_support {
@@ -49,7 +50,9 @@ class DebugLevel {
 class ServiceRunner {
  public:
   // Settings for a local installation on free loopback ports unless `adjust` says otherwise.
-  explicit ServiceRunner(std::function<void(ocpp_cs::Settings&)> adjust = {});
+  // `store`, when given, replaces the one the settings name.
+  explicit ServiceRunner(std::function<void(ocpp_cs::Settings&)> adjust = {},
+                         std::shared_ptr<ocpp_cs::database::Store> store = nullptr);
   ~ServiceRunner();
 
   unsigned short ws_port() const { return ws_port_; }

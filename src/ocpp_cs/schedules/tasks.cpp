@@ -113,20 +113,23 @@ asio::awaitable<void> start_periodic_job(std::string name, std::function<asio::a
   spawn_detached(ex, run_periodic(state, std::move(name), std::move(job), period, first_wait), std::move(task));
 }
 
+// The jobs are named objects, not temporaries of the co_await expressions: GCC 12 destroys some
+// such temporaries twice, which for a captured shared_ptr drops one reference too many.
 asio::awaitable<void> run_local_startup_tasks(std::shared_ptr<const SessionServices> services) {
   const auto& o = services->settings.OCPP_CS;
-  co_await start_periodic_job("set_lama_settings", [services] { return set_lama_settings(*services); },
-                              seconds(o.STATIC_GROUP_LIMIT_PERIOD), seconds(o.STATIC_GROUP_LIMIT_FIRST_WAIT));
+  std::function<asio::awaitable<void>()> job = [services] { return set_lama_settings(*services); };
+  co_await start_periodic_job("set_lama_settings", std::move(job), seconds(o.STATIC_GROUP_LIMIT_PERIOD),
+                              seconds(o.STATIC_GROUP_LIMIT_FIRST_WAIT));
 }
 
 asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServices> services) {
   if (services->settings.OCPP_CS.LOCAL_INSTALLATION) co_return;
   const auto period = seconds(services->settings.OCPP_CS.DAILY_TASKS_PERIOD);
   co_await start_periodic_job("fetch_lama_groups_task", fetch_lama_groups_task, period);
-  co_await start_periodic_job("process_open_transactions", [services] { return process_open_transactions(*services); },
-                              period);
-  co_await start_periodic_job("delete_old_transactions", [services] { return delete_old_transactions(*services); },
-                              period);
+  std::function<asio::awaitable<void>()> process = [services] { return process_open_transactions(*services); };
+  co_await start_periodic_job("process_open_transactions", std::move(process), period);
+  std::function<asio::awaitable<void>()> prune = [services] { return delete_old_transactions(*services); };
+  co_await start_periodic_job("delete_old_transactions", std::move(prune), period);
 }
 
 void stop_periodic_tasks() {

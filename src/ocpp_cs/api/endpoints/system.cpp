@@ -27,7 +27,9 @@ std::vector<transport::Route> system_routes(transport::Router&, const ApiService
                                   {"reasons", json::object{{"type", "array"}, {"items", json::object{{"type", "string"}}}}}}},
       {"example", json::object{{"ready", true}, {"reasons", json::array{}}}}};
   readiness.handler = [ready = s.ready](transport::Request&) -> boost::asio::awaitable<transport::Response> {
-    const auto reasons = ready ? co_await ready() : std::vector<std::string>{};
+    // Not a conditional expression: GCC 12 ends the life of a co_await result inside one early.
+    std::vector<std::string> reasons;
+    if (ready) reasons = co_await ready();
     json::array listed;
     for (const auto& r : reasons) listed.emplace_back(r);
     co_return transport::Response::json_body(json::object{{"ready", reasons.empty()}, {"reasons", std::move(listed)}},
