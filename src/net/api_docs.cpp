@@ -84,6 +84,9 @@ void add_api_docs(Router& router, ApiDocsOptions opts) {
 
   Route openapi{.method = "GET", .path = "/openapi.json", .summary = "OpenAPI description"};
   openapi.include_in_schema = false;
+  // The documentation is open: a browser cannot send the token when it opens a page, and the
+  // page's "Authorize" button adds it to the calls it makes.
+  openapi.needs_token = false;
   openapi.handler = [state](Request&) -> boost::asio::awaitable<Response> {
     auto& s = *state;
     if (s.openapi_text.empty())
@@ -93,12 +96,14 @@ void add_api_docs(Router& router, ApiDocsOptions opts) {
 
   Route page{.method = "GET", .path = "/docs", .summary = "API documentation"};
   page.include_in_schema = false;
+  page.needs_token = false;
   page.handler = [state](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::raw_body(docs_page(state->opts.title), "text/html; charset=utf-8");
   };
 
   Route asset{.method = "GET", .path = "/docs/static/{file}", .summary = "API documentation files"};
   asset.include_in_schema = false;
+  asset.needs_token = false;
   asset.handler = [state](Request& req) -> boost::asio::awaitable<Response> {
     const auto& name = req.path_param("file");
     const auto type = asset_types().find(name);

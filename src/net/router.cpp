@@ -6,13 +6,18 @@
 #include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
 
 #include "base/logging.hpp"
 #include "base/text_form.hpp"
 #include "base/utf8.hpp"
+#include "net/overload.hpp"
 
 namespace transport {
 
@@ -279,6 +284,14 @@ json::object Router::openapi(std::string_view title, std::string_view version) c
           {"description", "Validation Error"},
           {"content", json_content(json::object{{"$ref", "#/components/schemas/HTTPValidationError"}})}};
     }
+    if (!api_token_.empty()) {
+      if (r.needs_token) {
+        responses["401"] = json::object{{"description", "Missing or wrong API token"}};
+        op["security"] = json::array{json::object{{"bearerAuth", json::array{}}}};
+      } else {
+        op["security"] = json::array{};
+      }
+    }
     op["responses"] = std::move(responses);
 
     std::string method;
@@ -310,7 +323,11 @@ json::object Router::openapi(std::string_view title, std::string_view version) c
   doc["openapi"] = "3.1.0";
   doc["info"] = json::object{{"title", title}, {"version", version}};
   doc["paths"] = std::move(paths);
-  if (!schemas.empty()) doc["components"] = json::object{{"schemas", std::move(schemas)}};
+  json::object components;
+  if (!schemas.empty()) components["schemas"] = std::move(schemas);
+  if (!api_token_.empty())
+    components["securitySchemes"] = json::object{{"bearerAuth", json::object{{"type", "http"}, {"scheme", "bearer"}}}};
+  if (!components.empty()) doc["components"] = std::move(components);
   doc["tags"] = std::move(tags);
   return doc;
 }
@@ -372,12 +389,37 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// Compared as digests: the time taken says nothing about how much of the token was right, nor
+// about its length.
+bool carries_token(const Request& req, const std::string& token) {
+  const auto given = req.header("Authorization");
+  if (!given) return false;
+  std::string_view v = *given;
+  constexpr std::string_view scheme = "Bearer ";
+  if (v.size() < scheme.size() || !iequals(v.substr(0, scheme.size()), scheme)) return false;
+  v.remove_prefix(scheme.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> a{}, b{};
+  SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), a.data());
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), b.data());
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 boost::asio::awaitable<Response> route_request(const Router& router, Request& req) {
   auto m = router.match(req.method, req.path);
   if (m.kind == Router::Match::not_found) co_return Response::json_body(detail("Not Found"), 404);
   if (m.kind == Router::Match::method_not_allowed) {
     auto res = Response::json_body(detail("Method Not Allowed"), 405);
     res.headers.emplace_back("Allow", joined(m.allow));
+    co_return res;
+  }
+  if (!router.api_token().empty() && m.route->needs_token && !carries_token(req, router.api_token())) {
+    static RateLimitedLog refusals;
+    if (std::size_t held; refusals.due(held))
+      LOG_WARNING(ocpp_cs::log::get("ocpp_cs.api"), "Refused %s %s: missing or wrong API token (%d more since the last report)",
+                  req.method, std::string(ocpp_cs::utf8::prefix(req.path, 256)), held);
+    auto res = Response::json_body(detail("Not authenticated"), 401);
+    res.headers.emplace_back("WWW-Authenticate", "Bearer");
     co_return res;
   }
   req.path_params = std::move(m.params);

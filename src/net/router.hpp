@@ -33,6 +33,9 @@ struct Route {
   bool body_required = true;
   boost::json::value response_schema{};  // JSON schema of the 200 answer; null: any JSON
   bool include_in_schema = true;
+  // Whether the API token (when one is set) is required; the liveness check and the
+  // documentation pages are open.
+  bool needs_token = true;
   Handler handler{};
 };
 
@@ -65,9 +68,15 @@ class Router {
   void set_allowed_origins(std::vector<std::string> origins) { allowed_origins_ = std::move(origins); }
   const std::vector<std::string>& allowed_origins() const { return allowed_origins_; }
 
+  // When set, every route that needs the token answers 401 unless the request carries
+  // "Authorization: Bearer <token>"; the OpenAPI description then declares the scheme.
+  void set_api_token(std::string token) { api_token_ = std::move(token); }
+  const std::string& api_token() const { return api_token_; }
+
  private:
   std::vector<Route> routes_;
   std::vector<std::string> allowed_origins_;
+  std::string api_token_;
   std::vector<std::string> tags_;
   boost::json::object components_;
 };

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -125,6 +126,13 @@ struct Service::Impl {
   }
 };
 
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto a = asio::ip::make_address(host, ec);
+  return !ec && a.is_loopback();
+}
+
 ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, int http_setting) {
   constexpr std::size_t kReserve = 256;
   const std::size_t usable = open_files > 2 * kReserve ? open_files - kReserve : open_files / 2;
@@ -182,6 +190,9 @@ asio::awaitable<void> Service::start() {
   impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor());
   auto router = api::build_router({impl_->sessions, [this] { return impl_->readiness(); }});
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
+  if (cfg.HTTP.API_TOKEN.empty() && !is_loopback_host(cfg.HTTP.HOST))
+    LOG_WARNING(lg, "The HTTP API listens on %s without an API token: anyone who reaches it can command the "
+                "charge points. Set OCPP_CS_HTTP_API_TOKEN (or OCPP_CS_HTTP_API_TOKEN_FILE).", cfg.HTTP.HOST);
 
   const auto caps = connection_caps(raise_open_file_limit(), cfg.OCPP_CS.WEBSOCKETS_MAX_CONNECTIONS,
                                     cfg.HTTP.MAX_CONNECTIONS);

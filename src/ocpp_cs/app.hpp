@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace ocpp_cs {
 
@@ -31,6 +32,9 @@ struct ConnectionCaps {
   std::size_t websocket = 0, http = 0;
 };
 ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, int http_setting);
+
+// Whether an address to listen on is reachable from this host only.
+bool is_loopback_host(const std::string& host);
 
 // Raises the soft open-file limit to the hard one; answers the limit now in force.
 std::size_t raise_open_file_limit();

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "base/credentials.hpp"
 #include "base/text_form.hpp"
@@ -164,6 +166,18 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.integer("OCPP_CS_HTTP_PORT", s.HTTP.PORT);
   r.integer("OCPP_CS_HTTP_MAX_CONNECTIONS", s.HTTP.MAX_CONNECTIONS);
   r.text_list("OCPP_CS_HTTP_ALLOWED_ORIGINS", s.HTTP.ALLOWED_ORIGINS);
+  r.text("OCPP_CS_HTTP_API_TOKEN", s.HTTP.API_TOKEN);
+  r.text("OCPP_CS_HTTP_API_TOKEN_FILE", s.HTTP.API_TOKEN_FILE);
+  if (!s.HTTP.API_TOKEN_FILE.empty()) {
+    std::ifstream in(s.HTTP.API_TOKEN_FILE);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string token = text.str();
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    if (!in || token.empty())
+      throw ConfigError("OCPP_CS_HTTP_API_TOKEN_FILE: " + s.HTTP.API_TOKEN_FILE + " cannot be read or holds no token");
+    s.HTTP.API_TOKEN = std::move(token);
+  }
   r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);
   r.text("OCPP_CS_TDB_PATH", s.TDB.PATH);
   r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);
@@ -188,6 +202,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
       Reader::bad("MQTT_TRANSPORT_TYPE", m.TRANSPORT_TYPE, "\"tcp\" or \"websockets\"");
     r.text("MQTT_WS_PATH", m.WEBSOCKET_PATH);
     r.truth("MQTT_TLS", m.TLS);
+    r.text("MQTT_TLS_CA_FILE", m.TLS_CA_FILE);
     r.integer("MQTT_KEEPALIVE", m.KEEPALIVE);
     r.fraction("MQTT_PUBLISH_FREQUENCY", m.PUBLISH_FREQUENCY);
     r.topic_list("MQTT_TOPICS", m.TOPIC_SUBSCRIPTIONS);

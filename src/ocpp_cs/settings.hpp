@@ -52,6 +52,10 @@ struct HttpSettings {  // "OCPP_CS_HTTP_"
   int MAX_CONNECTIONS = 0;  // 0: sized from the open-file limit
   // Origins ("https://hems.example:8443") whose web pages may call the API besides the API's own.
   std::vector<std::string> ALLOWED_ORIGINS;
+  // Required as "Authorization: Bearer <token>" on every route but /health and the
+  // documentation; empty: no token. API_TOKEN_FILE names a file to read it from, once, at start.
+  std::string API_TOKEN;
+  std::string API_TOKEN_FILE;
 };
 
 struct TransactionDbSettings {  // "OCPP_CS_TDB_"

@@ -283,3 +283,55 @@ TEST(MqttClient, UserNameAndPasswordAreSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A throwaway authority and a broker certificate for "localhost", made for this test only.
+void make_certificates(const std::filesystem::path& dir, const std::string& ca_name, const std::string& stem) {
+  const std::string d = "'" + dir.string() + "'";
+  const std::string script =
+      "cd " + d + " && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + ca_name + "' -keyout " + stem +
+      "-ca.key -out " + stem + "-ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + stem + "-server.key -out " + stem +
+      "-server.csr && "
+      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + stem + "-san.ext && "
+      "openssl x509 -req -in " + stem + "-server.csr -CA " + stem + "-ca.pem -CAkey " + stem + "-ca.key -CAcreateserial "
+      "-days 2 -extfile " + stem + "-san.ext -out " + stem + "-server.pem && chmod a+r *";
+  ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0) << script;
+}
+
+}  // namespace
+
+// Over TLS the broker's certificate must chain to the configured authority: a broker signed by
+// another one is refused, and records go through the trusted one.
+TEST(MqttClient, TlsConnectionChecksTheBrokersCertificate) {
+  BrokerProcess broker("allow_anonymous true\ncertfile {dir}/good-server.pem\nkeyfile {dir}/good-server.key\n");
+  make_certificates(broker.dir(), "Test CA", "good");
+  make_certificates(broker.dir(), "Other CA", "other");
+  std::filesystem::permissions(broker.dir(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                               std::filesystem::perm_options::add);
+  broker.start();
+  struct Case {
+    std::string ca_file;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"good-ca.pem", true}, {"other-ca.pem", false}};
+  for (const auto& c : cases) {
+    auto settings = broker.settings();
+    settings.HOST = "localhost";
+    settings.TLS = true;
+    settings.TLS_CA_FILE = (broker.dir() / c.ca_file).string();
+    bool published = false;
+    std::optional<MqttError> error;
+    run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Ocpp2Mqtt client(ex, settings);
+      error = co_await failure_of<MqttError>(client.connect([&]() -> asio::awaitable<void> {
+        co_await client.publish("/test/tls", "hello", 1, false);
+        published = true;
+      }));
+    });
+    EXPECT_EQ(published, c.accepted) << c.ca_file;
+    EXPECT_EQ(error.has_value(), !c.accepted) << c.ca_file;
+  }
+}

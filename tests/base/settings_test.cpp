@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -156,4 +159,23 @@ TEST(DateTimeForms, Written) {
   EXPECT_EQ(t.with_microsecond(0).iso_form(), "2024-05-01T10:00:00");
   EXPECT_EQ(t.plus(std::chrono::hours(14)).iso_form(), "2024-05-02T00:00:00.999000");
   EXPECT_DOUBLE_EQ(seconds_between(DateTime{2024, 5, 1, 10, 0}, DateTime{2024, 5, 1, 10, 4, 54}), 294.0);
+}
+
+TEST(Settings, ApiTokenFromTheEnvironmentOrAFile) {
+  EXPECT_EQ(read({}).HTTP.API_TOKEN, "");
+  EXPECT_EQ(read({{"OCPP_CS_HTTP_API_TOKEN", "abc"}}).HTTP.API_TOKEN, "abc");
+  const std::string file = ::testing::TempDir() + "api-token-" + std::to_string(::getpid());
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("from-file\n", f);
+  std::fclose(f);
+  // The file wins, without its line end.
+  EXPECT_EQ(read({{"OCPP_CS_HTTP_API_TOKEN", "abc"}, {"OCPP_CS_HTTP_API_TOKEN_FILE", file}}).HTTP.API_TOKEN,
+            "from-file");
+  f = std::fopen(file.c_str(), "w");
+  std::fputs("\n", f);
+  std::fclose(f);
+  for (const std::string bad : {file, file + ".missing"})
+    EXPECT_THROW(read({{"OCPP_CS_HTTP_API_TOKEN_FILE", bad}}), ConfigError) << bad;
+  std::remove(file.c_str());
 }

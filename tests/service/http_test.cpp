@@ -90,3 +90,61 @@ TEST(HttpApi, AnswersAreUtf8WhateverThePathHolds) {
   ASSERT_FALSE(ec) << "not a strict JSON text: " << a.body;
   EXPECT_EQ(answer.at("message"), "Internal Server Error: EVSE id without '*': '\xef\xbf\xbd\xef\xbf\xbd'");
 }
+
+// With a token set, every route but the liveness check and the documentation needs it; the
+// description declares the scheme so that the documentation page can send it.
+TEST(HttpApi, ATokenGuardsEveryRouteButHealthAndTheDocumentation) {
+  ServiceRunner svc([](ocpp_cs::Settings& s) { s.HTTP.API_TOKEN = "s3cret-token"; });
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    bool open;
+  };
+  const Case routes[] = {
+      {"GET", "/health", "", true},
+      {"GET", "/docs", "", true},
+      {"GET", "/openapi.json", "", true},
+      {"GET", "/ready", "", false},
+      {"POST", "/is_evse_online_all", "", false},
+      {"POST", "/reset/CP9*", R"({"type":"Hard"})", false},
+      {"POST", "/get_connected_infra", "", false},
+  };
+  const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> credentials[] = {
+      {"none", {}},
+      {"wrong", {{"Authorization", "Bearer s3cret-tokeN"}}},
+      {"prefix", {{"Authorization", "Bearer s3cret"}}},
+      {"basic", {{"Authorization", "Basic czNjcmV0LXRva2Vu"}}},
+      {"right", {{"Authorization", "Bearer s3cret-token"}}},
+  };
+  for (const auto& r : routes) {
+    for (const auto& [name, headers] : credentials) {
+      auto h = headers;
+      if (*r.body) h.emplace_back("Content-Type", "application/json");
+      const auto answer = http_request(svc.http_port(), r.method, r.target, r.body, h);
+      const bool let_in = r.open || std::string(name) == "right";
+      SCOPED_TRACE(std::string(r.target) + " with " + name + " token");
+      if (let_in) {
+        EXPECT_NE(answer.status, 401) << answer.body;
+      } else {
+        EXPECT_EQ(answer.status, 401) << answer.body;
+        EXPECT_EQ(answer.header("WWW-Authenticate"), "Bearer");
+        EXPECT_EQ(answer.json(), boost::json::parse(R"({"detail": "Not authenticated"})"));
+      }
+    }
+  }
+  const auto doc = http_request(svc.http_port(), "GET", "/openapi.json").json();
+  EXPECT_EQ(doc.at("components").at("securitySchemes").at("bearerAuth"),
+            boost::json::parse(R"({"type": "http", "scheme": "bearer"})"));
+  EXPECT_EQ(doc.at("paths").at("/health").at("get").at("security"), boost::json::array{});
+  EXPECT_EQ(doc.at("paths").at("/ready").at("get").at("security"), boost::json::parse(R"([{"bearerAuth": []}])"));
+}
+
+// Without a token nothing changes, and the description declares no scheme.
+TEST(HttpApi, NoTokenNoScheme) {
+  ServiceRunner svc;
+  EXPECT_EQ(http_request(svc.http_port(), "POST", "/is_evse_online_all").status, 200);
+  const auto doc = http_request(svc.http_port(), "GET", "/openapi.json").json();
+  EXPECT_FALSE(doc.at("components").as_object().contains("securitySchemes"));
+  EXPECT_FALSE(doc.at("paths").at("/health").at("get").as_object().contains("security"));
+}

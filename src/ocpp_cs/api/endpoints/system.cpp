@@ -11,6 +11,7 @@ std::vector<transport::Route> system_routes(transport::Router&, const ApiService
   health.path = "/health";
   health.summary = "Health";
   health.response_schema = json::object{{"type", "string"}, {"example", "OK"}};
+  health.needs_token = false;  // liveness probes carry no credentials
   health.handler = [](transport::Request&) -> boost::asio::awaitable<transport::Response> {
     co_return transport::Response::json_body("OK");
   };
