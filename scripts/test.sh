@@ -63,3 +63,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 cd build-asan
 ctest --output-on-failure -j2 --timeout 300
+
+# The Debian package of the optimised build: made, installed, run once and removed.
+cd "$root"
+tests/package/package_test.sh build

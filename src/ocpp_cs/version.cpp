@@ -19,7 +19,12 @@ std::filesystem::path resource_dir() {
 
 std::filesystem::path docs_dir() {
   if (const char* d = std::getenv("OCPP_CS_DOCS_DIR"); d && *d) return d;
-  return resource_dir().parent_path() / "node_modules" / "swagger-ui-dist";
+  // An installed service carries its copy of the files among its resources; the source tree has
+  // them from npm.
+  const auto resources = resource_dir();
+  std::error_code ec;
+  if (std::filesystem::exists(resources / "swagger-ui", ec)) return resources / "swagger-ui";
+  return resources.parent_path() / "node_modules" / "swagger-ui-dist";
 }
 
 std::string read_version() {

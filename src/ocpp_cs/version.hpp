@@ -8,8 +8,8 @@ namespace ocpp_cs {
 std::filesystem::path resource_dir();
 
 // The folder of the swagger-ui-dist files of the API's documentation page: OCPP_CS_DOCS_DIR when
-// set; else node_modules/swagger-ui-dist beside the resource folder (the source tree's layout,
-// and the installed one when the package is copied to <prefix>/share/ocpp-cs/../node_modules).
+// set; else swagger-ui/ inside the resource folder (the installed layout, <prefix>/share/ocpp-cs);
+// else node_modules/swagger-ui-dist beside the resource folder (the source tree's layout).
 std::filesystem::path docs_dir();
 
 // The service version: the trimmed content of VERSION in the resource folder, "dev" without it.
