@@ -175,7 +175,7 @@ TEST(Settings, ApiTokenFromTheEnvironmentOrAFile) {
   f = std::fopen(file.c_str(), "w");
   std::fputs("\n", f);
   std::fclose(f);
-  for (const std::string bad : {file, file + ".missing"})
+  for (const std::string& bad : {file, file + ".missing"})
     EXPECT_THROW(read({{"OCPP_CS_HTTP_API_TOKEN_FILE", bad}}), ConfigError) << bad;
   std::remove(file.c_str());
 }
