@@ -27,6 +27,7 @@
 #include "ocpp_cs/settings.hpp"
 #include "base/event.hpp"
 #include "base/logging.hpp"
+#include "base/loop_lag.hpp"
 #include "base/service_stop.hpp"
 #include "base/task.hpp"
 
@@ -56,6 +57,7 @@ struct Service::Impl {
   std::shared_ptr<const SessionServices> sessions;  // what every charge point session works with
   Event mqtt_scope_end;   // the HTTP server is shutting down: leave the MQTT connection
   Event mqtt_scope_done;  // the MQTT connection's scope has ended
+  std::unique_ptr<LoopLagProbe> lag_probe;
   unsigned short http_port = 0;
 
   // HTTP start-up steps: the MQTT connection opens and stays open while the API serves.
@@ -172,6 +174,7 @@ asio::awaitable<void> Service::start() {
       });
   impl_->ws->listen();
   spawn_detached(impl_->ioc.get_executor(), impl_->ws->run(), "websocket_server");
+  impl_->lag_probe = std::make_unique<LoopLagProbe>(impl_->ioc.get_executor(), std::chrono::seconds(1));
 
   transport::HttpServerOptions ho;
   ho.max_connections = caps.http;
@@ -202,6 +205,7 @@ asio::awaitable<void> Service::run() {
 }
 
 void Service::stop() {
+  if (impl_->lag_probe) impl_->lag_probe->stop();
   if (impl_->ws) impl_->ws->stop();
   if (impl_->http) impl_->http->stop();
 }
