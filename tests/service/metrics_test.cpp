@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api_helpers.hpp"
+#include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/version.hpp"
 #include "support/service_fixture.hpp"
 
@@ -140,4 +141,21 @@ TEST(Metrics, UnknownActionsAndRefusedHandshakes) {
   for (const auto& [key, value] : after.samples) EXPECT_EQ(key.find("MadeUpAction"), std::string::npos) << key;
   for (const auto& outcome : {"no_subprotocol", "subprotocol_mismatch", "not_websocket"})
     EXPECT_EQ(after[handshakes(outcome)] - before[handshakes(outcome)], 1) << outcome;
+}
+
+// Backend paths are labelled by their template: no id, tag or number reaches a label.
+TEST(Metrics, BackendPathsAreTemplates) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://backend:8082/boot_notification", "/boot_notification"},
+      {"http://backend:8082/cp_connect/CP%2F1", "/cp_connect/{ocpp_id}"},
+      {"https://backend:443/cp_online/CP1*", "/cp_online/{infra_id}"},
+      {"http://backend:8082/authorize/CP1*/TAG%20X", "/authorize/{infra_id}/{id_tag}"},
+      {"http://backend:8082/dispatch_start_transaction/17", "/dispatch_start_transaction/{service_provider}"},
+      {"http://backend:8082/dispatch_transaction/17", "/dispatch_transaction/{service_provider}"},
+      {"http://backend:8082/dispatch_meter_values", "/dispatch_meter_values"},
+      {"http://backend:8082/lama/fetch_group_info", "/lama/fetch_group_info"},
+      {"http://backend:8082/dispatch_meter_values/extra", "other"},
+      {"http://backend:8082/somewhere/else", "other"},
+  };
+  for (const auto& [url, label] : cases) EXPECT_EQ(ocpp_cs::backend_path_template(url), label) << url;
 }
