@@ -13,7 +13,7 @@ DEB_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libvalijson-dev libspdlog-dev libfmt-dev
-  libsqlite3-dev libmariadb-dev libmosquitto-dev
+  libsqlite3-dev libmariadb-dev libmosquitto-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mariadb-server mariadb-client
   nodejs npm openssl curl
@@ -45,6 +45,7 @@ if ((${#wanted[@]})); then
 fi
 
 if [[ ! -f node_modules/ocpp-rpc/lib/schemas/ocpp1_6.json || ! -d node_modules/@apidevtools/swagger-parser ||
+      ! -d node_modules/parse-prometheus-text-format ||
       package.json -nt node_modules/.package-lock.json ]]; then
   npm install --no-audit --no-fund --loglevel=error
 fi

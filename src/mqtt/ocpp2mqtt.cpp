@@ -15,6 +15,7 @@
 #include "mqtt/influx_data.hpp"
 #include "base/clock.hpp"
 #include "base/logging.hpp"
+#include "base/metrics.hpp"
 #include "base/task.hpp"
 
 namespace mqtt {
@@ -106,9 +107,11 @@ asio::awaitable<void> Ocpp2Mqtt::connect(std::function<asio::awaitable<void>()> 
 asio::awaitable<void> Ocpp2Mqtt::reconnect() {
   auto& lg = logger();
   auto guard = co_await reconnect_lock_.lock();
+  bool reopened = false;  // else another task's reconnection (or none was needed)
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
     if (connected_) {
       LOG_INFO(lg, "Reconnected to MQTT Broker");
+      if (reopened) ocpp_cs::metrics::mqtt_reconnections().Increment();
       co_return;
     }
     std::string error;
@@ -124,6 +127,7 @@ asio::awaitable<void> Ocpp2Mqtt::reconnect() {
         // judged by the check below
       }
       co_await ocpp_cs::sleep_for(settings_.RECONNECT_CHECK_WAIT);
+      reopened = true;
       if (!connected_) throw MqttError(MOSQ_ERR_NO_CONN, "Failed to reconnect to MQTT Broker.", true);
       continue;
     } catch (const MqttError& e) {
@@ -144,19 +148,24 @@ asio::awaitable<void> Ocpp2Mqtt::reconnect() {
 }
 
 asio::awaitable<void> Ocpp2Mqtt::publish(std::string topic, std::string payload, int qos, bool retain) {
-  if (!client_) throw MqttNotConnected();
+  if (!client_) {
+    ocpp_cs::metrics::mqtt_publication_failures().Increment();
+    throw MqttNotConnected();
+  }
   LOG_DEBUG(logger(), "Publishing to %s: %s", topic, payload);
   const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, retain);
   const int err_no = errno;
   sync_socket();
   if (rc != MOSQ_ERR_SUCCESS) {
+    ocpp_cs::metrics::mqtt_publication_failures().Increment();
     auto error = refusal(rc, err_no);
     // A broken socket is not reported until the loop reads from it; count the connection as lost
     // now so that a reconnection really reconnects.
     if (error.lost_connection) connected_ = false;
     throw error;
   }
+  ocpp_cs::metrics::mqtt_publications().Increment();
   co_return;
 }
 

@@ -157,8 +157,8 @@ std::string operation_id(const Route& r) {
   return id;
 }
 
-json::object json_content(json::value schema) {
-  return json::object{{"application/json", json::object{{"schema", std::move(schema)}}}};
+json::object json_content(json::value schema, std::string_view media_type = "application/json") {
+  return json::object{{media_type, json::object{{"schema", std::move(schema)}}}};
 }
 
 }  // namespace
@@ -277,7 +277,8 @@ json::object Router::openapi(std::string_view title, std::string_view version) c
     json::object responses;
     responses["200"] = json::object{
         {"description", "Successful Response"},
-        {"content", json_content(r.response_schema.is_null() ? json::value(json::object{}) : r.response_schema)}};
+        {"content", json_content(r.response_schema.is_null() ? json::value(json::object{}) : r.response_schema,
+                                 r.response_media_type)}};
     if (validates) {
       any_validation = true;
       responses["422"] = json::object{

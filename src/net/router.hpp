@@ -32,6 +32,7 @@ struct Route {
   BodyReader body_reader{}; // runs on the parsed body before the handler; may be empty
   bool body_required = true;
   boost::json::value response_schema{};  // JSON schema of the 200 answer; null: any JSON
+  std::string response_media_type = "application/json";  // of the 200 answer, for the description
   bool include_in_schema = true;
   // Whether the API token (when one is set) is required; the liveness check and the
   // documentation pages are open.

@@ -19,6 +19,7 @@
 #include "base/task.hpp"
 #include "base/async_mutex.hpp"
 #include "base/logging.hpp"
+#include "base/metrics.hpp"
 
 namespace transport {
 
@@ -264,6 +265,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   std::size_t refusing = 0;
   // Refusals hold a descriptor for a moment each; beyond a few the socket is just closed.
   void refuse(tcp::socket socket) {
+    ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::too_many_connections);
     if (refusing >= 64) return;  // the socket closes as it goes out of scope
     ++refusing;
     asio::co_spawn(executor, refuse_unavailable(std::move(socket), "Too many connections. Try again later."),
@@ -353,7 +355,10 @@ asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::
     });
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     timer.cancel();
-    if (ec) co_return nullptr;
+    if (ec) {
+      ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::upgrade_failed);
+      co_return nullptr;
+    }
   }
   auto req = parser.release();
   HandshakeRequest hs;
@@ -399,6 +404,7 @@ asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::
     timer.cancel();
     if (ec) {
       LOG_DEBUG(lg, "WebSocket handshake failed: %s", ec.message());
+      ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::upgrade_failed);
       co_return nullptr;
     }
   }

@@ -204,6 +204,8 @@ SchemaRegistry::SchemaRegistry(
     const auto& e = it->second;
     if (!e.request_wire || !e.response_wire) it = actions_.erase(it); else ++it;
   }
+  std::size_t index = 0;
+  for (auto& [name, e] : actions_) e.index = index++;
 }
 
 SchemaRegistry::~SchemaRegistry() = default;

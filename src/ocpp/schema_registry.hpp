@@ -35,6 +35,7 @@ class CompiledSchema {
 
 struct ActionSchemas {
   std::string action;
+  std::size_t index = 0;  // 0 to action_count() - 1: the action's row in tables kept per action
   const CompiledSchema* request_wire = nullptr;
   const CompiledSchema* response_wire = nullptr;
   const CompiledSchema* request_snake = nullptr;
@@ -61,6 +62,7 @@ class SchemaRegistry {
 
   // The schemas of an action ("BootNotification"), or nullptr for an action OCPP 1.6 lacks.
   const ActionSchemas* find(std::string_view action) const;
+  std::size_t action_count() const { return actions_.size(); }
 
   static bool is_valid(const CompiledSchema& schema, const boost::json::value& v);
   // The general validator's verdict alone, without the fast acceptance check.

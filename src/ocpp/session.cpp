@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ocpp/frames.hpp"
+#include "ocpp/message_metrics.hpp"
 #include "ocpp/naming.hpp"
 #include "ocpp/schema_registry.hpp"
 #include "base/task.hpp"
@@ -163,6 +164,7 @@ bool ChargePointSession::on_message(std::string_view text) {
   json::value doc(json::storage_ptr(&arena().resource));
   auto parsed = read_frame(text, doc);
   if (auto* e = std::get_if<FrameError>(&parsed)) {
+    count_message(nullptr, Direction::received, MessageKind::invalid);
     on_broken(*e);
   } else {
     const Frame& f = std::get<Frame>(parsed);
@@ -173,14 +175,16 @@ bool ChargePointSession::on_message(std::string_view text) {
 }
 
 void ChargePointSession::reject(std::string_view id_, std::string_view code,
-                                std::string_view description) {
+                                std::string_view description, const ActionSchemas* schemas) {
   Request r;
+  r.schemas = schemas;
   r.reply = write_call_error(id_, code, description, json::object());
   requests_.push_back(std::move(r));
 }
 
 void ChargePointSession::on_call(const Frame& f) {
   const ActionSchemas* s = SchemaRegistry::instance().find(f.action);
+  count_message(s, Direction::received, MessageKind::call);
   std::size_t handler = handlers_.size();
   if (s) {
     for (std::size_t i = 0; i < handlers_.size(); ++i)
@@ -188,13 +192,13 @@ void ChargePointSession::on_call(const Frame& f) {
   }
   if (handler == handlers_.size()) {
     LOG_WARNING(lg(), "%s: no handler for %s", id, f.action);
-    reject(f.id, NotImplementedError::kCode, "No handler for action " + std::string(f.action));
+    reject(f.id, NotImplementedError::kCode, "No handler for action " + std::string(f.action), s);
     return;
   }
   if (auto v = SchemaRegistry::check(*s->request_wire, *f.payload)) {
     invalid_request_text_ = "Invalid " + std::string(f.action) + " request: " + v->message;
     LOG_WARNING(lg(), "%s: %s", id, invalid_request_text_);
-    reject(f.id, v->code, invalid_request_text_);
+    reject(f.id, v->code, invalid_request_text_, s);
     invalid_request_ = true;
     return;
   }
@@ -209,7 +213,13 @@ void ChargePointSession::on_call(const Frame& f) {
 }
 
 void ChargePointSession::on_answer(const Frame& f) {
-  if (!pending_ || pending_->id != f.id) {
+  const bool expected = pending_ && pending_->id == f.id;
+  count_message(expected ? pending_->schemas : nullptr, Direction::received,
+                f.type == MessageType::kCallResult ? MessageKind::result : MessageKind::error);
+  if (expected && !pending_->done)
+    observe_call_duration(*pending_->schemas, std::chrono::duration<double>(
+                                                  std::chrono::steady_clock::now() - pending_->sent_at).count());
+  if (!expected) {
     LOG_WARNING(lg(), "%s: answer with unexpected id %s ignored", id, f.id);
     return;
   }
@@ -297,6 +307,9 @@ asio::awaitable<void> ChargePointSession::handle_requests() {
     // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
     std::string reply = std::move(r.reply);
     if (reply.empty()) reply = co_await run_handler(r);
+    // Counted as handed to the connection, so that whoever reads the answer finds it counted.
+    // Every answer is written as "[3," (CALLRESULT) or "[4," (CALLERROR).
+    count_message(r.schemas, Direction::sent, reply.starts_with("[3,") ? MessageKind::result : MessageKind::error);
     try {
       co_await send(std::move(reply));
     } catch (const ocpp::ConnectionClosedError&) {
@@ -322,7 +335,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
   if (closed_) throw ocpp::ConnectionClosedError(close_reason_);
 
   asio::steady_timer timer(co_await asio::this_coro::executor, response_timeout_);
-  PendingCall pc{next_unique_id(), s, &timer, false, {}, nullptr};
+  PendingCall pc{next_unique_id(), s, &timer, false, {}, nullptr, std::chrono::steady_clock::now()};
   std::string frame = write_call(pc.id, s->action, request.get_object());
   pending_ = &pc;
   struct Clear {
@@ -330,6 +343,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
     ~Clear() { p = nullptr; }
   } clear{pending_};
 
+  count_message(s, Direction::sent, MessageKind::call);
   co_await send(std::move(frame));
   if (!pc.done) {
     boost::system::error_code ec;
@@ -337,6 +351,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
   }
   if (!pc.done) {
     LOG_WARNING(lg(), "%s: no answer to %s %s", id, s->action, pc.id);
+    count_call_timeout(*s);
     throw ocpp::TimeoutError("Waited " + std::to_string(std::chrono::duration<double>(
                                                    response_timeout_).count()) +
                                 "s for response on " + s->action);

@@ -86,6 +86,7 @@ class ChargePointSession {
     bool done = false;
     boost::json::object result;
     std::exception_ptr error;
+    std::chrono::steady_clock::time_point sent_at;  // for the answer's latency
   };
 
   // Takes one received text; returns false when the receive loop has to stop reading.
@@ -94,7 +95,8 @@ class ChargePointSession {
   void on_answer(const Frame& f);
   void on_broken(FrameError& e);
   void finish_pending(std::exception_ptr error);
-  void reject(std::string_view id, std::string_view code, std::string_view description);
+  void reject(std::string_view id, std::string_view code, std::string_view description,
+              const ActionSchemas* schemas = nullptr);
   boost::asio::awaitable<void> handle_requests();
   bool queue_has_room() const;
   void drop_queue();

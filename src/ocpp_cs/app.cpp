@@ -29,6 +29,7 @@
 #include "ocpp_cs/settings.hpp"
 #include "base/event.hpp"
 #include "base/logging.hpp"
+#include "base/loop_lag.hpp"
 #include "base/service_stop.hpp"
 #include "base/task.hpp"
 
@@ -64,6 +65,7 @@ struct Service::Impl {
   // The charge points' connections have ended (or were given up on): the clients their closing
   // steps use (broker, backend) may go.
   Event ws_closed;
+  std::unique_ptr<LoopLagProbe> lag_probe;
   unsigned short http_port = 0;
   bool listening = false, stopping = false;
 
@@ -212,6 +214,7 @@ asio::awaitable<void> Service::start() {
       });
   impl_->ws->listen();
   spawn_detached(impl_->ioc.get_executor(), impl_->ws->run(), "websocket_server");
+  impl_->lag_probe = std::make_unique<LoopLagProbe>(impl_->ioc.get_executor(), std::chrono::seconds(1));
 
   transport::HttpServerOptions ho;
   ho.max_connections = caps.http;
@@ -246,6 +249,7 @@ asio::awaitable<void> Service::run() {
 }
 
 void Service::stop() {
+  if (impl_->lag_probe) impl_->lag_probe->stop();
   if (impl_->ws) impl_->ws->stop();
   impl_->ws_closed.set();
   if (impl_->http) impl_->http->stop();

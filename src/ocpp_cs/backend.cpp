@@ -7,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "mqtt/proxy.hpp"
@@ -14,6 +15,7 @@
 #include "ocpp_cs/settings.hpp"
 #include "base/async_mutex.hpp"
 #include "base/logging.hpp"
+#include "base/metrics.hpp"
 #include "base/service_stop.hpp"
 #include "base/text_form.hpp"
 
@@ -49,15 +51,60 @@ SettingBound& backend_slots() {
   return bound;
 }
 
-std::string path_of(const std::string& url) {
+std::string path_of(std::string_view url) {
   auto r = boost::urls::parse_uri_reference(url);
-  if (!r) return url;
+  if (!r) return std::string(url);
   std::string p(r->encoded_path());
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
   return p;
 }
 
+// The paths the service sends to: a fixed part ending in "/" is followed by values.
+struct BackendPath {
+  std::string_view fixed;
+  std::string_view label;
+  metrics::LazyMetric<prometheus::Histogram> duration{};
+};
+std::array<BackendPath, 12> kBackendPaths{{
+    {"boot_notification", "/boot_notification"},
+    {"cp_connect/", "/cp_connect/{ocpp_id}"},
+    {"cp_online/", "/cp_online/{infra_id}"},
+    {"cp_offline/", "/cp_offline/{infra_id}"},
+    {"set_meterpubkey/", "/set_meterpubkey/{infra_id}"},
+    {"update_cp_status/", "/update_cp_status/{infra_id}"},
+    {"authorize/", "/authorize/{infra_id}/{id_tag}"},
+    {"dispatch_start_transaction/", "/dispatch_start_transaction/{service_provider}"},
+    {"dispatch_transaction/", "/dispatch_transaction/{service_provider}"},
+    {"dispatch_meter_values", "/dispatch_meter_values"},
+    {"lama/fetch_group_info", "/lama/fetch_group_info"},
+    {"", "other"},
+}};
+
+BackendPath& backend_path(std::string_view url) {
+  const std::string path = path_of(url);
+  for (auto& p : kBackendPaths) {
+    if (p.fixed.empty()) continue;
+    if (p.fixed.ends_with('/') ? path.starts_with(p.fixed) : path == p.fixed) return p;
+  }
+  return kBackendPaths.back();
+}
+
 }  // namespace
+
+std::string_view backend_path_template(std::string_view url) { return backend_path(url).label; }
+
+void count_backend_request(std::string_view url, std::optional<unsigned> status, double seconds) {
+  auto& path = backend_path(url);
+  const std::string label(path.label);
+  metrics::backend_requests()
+      .Add({{"path", label}, {"status", status ? std::to_string(*status) : std::string("error")}})
+      .Increment();
+  path.duration
+      .get([&]() -> prometheus::Histogram& {
+        return metrics::backend_request_durations().Add({{"path", label}}, metrics::duration_buckets());
+      })
+      .Observe(seconds);
+}
 
 transport::HeaderList redact_headers(const transport::HeaderList& headers) {
   transport::HeaderList r;
@@ -100,6 +147,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   auto& slots = backend_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP2HTTP.MAX_CONCURRENT_REQUESTS)));
   auto slot = slots.try_acquire();
   if (!slot) slot = co_await slots.acquire();
+  const metrics::Stopwatch took;
   bool answered = false;
   for (int attempt = 1; attempt <= options.retry_attempts && !answered; ++attempt) {
     transport::ClientRequest req;
@@ -143,6 +191,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
     }
   }
   slot.release();
+  count_backend_request(url, answered ? std::optional<unsigned>(response.status) : std::nullopt, took.seconds());
   response.json = decode_or_empty(response.body, response.body_is_json);
 
   TValue request_part = data ? TValue(*data) : TValue(TMap{{"url", url}});
@@ -171,11 +220,13 @@ asio::awaitable<void> send_bootnotification() {
   req.headers = to_header_list(SETTINGS.OCPP2HTTP.HEADERS);
   std::optional<transport::ClientResponse> res;
   std::string failure;
+  const metrics::Stopwatch took;
   try {
     res = co_await client.request(req, std::chrono::seconds(30));
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  count_backend_request(req.url, res ? std::optional<unsigned>(res->status) : std::nullopt, took.seconds());
   client.close();
   if (!res) {
     LOG_WARNING(lg(), "%s", "Could not send bootnotification to CPO-Frontend: " + failure);

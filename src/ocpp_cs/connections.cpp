@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "base/metrics.hpp"
 #include "base/text_form.hpp"
 #include "base/utf8.hpp"
 
@@ -73,6 +74,7 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
         if (auto v = req.header(name)) shown.emplace_back(name, capped(*v));
       LOG_WARNING(lg(), "Invalid WebSocket Upgrade Request: Path=%s, Client IP=%s, Headers=%s", path, ip,
                   TValue(std::move(shown)));
+      metrics::count_handshake(metrics::Handshake::not_websocket);
       return transport::PlainResponse{426,
                                 "Upgrade Required",
                                 {{"Content-Type", "text/plain"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
@@ -80,6 +82,7 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
     }
     if (!req.header("Sec-WebSocket-Key")) {
       LOG_WARNING(lg(), "Missing Sec-WebSocket-Key header in WebSocket handshake. Rejecting.");
+      metrics::count_handshake(metrics::Handshake::missing_key);
       return transport::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Missing required WebSocket header. Rejecting."};
     }
@@ -88,11 +91,13 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
     if (const std::string ocpp_id = ocpp_id_from_path(req.target); !is_acceptable_ocpp_id(ocpp_id)) {
       LOG_WARNING(lg(), "Charge point id %s is not valid UTF-8 or contains control characters. Rejecting.",
                   quote_text(capped(ocpp_id)));
+      metrics::count_handshake(metrics::Handshake::invalid_id);
       return transport::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Invalid charge point id. Rejecting."};
     }
   } catch (const std::exception& e) {
     LOG_ERROR(lg(), "Error during WebSocket handshake: Path=%s, Client IP=%s, Error=%s", path, ip, e.what());
+    metrics::count_handshake(metrics::Handshake::handshake_error);
     return transport::PlainResponse{500, "Internal Server Error", {{"Content-Type", "text/plain"}},
                               "Unexpected error during WebSocket handshake."};
   }
@@ -212,6 +217,7 @@ asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
   auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, std::move(services));
   if (!co_await cp->try_cp_connect()) {
     LOG_ERROR(lg(), "Infra %s not authorized to connect. Closing...", ocpp_id);
+    metrics::count_handshake(metrics::Handshake::not_authorized);
     slot.release();
     co_await close_connection(*connection);
     co_return std::nullopt;
@@ -221,11 +227,13 @@ asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
     auto guard = co_await cp->services().registry_lock->lock();
     if (registry.contains(infra)) {
       if (co_await handle_double_connection(cp->services(), infra)) {
+        metrics::count_handshake(metrics::Handshake::already_connected);
         co_await close_connection(*connection);
         co_return std::nullopt;
       }
     }
     registry.set(infra, cp);
+    metrics::count_handshake(metrics::Handshake::accepted);
     LOG_INFO(lg(), "%s is now connected to the CS (session=%s)", infra, session_tag(*cp));
   }
   slot.release();
@@ -239,10 +247,14 @@ asio::awaitable<std::optional<ConnectionFailure>> handle_connection(std::shared_
                                                                     std::shared_ptr<transport::WsConnection> connection) {
   const auto& hs = connection->handshake();
   auto offered = hs.header("Sec-WebSocket-Protocol");
-  if (!offered) co_return ConnectionFailure{"'sec-websocket-protocol'", "Traceback: no request header 'sec-websocket-protocol'"};
+  if (!offered) {
+    metrics::count_handshake(metrics::Handshake::no_subprotocol);
+    co_return ConnectionFailure{"'sec-websocket-protocol'", "Traceback: no request header 'sec-websocket-protocol'"};
+  }
   if (connection->subprotocol().empty()) {
     LOG_WARNING(lg(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
                 TValue(TList{TValue("ocpp1.6")}), *offered);
+    metrics::count_handshake(metrics::Handshake::subprotocol_mismatch);
     co_await close_connection(*connection);
     co_return std::nullopt;
   }
@@ -251,6 +263,7 @@ asio::awaitable<std::optional<ConnectionFailure>> handle_connection(std::shared_
   LOG_DEBUG(lg(), "Path %s", connection->request_path());
   if (ocpp_id.empty()) {
     LOG_ERROR(lg(), "Client didn't present a valid charge point id. Closing Connection");
+    metrics::count_handshake(metrics::Handshake::missing_id);
     co_await close_connection(*connection);
     co_return std::nullopt;
   }

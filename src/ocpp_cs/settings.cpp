@@ -168,6 +168,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.text_list("OCPP_CS_HTTP_ALLOWED_ORIGINS", s.HTTP.ALLOWED_ORIGINS);
   r.text("OCPP_CS_HTTP_API_TOKEN", s.HTTP.API_TOKEN);
   r.text("OCPP_CS_HTTP_API_TOKEN_FILE", s.HTTP.API_TOKEN_FILE);
+  r.truth("OCPP_CS_HTTP_METRICS_WITHOUT_TOKEN", s.HTTP.METRICS_WITHOUT_TOKEN);
   if (!s.HTTP.API_TOKEN_FILE.empty()) {
     std::ifstream in(s.HTTP.API_TOKEN_FILE);
     std::stringstream text;

@@ -56,6 +56,7 @@ struct HttpSettings {  // "OCPP_CS_HTTP_"
   // documentation; empty: no token. API_TOKEN_FILE names a file to read it from, once, at start.
   std::string API_TOKEN;
   std::string API_TOKEN_FILE;
+  bool METRICS_WITHOUT_TOKEN = false;  // /metrics open to scrapers on a private network
 };
 
 struct TransactionDbSettings {  // "OCPP_CS_TDB_"

@@ -5,6 +5,7 @@
 #include "mqtt/ocpp2mqtt.hpp"
 #include "mqtt/proxy.hpp"
 #include "mqtt_helpers.hpp"
+#include "base/metrics.hpp"
 #include "base/service_stop.hpp"
 #include "base/task.hpp"
 
@@ -42,6 +43,13 @@ Ocpp2Mqtt& install_client(asio::any_io_executor ex, const mqtt::MqttSettings& se
   return client;
 }
 
+// The MQTT counters as they stand; the difference of two readings is what happened between them.
+struct MqttCounts {
+  double published = ocpp_cs::metrics::mqtt_publications().Value();
+  double failed = ocpp_cs::metrics::mqtt_publication_failures().Value();
+  double reconnected = ocpp_cs::metrics::mqtt_reconnections().Value();
+};
+
 class MqttReconnect : public ::testing::Test {
  protected:
   void SetUp() override { ocpp_cs::reset_stop_state(); }
@@ -57,6 +65,7 @@ TEST_F(MqttReconnect, PublicationAfterABrokerRestartArrivesAfterOneReconnection)
   const auto second = record("CP1*");
   std::unique_ptr<Subscriber> sub = std::make_unique<Subscriber>("127.0.0.1", broker.port(), "#");
   std::unique_ptr<Subscriber> sub_after;
+  const MqttCounts before;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProxyReset reset;
     auto& client = install_client(ex, broker.settings());
@@ -78,6 +87,10 @@ TEST_F(MqttReconnect, PublicationAfterABrokerRestartArrivesAfterOneReconnection)
             std::vector<std::string>{"error Failed to publish data to MQTT: [code:4] The client is not currently connected."});
   EXPECT_EQ(logs.matching(kReconnectLines),
             (std::vector<std::string>{"info Attempting to reconnect to the MQTT broker", "info Reconnected to MQTT Broker"}));
+  const MqttCounts after;
+  EXPECT_EQ(after.published - before.published, 2);
+  EXPECT_EQ(after.failed - before.failed, 1);
+  EXPECT_EQ(after.reconnected - before.reconnected, 1);
 }
 
 // Expected reconnection log for a broker that stays away, with the retry delay as written.
@@ -189,6 +202,7 @@ TEST_F(MqttReconnect, TwoPublicationsFailingTogetherCauseOneReconnection) {
   const auto a = record("CPa*");
   const auto b = record("CPb*");
   std::unique_ptr<Subscriber> sub;
+  const MqttCounts before;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProxyReset reset;
     auto& client = install_client(ex, settings);
@@ -223,6 +237,9 @@ TEST_F(MqttReconnect, TwoPublicationsFailingTogetherCauseOneReconnection) {
                                       "info Retrying in 0.6 seconds...",
                                       "info Attempting to reconnect to the MQTT broker",
                                       "info Reconnected to MQTT Broker", "info Reconnected to MQTT Broker"}));
+  const MqttCounts after;
+  EXPECT_EQ(after.failed - before.failed, 2);
+  EXPECT_EQ(after.reconnected - before.reconnected, 1);  // the second caller's "Reconnected" made none
 }
 
 }  // namespace

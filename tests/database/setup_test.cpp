@@ -1,6 +1,7 @@
 #include "store_fixture.hpp"
 
 #include "ocpp_cs/database/store.hpp"
+#include "base/metrics.hpp"
 
 namespace ocpp_cs::database::testing {
 namespace {
@@ -99,6 +100,41 @@ TEST(CloudStore, ForwardsToTheDatabase) {
   EXPECT_EQ(started->connector_id, 2);
   EXPECT_FALSE(sync(store.get_dispatch_start_transaction_payload(4, "CP*")).has_value());
   EXPECT_FALSE(sync(store.get_dispatch_transaction_payload(4, "CP*")).has_value());
+  install_tadb_handler(true, "");
+  std::filesystem::remove_all(dir);
+}
+
+// Each operation is counted under its name and result and timed; each unit of work notes its
+// wait for a connection.
+TEST(CloudStore, CountsAndTimesEachOperation) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ocpp_metrics_" + std::to_string(::getpid()));
+  install_tadb_handler(false, "sqlite:///" + (dir / "t.db").string());
+  auto& store = tadb_handler();
+  sync(store.initialize());
+  auto count = [](const std::string& operation, const std::string& result) {
+    return metrics::store_operations().Add({{"operation", operation}, {"result", result}}).Value();
+  };
+  auto timed = [](const std::string& operation) {
+    return metrics::store_operation_durations()
+        .Add({{"operation", operation}}, metrics::duration_buckets())
+        .Collect()
+        .histogram.sample_count;
+  };
+  auto waits = [] { return metrics::store_pool_wait().Collect().histogram.sample_count; };
+  const double saved = count("save_start_transaction", "ok"), refused = count("save_start_transaction", "error"),
+               read = count("get_connector_id", "ok");
+  const auto saves_timed = timed("save_start_transaction");
+  const auto waited = waits();
+
+  sync(store.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1));
+  EXPECT_THROW(sync(store.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1)), IntegrityError);
+  EXPECT_EQ(sync(store.get_connector_id(3, "CP*")), 2);
+
+  EXPECT_EQ(count("save_start_transaction", "ok") - saved, 1);
+  EXPECT_EQ(count("save_start_transaction", "error") - refused, 1);
+  EXPECT_EQ(count("get_connector_id", "ok") - read, 1);
+  EXPECT_EQ(timed("save_start_transaction") - saves_timed, 2u);
+  EXPECT_EQ(waits() - waited, 3u);
   install_tadb_handler(true, "");
   std::filesystem::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/metrics.hpp"
 #include "base/task.hpp"
 
 namespace ocpp_cs::database {
@@ -166,6 +167,10 @@ Database::Database(DbConfig cfg, PoolOptions opts)
       opts_(opts),
       pool_(make_factory(cfg_, opts), opts),
       workers_(opts.worker_threads) {}
+
+void Database::note_pool_wait(std::chrono::steady_clock::duration waited) {
+  metrics::store_pool_wait().Observe(std::chrono::duration<double>(waited).count());
+}
 
 void Database::throw_queue_timeout() const { throw queue_timeout(opts_.pool_timeout); }
 

@@ -159,14 +159,16 @@ class Database {
   auto unit_of_work(bool writes, F f)
       -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
-    const auto queue_deadline = std::chrono::steady_clock::now() + opts_.pool_timeout;
-    return run<R>(queue_deadline, [this, writes, f = std::move(f), queue_deadline]() mutable -> R {
+    const auto queued_at = std::chrono::steady_clock::now();
+    const auto queue_deadline = queued_at + opts_.pool_timeout;
+    return run<R>(queue_deadline, [this, writes, f = std::move(f), queued_at, queue_deadline]() mutable -> R {
       // SQLite allows one writer per file; queueing writers here instead of in SQLite's busy
       // handler (which sleeps in steps) keeps concurrent writes fast.
       std::unique_lock<std::timed_mutex> writer(sqlite_writer_, std::defer_lock);
       if (writes && cfg_.kind == DbKind::sqlite && !writer.try_lock_until(queue_deadline))
         throw_queue_timeout();
       auto lease = Lease(pool_, queue_deadline);
+      note_pool_wait(std::chrono::steady_clock::now() - queued_at);
       lease->begin(writes);
       try {
         if constexpr (std::is_void_v<R>) {
@@ -199,6 +201,8 @@ class Database {
   }
 
  private:
+  // The time a unit of work waited for its worker thread, the write lock and its connection.
+  static void note_pool_wait(std::chrono::steady_clock::duration waited);
   // Gives the connection back on every path.
   class Lease {
    public:

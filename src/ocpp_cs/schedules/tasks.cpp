@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/task.hpp"
 #include "base/logging.hpp"
+#include "base/metrics.hpp"
 #include "base/text_form.hpp"
 
 namespace ocpp_cs::schedules {
@@ -181,11 +182,13 @@ asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t
   transport::HttpClient client(co_await asio::this_coro::executor);
   std::optional<transport::ClientResponse> res;
   std::exception_ptr failure;
+  const metrics::Stopwatch took;
   try {
     res = co_await client.request(req, kDispatchTimeout);
   } catch (...) {
     failure = std::current_exception();
   }
+  count_backend_request(req.url, res ? std::optional<unsigned>(res->status) : std::nullopt, took.seconds());
   client.close();
   if (failure) std::rethrow_exception(failure);
 

@@ -1,5 +1,6 @@
-// "System Status": is the service alive, and can it take traffic.
+// "System Status": is the service alive, can it take traffic, and how it is doing.
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
+#include "base/metrics.hpp"
 
 namespace ocpp_cs::api {
 
@@ -36,7 +37,21 @@ std::vector<transport::Route> system_routes(transport::Router&, const ApiService
     co_return transport::Response::json_body(json::object{{"ready", reasons.empty()}, {"reasons", std::move(listed)}},
                                              reasons.empty() ? 200 : 503);
   };
-  return {health, readiness};
+
+  transport::Route metrics;
+  metrics.method = "GET";
+  metrics.path = "/metrics";
+  metrics.summary = "Metrics";
+  metrics.response_schema = boost::json::object{{"type", "string"}};
+  metrics.response_media_type = "text/plain";
+  // Scrapers on a private network may be let in without the API token.
+  metrics.needs_token = !s.sessions->settings.HTTP.METRICS_WITHOUT_TOKEN;
+  metrics.handler = [&registry = s.registry()](transport::Request&) -> boost::asio::awaitable<transport::Response> {
+    // Read from the registry of sessions at each scrape rather than counted along: it cannot drift.
+    metrics::charge_points_connected().Set(static_cast<double>(registry.size()));
+    co_return transport::Response::raw_body(metrics::exposition_text(), "text/plain; version=0.0.4; charset=utf-8");
+  };
+  return {health, readiness, metrics};
 }
 
 }  // namespace ocpp_cs::api
