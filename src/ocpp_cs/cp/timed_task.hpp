@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <string>
 
 #include "base/logging.hpp"
@@ -15,6 +16,18 @@
 #include "ocpp/session.hpp"
 
 namespace ocpp_cs {
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<std::exception_ptr> failure_of(boost::asio::awaitable<T> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+}  // namespace detail
 
 // Runs `op` to its end within `limit_seconds`. On the limit, or when the operation itself fails
 // with a TimeoutError, logs "Task %s timed out after %s seconds"; when the connection closed
@@ -28,8 +41,11 @@ boost::asio::awaitable<void> run_task_with_timeout(boost::asio::awaitable<T> op,
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(limit_seconds)));
   try {
-    auto res = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+    // The operation's failure comes back as a value: "||" waits for one *success*, so a failure
+    // thrown at once would otherwise be held until the limit ran out.
+    auto res = co_await (detail::failure_of(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
     if (res.index() == 1) LOG_ERROR(lg, "Task %s timed out after %s seconds", name, seconds_text(limit_seconds));
+    else if (auto failure = std::get<0>(res)) std::rethrow_exception(failure);
   } catch (const ocpp::TimeoutError&) {
     LOG_ERROR(lg, "Task %s timed out after %s seconds", name, seconds_text(limit_seconds));
   } catch (const ocpp::ConnectionClosedError&) {
