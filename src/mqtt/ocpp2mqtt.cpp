@@ -230,22 +230,12 @@ void Ocpp2Mqtt::ensure_client() {
                                              settings_.PASSWORD.empty() ? nullptr : settings_.PASSWORD.c_str());
     if (rc != MOSQ_ERR_SUCCESS) throw refusal(rc, errno);
   }
-  if (settings_.TLS) {
-    // The broker's certificate is checked against the given anchors or the system's trust
-    // store, and its name against MQTT_HOST.
-    int rc = settings_.TLS_CA_FILE.empty()
-                 ? mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                 : mosquitto_tls_set(client_, settings_.TLS_CA_FILE.c_str(), nullptr, nullptr, nullptr, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client_, 1, "tlsv1.2", nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) throw refusal(rc, errno);
-  }
 }
 
 asio::awaitable<std::vector<std::string>> Ocpp2Mqtt::resolve_broker() {
   boost::system::error_code ec;
   asio::ip::make_address(settings_.HOST, ec);
-  // The certificate names the host, not its address: over TLS the library connects by name.
-  if (!ec || settings_.TLS) co_return std::vector<std::string>{settings_.HOST};
+  if (!ec) co_return std::vector<std::string>{settings_.HOST};
   // The library's own name lookup would block the loop; look the name up here and hand it addresses.
   asio::ip::tcp::resolver resolver(executor_);
   auto results = co_await resolver.async_resolve(settings_.HOST, std::to_string(settings_.PORT),
