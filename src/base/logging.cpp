@@ -109,17 +109,17 @@ std::string trim(std::string s) {
 
 // "<path>:<bytes>:<files>", split from the right so that the path may hold colons.
 spdlog::sink_ptr rotating_sink(const std::filesystem::path& file, const std::string& value) {
-  const std::string spec = value.substr(std::string_view("rotating:").size());
+  const std::string target = value.substr(std::string_view("rotating:").size());
   const auto error = [&](const std::string& what) {
     return ConfigError(file.string() + ": sink '" + value + "': " + what);
   };
-  const auto files_colon = spec.rfind(':');
+  const auto files_colon = target.rfind(':');
   const auto bytes_colon = files_colon == std::string::npos || files_colon == 0
-                               ? std::string::npos : spec.rfind(':', files_colon - 1);
+                               ? std::string::npos : target.rfind(':', files_colon - 1);
   if (bytes_colon == std::string::npos) throw error("expected rotating:<path>:<bytes>:<files>");
-  const std::string path = spec.substr(0, bytes_colon);
-  const std::string bytes = spec.substr(bytes_colon + 1, files_colon - bytes_colon - 1);
-  const std::string files = spec.substr(files_colon + 1);
+  const std::string path = target.substr(0, bytes_colon);
+  const std::string bytes = target.substr(bytes_colon + 1, files_colon - bytes_colon - 1);
+  const std::string files = target.substr(files_colon + 1);
   if (path.empty()) throw error("no path given");
   // The largest number of files spdlog keeps.
   constexpr std::size_t kMaxFiles = 200000;

@@ -67,12 +67,12 @@ struct Service::Impl {
   Event ws_closed;
   std::unique_ptr<LoopLagProbe> lag_probe;
   unsigned short http_port = 0;
-  bool listening = false, stopping = false;
+  bool stopping = false;
 
   asio::awaitable<std::vector<std::string>> readiness() {
     std::vector<std::string> reasons;
     if (stopping) reasons.emplace_back("stopping");
-    else if (!listening) reasons.emplace_back("starting");
+    else if (http_port == 0) reasons.emplace_back("starting");  // set once the API listens
     if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION || !sessions) co_return reasons;
     if (!mqtt::ocpp2mqtt().is_connected()) reasons.emplace_back("MQTT broker not connected");
     // A probe must answer quickly even when the database does not.
@@ -223,10 +223,7 @@ asio::awaitable<void> Service::start() {
   impl_->http = std::make_unique<transport::HttpServer>(impl_->ioc.get_executor(), router, ho);
   impl_->http->on_startup([this] { return impl_->http_startup(); });
   impl_->http->on_shutdown([this] { return impl_->http_shutdown(); });
-  impl_->http->on_listening([this](std::uint16_t p) {
-    impl_->http_port = p;
-    impl_->listening = true;
-  });
+  impl_->http->on_listening([this](std::uint16_t p) { impl_->http_port = p; });
 
   if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
     co_await database::tadb_handler().initialize();
