@@ -179,6 +179,31 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
       throw ConfigError("OCPP_CS_HTTP_API_TOKEN_FILE: " + s.HTTP.API_TOKEN_FILE + " cannot be read or holds no token");
     s.HTTP.API_TOKEN = std::move(token);
   }
+  {
+    auto& c = s.SECURITY;
+    r.integer("OCPP_CS_SECURITY_PROFILE", c.SECURITY_PROFILE);
+    if (c.SECURITY_PROFILE < 0 || c.SECURITY_PROFILE > 3)
+      Reader::bad("OCPP_CS_SECURITY_PROFILE", r.raw("OCPP_CS_SECURITY_PROFILE"), "0, 1, 2 or 3");
+    r.text("OCPP_CS_TLS_CERT_FILE", c.TLS_CERT_FILE);
+    r.text("OCPP_CS_TLS_KEY_FILE", c.TLS_KEY_FILE);
+    r.text("OCPP_CS_TLS_CLIENT_CA_FILE", c.TLS_CLIENT_CA_FILE);
+    r.text("OCPP_CS_TLS_PROXY_CLIENT_CERT_HEADER", c.TLS_PROXY_CLIENT_CERT_HEADER);
+    r.text("OCPP_CS_PASSWORDS_PATH", c.PASSWORDS_PATH);
+    r.seconds("OCPP_CS_AUTH_FAILURE_DELAY", c.AUTH_FAILURE_DELAY);
+    r.seconds("OCPP_CS_AUTH_FAILURE_DELAY_MAX", c.AUTH_FAILURE_DELAY_MAX);
+    // A profile that cannot work is refused at start, not at the first charge point.
+    auto need = [&](const char* name, const std::string& value, const char* why) {
+      if (value.empty())
+        throw ConfigError(std::string(name) + " must be set for OCPP_CS_SECURITY_PROFILE=" +
+                          std::to_string(c.SECURITY_PROFILE) + " (" + why + ")");
+    };
+    const bool behind_proxy = !c.TLS_PROXY_CLIENT_CERT_HEADER.empty();
+    if (c.uses_tls() && !behind_proxy) {
+      need("OCPP_CS_TLS_CERT_FILE", c.TLS_CERT_FILE, "the server's certificate");
+      need("OCPP_CS_TLS_KEY_FILE", c.TLS_KEY_FILE, "the server's key");
+    }
+    if (c.SECURITY_PROFILE == 3) need("OCPP_CS_TLS_CLIENT_CA_FILE", c.TLS_CLIENT_CA_FILE, "the authority of client certificates");
+  }
   r.text("OCPP_CS_TDB_ENGINE", s.TDB.ENGINE);
   r.text("OCPP_CS_TDB_PATH", s.TDB.PATH);
   r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);

@@ -59,6 +59,31 @@ struct HttpSettings {  // "OCPP_CS_HTTP_"
   bool METRICS_WITHOUT_TOKEN = false;  // /metrics open to scrapers on a private network
 };
 
+// Who may be a charge point: 0 anyone who reaches the port (as without this setting); 1 HTTP Basic
+// authentication over ws; 2 TLS and Basic authentication; 3 TLS with client certificates.
+struct SecuritySettings {  // "OCPP_CS_"
+  int SECURITY_PROFILE = 0;
+  // The server's certificate chain and key (PEM), and the certificate authority that client
+  // certificates must chain to (profile 3). Read at start and again on SIGHUP.
+  std::string TLS_CERT_FILE;
+  std::string TLS_KEY_FILE;
+  std::string TLS_CLIENT_CA_FILE;
+  // Behind a reverse proxy on this machine that terminates TLS and has verified the client's
+  // certificate: the header that carries that certificate (URL-escaped PEM, as nginx's
+  // $ssl_client_escaped_cert). Empty: no proxy; the service's own port then speaks TLS. Only
+  // connections from a loopback address may use it.
+  std::string TLS_PROXY_CLIENT_CERT_HEADER;
+  // Charge point passwords of a local installation (SQLite; the file is created only when a
+  // profile above 0 is set). A cloud installation keeps them in the transaction database.
+  std::string PASSWORDS_PATH = "///db/passwords.db";
+  // Failed logins from one address after the first few are answered this much later, doubling
+  // per failure up to AUTH_FAILURE_DELAY_MAX; tests shorten both.
+  double AUTH_FAILURE_DELAY = 1;
+  double AUTH_FAILURE_DELAY_MAX = 16;
+  bool uses_tls() const { return SECURITY_PROFILE >= 2; }
+  bool uses_passwords() const { return SECURITY_PROFILE == 1 || SECURITY_PROFILE == 2; }
+};
+
 struct TransactionDbSettings {  // "OCPP_CS_TDB_"
   std::string ENGINE = "sqlite";
   std::string PATH = "///db/transactions.db";
@@ -82,6 +107,7 @@ struct Settings {
   OcppCsSettings OCPP_CS;
   OcppLamaSettings LAMA;
   HttpSettings HTTP;
+  SecuritySettings SECURITY;
   TransactionDbSettings TDB;
   Ocpp2HttpServiceSettings OCPP2HTTP;
   mqtt::MqttSettings MQTT;

@@ -22,6 +22,10 @@
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
 
+namespace ocpp_cs::database {
+class PasswordStore;
+}
+
 namespace ocpp_cs {
 
 // Where the history records of the exchanges go.
@@ -52,6 +56,8 @@ struct SessionServices {
   std::shared_ptr<database::Store> store;
   std::shared_ptr<HistoryPublisher> history;
   std::shared_ptr<BackendClient> backend;
+  // Charge point passwords; absent unless the security profile uses them.
+  std::shared_ptr<database::PasswordStore> passwords;
   std::function<DateTime()> now;
   ChargePointRegistry* registry = nullptr;
   AsyncMutex* registry_lock = nullptr;  // held while a session is added or removed
