@@ -7,17 +7,23 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ocpp_cs {
 
 std::string make_secret_digest(std::string_view secret);
 // False for a text that is no such digest. Compares in constant time.
 bool verify_secret_digest(std::string_view digest, std::string_view secret);
+// Whether the text has the form of such a digest (a check of stored digests, without the secret).
+bool is_secret_digest(std::string_view text);
 // The same check on the digest threads; the caller's coroutine resumes on its own executor.
 boost::asio::awaitable<bool> verify_secret_digest_async(std::string digest, std::string secret);
 boost::asio::awaitable<std::string> make_secret_digest_async(std::string secret);
+// Several digests made one after the other on one digest thread, in the order given.
+boost::asio::awaitable<std::vector<std::string>> make_secret_digests_async(std::vector<std::string> secrets);
 
-// Threads that compute digests at once (at start, before the first check).
+// Threads that compute digests at once (at start, before the first check; a pool already running
+// keeps its size until stop_digest_workers).
 void set_digest_threads(std::size_t n);
 // Waits for the digests under way and ends their threads (when the service stops; the next use
 // starts them again).

@@ -1,9 +1,6 @@
 #include "ocpp_cs/lama_groups.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +17,7 @@
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/logging.hpp"
-#include "base/offload.hpp"
+#include "base/secret_digest.hpp"
 #include "base/text_form.hpp"
 
 namespace ocpp_cs {
@@ -52,86 +49,6 @@ spdlog::logger& lg() {
   return l;
 }
 
-// Machine-issued secrets do not need a password-grade work factor, and every check holds a digest
-// thread this long; the count travels in each digest, so it can be raised later.
-constexpr int kIterations = 20000;
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kDigestBytes = 32;
-constexpr std::string_view kScheme = "pbkdf2_sha256";
-
-std::string b64_encode(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-std::optional<std::string> b64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (len < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(len) - pad);
-  return out;
-}
-
-std::string pbkdf2(std::string_view secret, const std::string& salt, int iterations) {
-  std::string out(kDigestBytes, '\0');
-  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), static_cast<int>(out.size()),
-                        reinterpret_cast<unsigned char*>(out.data())) != 1)
-    throw std::runtime_error("PBKDF2 failed");
-  return out;
-}
-
-std::string sha256(std::string_view text) {
-  std::string out(kDigestBytes, '\0');
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
-                 nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return out;
-}
-
-bool equal_digests(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-struct ParsedDigest {
-  int iterations = 0;
-  std::string salt;
-  std::string digest;
-};
-
-std::optional<ParsedDigest> parse_digest(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i)
-    if (i == text.size() || text[i] == '$') {
-      parts.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  if (parts.size() != 4 || parts[0] != kScheme) return std::nullopt;
-  ParsedDigest p;
-  if (parts[1].empty() || parts[1].size() > 9) return std::nullopt;
-  for (char c : parts[1]) {
-    if (c < '0' || c > '9') return std::nullopt;
-    p.iterations = p.iterations * 10 + (c - '0');
-  }
-  if (p.iterations < 1) return std::nullopt;
-  auto salt = b64_decode(parts[2]);
-  auto digest = b64_decode(parts[3]);
-  if (!salt || salt->empty() || !digest || digest->size() != kDigestBytes) return std::nullopt;
-  p.salt = std::move(*salt);
-  p.digest = std::move(*digest);
-  return p;
-}
-
 // What the service knows of a group's secret beyond its salted digest: the SHA-256 of the
 // secret that was last seen valid for exactly this digest.
 struct KnownSecret {
@@ -141,20 +58,6 @@ struct KnownSecret {
 std::unordered_map<std::string, KnownSecret>& known_secrets() {
   static std::unordered_map<std::string, KnownSecret> k;
   return k;
-}
-
-// Key stretching costs milliseconds of CPU per digest, so it runs beside the event loop on at most
-// OCPP_CS_LAMA_DIGEST_THREADS threads: a burst of wrong secrets queues there instead of stopping
-// every session of the loop.
-std::unique_ptr<asio::thread_pool>& digest_workers_slot() {
-  static std::unique_ptr<asio::thread_pool> pool;
-  return pool;
-}
-
-asio::thread_pool& digest_workers() {
-  auto& pool = digest_workers_slot();
-  if (!pool) pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(SETTINGS.LAMA.DIGEST_THREADS));
-  return *pool;
 }
 
 lama::Groups& table() {
@@ -279,7 +182,7 @@ lama::Groups read_file() {
   auto stored = model::from_json_text<StoredGroups>(ss.str());
   lama::Groups groups;
   for (auto& [group_id, group] : stored.groups) {
-    if (!parse_digest(group.secret_digest))
+    if (!is_secret_digest(group.secret_digest))
       throw std::runtime_error("group '" + group_id + "' has no valid secret digest");
     groups.groups.insert_or_assign(group_id, lama::GroupInfo{group.secret_digest, std::move(group.evse_ids)});
   }
@@ -310,11 +213,7 @@ asio::awaitable<DigestedGroups> digest_fetched(model::OrderedMap<lama::GroupInfo
   }
   std::vector<std::string> made;
   if (!to_stretch.empty()) {
-    auto stretch = offload<std::vector<std::string>>(digest_workers(), [secrets = std::move(to_stretch)] {
-      std::vector<std::string> out;
-      for (const auto& secret : secrets) out.push_back(make_secret_digest(secret));
-      return out;
-    });
+    auto stretch = make_secret_digests_async(std::move(to_stretch));
     made = co_await std::move(stretch);
   }
   for (std::size_t k = 0; k < made.size(); ++k) digests[stretched_at[k]] = std::move(made[k]);
@@ -344,21 +243,6 @@ lama::Groups& lama_groups() { return table(); }
 
 std::filesystem::path lama_groups_file() { return "lama_groups.json"; }
 
-std::string make_secret_digest(std::string_view secret) {
-  unsigned char salt[kSaltBytes];
-  if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("no random bytes for the salt");
-  const std::string salt_text(reinterpret_cast<const char*>(salt), sizeof salt);
-  const std::string digest = pbkdf2(secret, salt_text, kIterations);
-  return std::string(kScheme) + "$" + std::to_string(kIterations) + "$" + b64_encode(salt, sizeof salt) + "$" +
-         b64_encode(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-}
-
-bool verify_secret_digest(std::string_view digest, std::string_view secret) {
-  auto parsed = parse_digest(digest);
-  if (!parsed) return false;
-  return equal_digests(pbkdf2(secret, parsed->salt, parsed->iterations), parsed->digest);
-}
-
 namespace {
 
 // The answer that needs no key stretching, if there is one; otherwise `digest` receives the
@@ -379,7 +263,7 @@ asio::awaitable<GroupCheck> check_secret(std::string group_id, std::string secre
   const std::string sha = sha256(secret);
   std::string digest;
   if (const auto quick = quick_check(group_id, sha, digest)) co_return *quick;
-  auto stretch = offload<bool>(digest_workers(), [digest, secret] { return verify_secret_digest(digest, secret); });
+  auto stretch = verify_secret_digest_async(digest, secret);
   const bool valid = co_await std::move(stretch);
   // A fetch may have replaced the group meanwhile: the answer holds for the digest the group still
   // has, and a group that keeps changing refuses the secret.
@@ -398,13 +282,6 @@ asio::awaitable<GroupCheck> check_secret(std::string group_id, std::string secre
 
 asio::awaitable<GroupCheck> check_group_secret(std::string group_id, std::string secret) {
   return check_secret(std::move(group_id), std::move(secret), 3);
-}
-
-void stop_digest_workers() {
-  if (auto& pool = digest_workers_slot()) {
-    pool->join();
-    pool.reset();
-  }
 }
 
 std::string groups_log_text(const lama::Groups& groups) {

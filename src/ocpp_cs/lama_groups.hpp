@@ -12,9 +12,9 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "model/backend/lama/types.hpp"
+#include "base/secret_digest.hpp"  // the digests of group secrets and their threads
 
 namespace ocpp_cs {
 
@@ -29,16 +29,8 @@ enum class GroupCheck { ok, unknown_group, wrong_secret };
 // The group check of every group request: is the group known, and is this its secret.
 boost::asio::awaitable<GroupCheck> check_group_secret(std::string group_id, std::string secret);
 
-// Waits for the digests under way and ends their threads (when the service stops; the next use
-// starts them again).
-void stop_digest_workers();
-
 // "lama_groups.json" in the working directory.
 std::filesystem::path lama_groups_file();
-
-// Salted one-way digest of a secret, and its check (false for a text that is no such digest).
-std::string make_secret_digest(std::string_view secret);
-bool verify_secret_digest(std::string_view digest, std::string_view secret);
 
 // The table as JSON for logs and answers: every group without its secret.
 std::string groups_log_text(const model::backend::lama::Groups& groups);
