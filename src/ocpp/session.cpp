@@ -90,10 +90,10 @@ void ChargePointSession::on(std::string_view action, Handler handler) {
   handlers_.emplace_back(s, std::move(handler));
 }
 
-asio::awaitable<void> ChargePointSession::send(std::string text) {
+asio::awaitable<void> ChargePointSession::send(std::string text, std::string shown) {
   auto guard = send_lock_.try_lock();
   if (!guard) guard = co_await send_lock_.lock();
-  LOG_DEBUG(lg(), "%s: send %s", id, text);
+  LOG_DEBUG(lg(), "%s: send %s", id, shown.empty() ? text : shown);
   co_await connection_->send(std::move(text));
 }
 
@@ -337,6 +337,14 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
   asio::steady_timer timer(co_await asio::this_coro::executor, response_timeout_);
   PendingCall pc{next_unique_id(), s, &timer, false, {}, nullptr, std::chrono::steady_clock::now()};
   std::string frame = write_call(pc.id, s->action, request.get_object());
+  // A charge point's new authorization key is its password, which no log may hold.
+  std::string shown;
+  if (const auto* key = request.get_object().if_contains("key");
+      s->action == "ChangeConfiguration" && key && key->is_string() && key->get_string() == "AuthorizationKey") {
+    json::object redacted = request.get_object();
+    redacted["value"] = "***";
+    shown = write_call(pc.id, s->action, redacted);
+  }
   pending_ = &pc;
   struct Clear {
     PendingCall*& p;
@@ -344,7 +352,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
   } clear{pending_};
 
   count_message(s, Direction::sent, MessageKind::call);
-  co_await send(std::move(frame));
+  co_await send(std::move(frame), std::move(shown));
   if (!pc.done) {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

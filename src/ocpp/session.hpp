@@ -102,7 +102,8 @@ class ChargePointSession {
   void drop_queue();
   void pop_request();
   boost::asio::awaitable<std::string> run_handler(Request& r);
-  boost::asio::awaitable<void> send(std::string text);
+  // `shown` stands for the text in the debug log when the text carries a secret.
+  boost::asio::awaitable<void> send(std::string text, std::string shown = {});
 
   std::shared_ptr<Connection> connection_;
   std::chrono::steady_clock::duration response_timeout_;

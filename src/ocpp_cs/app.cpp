@@ -30,6 +30,7 @@
 #include "base/event.hpp"
 #include "base/logging.hpp"
 #include "base/loop_lag.hpp"
+#include "base/secret_digest.hpp"
 #include "base/service_stop.hpp"
 #include "base/task.hpp"
 
@@ -47,6 +48,14 @@ database::PoolOptions store_options(const TransactionDbSettings& tdb) {
   database::PoolOptions o;
   o.timeout = ms(tdb.TIMEOUT);
   o.pool_timeout = ms(tdb.POOL_TIMEOUT);
+  return o;
+}
+
+// Passwords are read once per handshake and written by the API now and then.
+database::PoolOptions password_store_options(const TransactionDbSettings& tdb) {
+  auto o = store_options(tdb);
+  o.size = 4;
+  o.worker_threads = 2;
   return o;
 }
 
@@ -189,7 +198,11 @@ asio::awaitable<void> Service::start() {
   }
   if (impl_->given_store) database::install_tadb_handler(impl_->given_store);
   else database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB));
-  impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor());
+  set_digest_threads(static_cast<std::size_t>(cfg.LAMA.DIGEST_THREADS));
+  // Before the charge points' port opens: the first handshake may need a password.
+  auto passwords = make_password_store(cfg, password_store_options(cfg.TDB));
+  if (passwords) co_await passwords->initialize();
+  impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor(), std::move(passwords));
   auto router = api::build_router({impl_->sessions, [this] { return impl_->readiness(); }});
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
   if (cfg.HTTP.API_TOKEN.empty() && !is_loopback_host(cfg.HTTP.HOST))

@@ -31,17 +31,27 @@ class HttpBackend final : public BackendClient {
 }  // namespace
 
 std::shared_ptr<const SessionServices> make_session_services(const Settings& settings,
-                                                             boost::asio::any_io_executor executor) {
+                                                             boost::asio::any_io_executor executor,
+                                                             std::shared_ptr<database::PasswordStore> passwords) {
   auto s = std::make_shared<SessionServices>();
   s->settings = settings;
   s->store = database::shared_tadb_handler();
   s->history = std::make_shared<MqttHistory>();
   s->backend = std::make_shared<HttpBackend>();
+  s->passwords = std::move(passwords);
   s->now = [] { return clock::now(); };
   s->registry = &chargepoints();
   s->registry_lock = &chargepoints_lock();
   s->executor = std::move(executor);
   return s;
+}
+
+std::shared_ptr<database::PasswordStore> make_password_store(const Settings& settings,
+                                                             database::PoolOptions options) {
+  if (!settings.SECURITY.uses_passwords()) return nullptr;
+  const std::string url = settings.OCPP_CS.LOCAL_INSTALLATION ? "sqlite:" + settings.SECURITY.PASSWORDS_PATH
+                                                              : settings.TDB.url();
+  return std::make_shared<database::PasswordStore>(url, options);
 }
 
 }  // namespace ocpp_cs

@@ -6,11 +6,19 @@
 #include <memory>
 
 #include "ocpp_cs/cp/services.hpp"
+#include "ocpp_cs/database/passwords.hpp"
 
 namespace ocpp_cs {
 
 // Reads the settings and the store in place now; call once the store is installed.
-std::shared_ptr<const SessionServices> make_session_services(const Settings& settings,
-                                                             boost::asio::any_io_executor executor);
+std::shared_ptr<const SessionServices> make_session_services(
+    const Settings& settings, boost::asio::any_io_executor executor,
+    std::shared_ptr<database::PasswordStore> passwords = nullptr);
+
+// The store of charge point passwords when the security profile uses them, else null: in the
+// transaction database of a cloud installation, in a SQLite file of its own in a local one (made
+// only then, with its folder). Not yet initialized.
+std::shared_ptr<database::PasswordStore> make_password_store(const Settings& settings,
+                                                             database::PoolOptions options = {});
 
 }  // namespace ocpp_cs

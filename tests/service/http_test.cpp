@@ -109,6 +109,7 @@ TEST(HttpApi, ATokenGuardsEveryRouteButHealthAndTheDocumentation) {
       {"POST", "/is_evse_online_all", "", false},
       {"POST", "/reset/CP9*", R"({"type":"Hard"})", false},
       {"POST", "/get_connected_infra", "", false},
+      {"POST", "/set_charge_point_password/CP9", "{}", false},
   };
   const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> credentials[] = {
       {"none", {}},

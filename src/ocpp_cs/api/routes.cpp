@@ -14,6 +14,7 @@ std::shared_ptr<transport::Router> build_router(const ApiServices& services) {
   router->add_group("HEMS", "", hems_routes(*router, services));
   router->add_group("LAMA", "/lama", lama_routes(*router, services));
   router->add_group("ABL LAMA", "", abl_lama_routes(*router, services));
+  router->add_group("Security", "", security_routes(*router, services));
   router->add_group("System Status", "", system_routes(*router, services));
   transport::ApiDocsOptions docs;
   docs.title = "OCPP Central System";

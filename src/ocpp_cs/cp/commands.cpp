@@ -29,7 +29,9 @@ std::string request_line(Command c, const json::object& r) {
     case Command::change_availability:
       return "REQUEST connector_id: " + field_text(r, "connector_id") + " type: " + field_text(r, "type");
     case Command::change_configuration:
-      return "REQUEST key: " + field_text(r, "key") + "value: " + field_text(r, "value");
+      // An authorization key is a charge point's password.
+      return "REQUEST key: " + field_text(r, "key") + "value: " +
+             (field_text(r, "key") == "AuthorizationKey" ? std::string("***") : field_text(r, "value"));
     case Command::get_configuration:
       return "REQUEST " + text_form(TValue(json::value(r)));
     default:

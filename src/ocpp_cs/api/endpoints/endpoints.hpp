@@ -38,6 +38,7 @@ std::vector<transport::Route> external_transaction_routes(transport::Router& rou
 std::vector<transport::Route> hems_routes(transport::Router& router, const ApiServices& s);
 std::vector<transport::Route> lama_routes(transport::Router& router, const ApiServices& s);
 std::vector<transport::Route> abl_lama_routes(transport::Router& router, const ApiServices& s);
+std::vector<transport::Route> security_routes(transport::Router& router, const ApiServices& s);
 std::vector<transport::Route> system_routes(transport::Router& router, const ApiServices& s);
 
 }  // namespace ocpp_cs::api

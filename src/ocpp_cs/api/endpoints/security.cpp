@@ -1,0 +1,193 @@
+// "Security": the passwords with which charge points log in (HTTP Basic authentication of the
+// WebSocket handshake). Only salted digests are kept; a password the service generates is shown
+// in the answer once and nowhere else, and no password or digest reaches a log.
+#include <boost/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "model/backend/responses.hpp"
+#include "ocpp_cs/api/endpoints/endpoints.hpp"
+#include "ocpp_cs/api/utils/utils.hpp"
+#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/database/passwords.hpp"
+#include "base/logging.hpp"
+#include "base/secret_digest.hpp"
+
+namespace ocpp_cs::api {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+// The bounds of the OCPP security profiles' passwords.
+inline constexpr std::size_t kPasswordMinLength = 16;
+inline constexpr std::size_t kPasswordMaxLength = 40;
+inline constexpr std::size_t kGeneratedPasswordLength = 20;
+
+struct SetChargePointPassword {
+  std::optional<std::string> password;
+  static constexpr model::FieldNote field_notes[] = {
+      {.name = "password",
+       .description = "16 to 40 characters; left out, the service generates one of 20 letters and digits and "
+                      "shows it in the answer, this once"},
+  };
+  static constexpr model::TextLimit text_limits[] = {{.name = "password", .max_length = kPasswordMaxLength}};
+};
+OC_RECORD_NAMED(SetChargePointPassword, "SetChargePointPasswordRequest", (), (password))
+
+struct ChargePointPasswordSet {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> password;
+  static constexpr model::FieldNote field_notes[] = {
+      {.name = "message", .description = "Whether the charge point was sent its new AuthorizationKey, and its answer"},
+      {.name = "password", .description = "The generated password (shown only here), null for a given one"},
+  };
+};
+OC_RECORD_NAMED(ChargePointPasswordSet, "SetChargePointPasswordResponse", (), (success, message, password))
+
+namespace {
+
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
+  return l;
+}
+
+std::any read_password_body(const json::value& body) {
+  SetChargePointPassword read;
+  try {
+    read = model::from_json<SetChargePointPassword>(body);
+  } catch (const model::ReadError& e) {
+    throw transport::RequestValidationError(e.detail({"body"}));
+  }
+  if (read.password && model::text_length(*read.password) < kPasswordMinLength)
+    throw transport::RequestValidationError(
+        {"body", "password"}, "String should have at least " + std::to_string(kPasswordMinLength) + " characters",
+        "string_too_short");
+  return read;
+}
+
+// The request schema with the lower bound beside the upper one that the record publishes.
+json::object password_body_ref(transport::Router& router) {
+  model::SchemaRegistry reg;
+  auto ref = reg.ref<SetChargePointPassword>();
+  for (const auto& kv : reg.components()) {
+    json::value schema = kv.value();
+    if (kv.key() == "SetChargePointPasswordRequest")
+      schema.at("properties").at("password").as_object()["minLength"] = static_cast<std::int64_t>(kPasswordMinLength);
+    router.add_component_schema(std::string(kv.key()), std::move(schema));
+  }
+  return ref;
+}
+
+transport::Response no_password_store(const ApiServices& s) {
+  return transport::Response::json_body(
+      json::object{{"detail", "Charge point passwords are used only with security profile 1 or 2; this service runs "
+                              "profile " + std::to_string(s.sessions->settings.SECURITY.SECURITY_PROFILE) + "."}},
+      409);
+}
+
+// The form the key takes in ChangeConfiguration: the password's UTF-8 bytes in lowercase hex.
+std::string authorization_key(const std::string& password) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * password.size());
+  for (const unsigned char c : password) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0F]);
+  }
+  return out;
+}
+
+std::shared_ptr<ChargePoint> connected_session(const ChargePointRegistry& registry, const std::string& ocpp_id) {
+  for (auto& cp : registry.sessions())
+    if (cp->id == ocpp_id) return cp;
+  return nullptr;
+}
+
+// Sends a connected charge point its new key; says what came of it.
+asio::awaitable<std::string> send_authorization_key(std::shared_ptr<ChargePoint> cp, std::string password) {
+  json::object request{{"key", "AuthorizationKey"}, {"value", authorization_key(password)}};
+  // The history record keeps that the key changed, not the key.
+  TValue recorded(json::value(json::object{{"key", "AuthorizationKey"}, {"value", "***"}}));
+  std::string outcome;
+  try {
+    auto sending = cp->command(Command::change_configuration, std::move(request), std::move(recorded));
+    const CommandResult result = co_await std::move(sending);
+    if (!is_confirmation(result))
+      outcome = "sent to the charge point as AuthorizationKey, which answered with an error.";
+    else if (result_status(result) == "Accepted")
+      outcome = "sent to the charge point as AuthorizationKey and accepted.";
+    else
+      outcome = "sent to the charge point as AuthorizationKey, which answered " + std::string(result_status(result)) + ".";
+  } catch (const std::exception& e) {
+    outcome = "not delivered to the charge point as AuthorizationKey: " + std::string(e.what());
+  }
+  co_return outcome;
+}
+
+asio::awaitable<transport::Response> set_password(const ApiServices& s, transport::Request& req) {
+  if (!s.sessions->passwords) co_return no_password_store(s);
+  const std::string ocpp_id = req.path_param("ocpp_id");
+  auto body = std::any_cast<SetChargePointPassword>(req.model);
+  const bool generated = !body.password;
+  const std::string password = generated ? random_password(kGeneratedPasswordLength) : std::move(*body.password);
+  auto digesting = make_secret_digest_async(password);
+  std::string digest = co_await std::move(digesting);
+  auto storing = s.sessions->passwords->set_digest(ocpp_id, std::move(digest));
+  co_await std::move(storing);
+  LOG_INFO(lg(), "Password of charge point %s %s", ocpp_id, generated ? "generated" : "set");
+
+  ChargePointPasswordSet answer;
+  answer.success = true;
+  if (generated) answer.password = password;
+  if (auto cp = connected_session(s.registry(), ocpp_id)) {
+    auto sending = send_authorization_key(std::move(cp), password);
+    const std::string outcome = co_await std::move(sending);
+    LOG_INFO(lg(), "New password of charge point %s %s", ocpp_id, outcome);
+    answer.message = "Password stored and " + outcome;
+  } else {
+    answer.message = "Password stored; the charge point is not connected, so it was not sent the AuthorizationKey.";
+  }
+  co_return transport::Response::json_body(model::to_api_json(answer));
+}
+
+asio::awaitable<transport::Response> delete_password(const ApiServices& s, transport::Request& req) {
+  if (!s.sessions->passwords) co_return no_password_store(s);
+  const std::string ocpp_id = req.path_param("ocpp_id");
+  auto removing = s.sessions->passwords->remove(ocpp_id);
+  const bool removed = co_await std::move(removing);
+  if (!removed)
+    co_return transport::Response::json_body(
+        json::object{{"detail", "Charge point '" + ocpp_id + "' has no password."}}, 404);
+  LOG_INFO(lg(), "Password of charge point %s removed", ocpp_id);
+  model::backend::responses::StandardResponse answer;
+  answer.success = true;
+  answer.message = "Password removed.";
+  co_return transport::Response::json_body(model::to_api_json(answer));
+}
+
+}  // namespace
+
+std::vector<transport::Route> security_routes(transport::Router& router, const ApiServices& s) {
+  transport::Route set;
+  set.method = "POST";
+  set.path = "/set_charge_point_password/{ocpp_id}";
+  set.summary =
+      "Set Charge Point Password (sent to the charge point as AuthorizationKey when it is connected; 409 when "
+      "the security profile uses no passwords)";
+  set.body_schema = password_body_ref(router);
+  set.body_reader = read_password_body;
+  set.response_schema = model_ref<ChargePointPasswordSet>(router);
+  set.handler = bound(s, set_password);
+
+  transport::Route remove;
+  remove.method = "POST";
+  remove.path = "/delete_charge_point_password/{ocpp_id}";
+  remove.summary = "Delete Charge Point Password (404 when it has none; 409 when the security profile uses no passwords)";
+  remove.response_schema = model_ref<model::backend::responses::StandardResponse>(router);
+  remove.handler = bound(s, delete_password);
+  return {set, remove};
+}
+
+}  // namespace ocpp_cs::api
