@@ -5,7 +5,8 @@
 // connect, its socket is watched by Asio (read readiness always, write readiness while the
 // library has output queued) and the library's read/write/housekeeping steps run as handlers
 // on the loop thread, so every library callback also runs on the loop thread. Over TLS the
-// library's handshake is driven the same way, by its read step only.
+// library's handshake is driven the same way, by its read step only; the library then looks the
+// broker's name up itself (blocking), since it checks the certificate against that name.
 //
 // The object must be destroyed before the io_context whose executor it was given.
 #include <boost/asio/any_io_executor.hpp>
