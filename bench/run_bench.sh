@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Side-by-side load test of build/ocpp-cs (local installation) and the Node.js peer central system
-# (../shared/bench/peer, ocpp-rpc with strict validation) on this machine, over loopback only.
-# Prints each figure for both and the ratio: round-trip throughput at 1, 100 and 1000 charge points
+# Side-by-side load test of build/ocpp-cs (local installation, default INFO log level), the bare
+# transport floor (build/ocpp-floor: a Beast server that only echoes a fixed CALLRESULT) and the
+# Node.js peer central system (../shared/bench/peer, ocpp-rpc with strict validation) on this
+# machine, over loopback only. Prints each figure for the three with the ratios ocpp-cs/floor and
+# peer/ocpp-cs: round-trip throughput and server CPU per answer at 1, 100 and 1000 charge points
 # for Heartbeat and MeterValues, p99 latency at half of the peer's peak heartbeat rate, and
 # resident memory per idle connection at 1,000 and 10,000 connections.
 #
@@ -17,6 +19,7 @@ REPEAT=${REPEAT:-3}
 PEER_DIR=${PEER_DIR:-$root/../shared/bench/peer}
 loadgen=$root/$BUILD/ocpp-loadgen
 cs=$root/$BUILD/ocpp-cs
+floor=$root/$BUILD/ocpp-floor
 
 [[ -x $loadgen ]] || { echo "missing $loadgen (cmake --build $BUILD --target ocpp-loadgen)" >&2; exit 2; }
 ulimit -n 200000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -49,15 +52,17 @@ else
   (cd "$work/peer" && timeout 300 npm install --no-audit --no-fund >/dev/null 2>&1)
 fi
 
-# start_server cs|peer: starts one and sets SRV_PID and SRV_URL.
+# start_server cs|floor|peer: starts one and sets SRV_PID and SRV_URL.
 SRV_PID=
 SRV_URL=
 start_server() {
   local port; port=$(free_port)
   if [[ $1 == cs ]]; then
     [[ -x $cs ]] || return 1
-    OCPP_CS_WEBSOCKETS_PORT=$port OCPP_CS_HTTP_PORT=$(free_port) OCPP_CS_LOGGING_LEVEL=WARNING \
-      "$cs" >"$work/cs.log" 2>&1 &
+    OCPP_CS_WEBSOCKETS_PORT=$port OCPP_CS_HTTP_PORT=$(free_port) "$cs" >"$work/cs.log" 2>&1 &
+  elif [[ $1 == floor ]]; then
+    [[ -x $floor ]] || return 1
+    "$floor" "$port" >"$work/floor.log" 2>&1 &
   else
     (cd "$work/peer" && exec node server.js "$port") >"$work/peer.log" 2>&1 &
   fi
@@ -80,7 +85,7 @@ declare -A R  # R[server,key] = figure (median over REPEAT runs)
 declare -A URL PID
 # Throughput and latency run against both servers at once, alternating run by run, so that the
 # machine's own drift (other tenants, clock speed) falls on both alike.
-for s in peer cs; do
+for s in floor peer cs; do
   if start_server "$s"; then URL[$s]=$SRV_URL; PID[$s]=$SRV_PID; else echo "  $s did not start" >&2; fi
 done
 
@@ -89,14 +94,14 @@ measure() {  # key jq-filter-for-throughput loadgen-arguments...
   local s r out
   declare -A thr cpu
   for ((r = 1; r <= REPEAT; r++)); do
-    for s in peer cs; do
+    for s in floor peer cs; do
       [[ -n ${URL[$s]:-} ]] || continue
       out=$(run_lg "${URL[$s]}" "${PID[$s]}" "$@" --prefix "$key${r}x")
       thr[$s]+=" $(jq -r "$filter // empty" <<<"$out")"
       cpu[$s]+=" $(jq -r '.server_cpu_us_per_answer // empty' <<<"$out")"
     done
   done
-  for s in peer cs; do
+  for s in floor peer cs; do
     R[$s,$key]=$(median <<<"${thr[$s]:-}")
     R[$s,${key}cpu]=$(median <<<"${cpu[$s]:-}")
   done
@@ -123,14 +128,14 @@ latency() {  # key rate
   local key=$1 rate=$2 s r out
   declare -A p99
   for ((r = 1; r <= REPEAT; r++)); do
-    for s in peer cs; do
+    for s in floor peer cs; do
       [[ -n ${URL[$s]:-} ]] || continue
       out=$(run_lg "${URL[$s]}" "${PID[$s]}" --scenario heartbeat -n 100 --rate "$rate" \
         --duration "$DURATION" --prefix "$key${r}x")
       p99[$s]+=" $(jq -r '.latency_ms.p99 // empty' <<<"$out")"
     done
   done
-  for s in peer cs; do R[$s,$key]=$(median <<<"${p99[$s]:-}"); done
+  for s in floor peer cs; do R[$s,$key]=$(median <<<"${p99[$s]:-}"); done
 }
 if (( half > 0 )); then
   echo "  heartbeat at $half/s (half the peer's peak), 100 charge points" >&2
@@ -140,7 +145,7 @@ if (( cs_half > 0 )); then
   echo "  heartbeat at $cs_half/s (half ocpp-cs's peak), 100 charge points" >&2
   latency p99own "$cs_half"
 fi
-for s in peer cs; do [[ -n ${PID[$s]:-} ]] && stop_pid "${PID[$s]}"; done
+for s in floor peer cs; do [[ -n ${PID[$s]:-} ]] && stop_pid "${PID[$s]}"; done
 
 # Memory: a fresh server per figure. The open-file limit of this shell bounds the largest count
 # (each connection is a descriptor in the server and one in the load generator).
@@ -159,35 +164,30 @@ measure_memory() {  # server count
   stop_pid "$SRV_PID"
 }
 for n in $idle_counts; do
-  for s in peer cs; do measure_memory "$s" "$n"; done
+  for s in floor peer cs; do measure_memory "$s" "$n"; done
 done
 
 fmt() { [[ -n ${1:-} ]] && printf '%.1f' "$1" || printf 'n/a'; }
 ratio() {  # a b -> a/b
   awk -v a="${1:-}" -v b="${2:-}" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'
 }
-row() { printf '%-44s %12s %12s %9s\n' "$@"; }
+row() { printf '%-44s %11s %11s %11s %9s %9s\n' "$@"; }
 echo
-row "figure (median of $REPEAT)" "ocpp-cs" "peer" "cs/peer"
-for n in 1 100 1000; do
-  row "Heartbeat answers/s, $n CP" "$(fmt "${R[cs,hb$n]:-}")" "$(fmt "${R[peer,hb$n]:-}")" "$(ratio "${R[cs,hb$n]:-}" "${R[peer,hb$n]:-}")"
-done
-for n in 1 100 1000; do
-  row "MeterValues answers/s, $n CP" "$(fmt "${R[cs,mv$n]:-}")" "$(fmt "${R[peer,mv$n]:-}")" "$(ratio "${R[cs,mv$n]:-}" "${R[peer,mv$n]:-}")"
-done
-for n in 1 100 1000; do
-  row "  server CPU us/answer, Heartbeat $n CP" "$(fmt "${R[cs,hb${n}cpu]:-}")" "$(fmt "${R[peer,hb${n}cpu]:-}")" "$(ratio "${R[peer,hb${n}cpu]:-}" "${R[cs,hb${n}cpu]:-}")x"
-done
-for n in 1 100 1000; do
-  row "  server CPU us/answer, MeterValues $n CP" "$(fmt "${R[cs,mv${n}cpu]:-}")" "$(fmt "${R[peer,mv${n}cpu]:-}")" "$(ratio "${R[peer,mv${n}cpu]:-}" "${R[cs,mv${n}cpu]:-}")x"
-done
-row "p99 ms at ${half}/s (half peer peak)" "$(fmt "${R[cs,p99]:-}")" "$(fmt "${R[peer,p99]:-}")" "$(ratio "${R[cs,p99]:-}" "${R[peer,p99]:-}")"
-row "p99 ms at ${cs_half}/s (half ocpp-cs peak)" "$(fmt "${R[cs,p99own]:-}")" "$(fmt "${R[peer,p99own]:-}")" "$(ratio "${R[cs,p99own]:-}" "${R[peer,p99own]:-}")"
-for n in $idle_counts; do
-  row "RSS bytes per idle connection, $n" "$(fmt "${R[cs,mem$n]:-}")" "$(fmt "${R[peer,mem$n]:-}")" "$(ratio "${R[cs,mem$n]:-}" "${R[peer,mem$n]:-}")"
-done
+row "figure (median of $REPEAT)" "ocpp-cs" "floor" "peer" "cs/floor" "peer/cs"
+line() {  # label key
+  local c=${R[cs,$2]:-} f=${R[floor,$2]:-} p=${R[peer,$2]:-}
+  row "$1" "$(fmt "$c")" "$(fmt "$f")" "$(fmt "$p")" "$(ratio "$c" "$f")" "$(ratio "$p" "$c")"
+}
+for n in 1 100 1000; do line "Heartbeat answers/s, $n CP" "hb$n"; done
+for n in 1 100 1000; do line "MeterValues answers/s, $n CP" "mv$n"; done
+for n in 1 100 1000; do line "  server CPU us/answer, Heartbeat $n CP" "hb${n}cpu"; done
+for n in 1 100 1000; do line "  server CPU us/answer, MeterValues $n CP" "mv${n}cpu"; done
+line "p99 ms at ${half}/s (half peer peak)" p99
+line "p99 ms at ${cs_half}/s (half ocpp-cs peak)" p99own
+for n in $idle_counts; do line "RSS bytes per idle connection, $n" "mem$n"; done
 echo
-echo "CPU rows: the ratio column is peer/ocpp-cs (how many times less CPU ocpp-cs spends per answer)."
-echo "goals: throughput ratio >= 5; p99 <= 2 ms; <= 16384 bytes per idle connection at 50,000 connections"
+echo "cs/floor: what ocpp-cs costs against the bare transport (goal for CPU per answer: <= 1.2);"
+echo "peer/cs: how many times the peer's figure is ocpp-cs's (for throughput below 1 means ocpp-cs is faster)."
+echo "goals: CPU per answer within 1.2x of the floor; <= 8192 bytes per idle connection at 10,000"
 (( max_idle < 50000 )) && echo "note: open files are limited to $fd_limit here, so at most $max_idle idle connections were tried"
 exit 0

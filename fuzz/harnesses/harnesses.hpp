@@ -20,6 +20,8 @@ int session(const std::uint8_t* data, std::size_t size);
 int datetime(const std::uint8_t* data, std::size_t size);
 // OCMF texts and the meter configuration of a DataTransfer.
 int meter_data(const std::uint8_t* data, std::size_t size);
+// Authorization headers and certificates forwarded by a TLS-terminating proxy.
+int credentials(const std::uint8_t* data, std::size_t size);
 
 struct Harness {
   const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/

@@ -55,7 +55,7 @@ std::span<const Harness> all_harnesses() {
   static constexpr std::array kAll = {
       Harness{"http_api", http_api},     Harness{"ocpp_frame", ocpp_frame},
       Harness{"session", session},       Harness{"datetime", datetime},
-      Harness{"meter_data", meter_data},
+      Harness{"meter_data", meter_data}, Harness{"credentials", credentials},
   };
   return kAll;
 }

@@ -76,12 +76,16 @@ enum class Handshake : std::size_t {
   missing_id,            // the path ends without an id
   not_authorized,        // the admission refused the charge point
   already_connected,     // a live session of the same charge point holds on
+  tls_failed,            // the TLS handshake failed (no or an untrusted client certificate among others)
+  unauthenticated,       // 401: no, or wrong, Basic credentials
+  forbidden,             // 403: a client certificate of another charge point, or a bypassed proxy
   count_
 };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(Handshake::count_)> kHandshakeOutcomes{
     "accepted",           "too_many_connections", "upgrade_failed", "not_websocket",
     "missing_key",        "invalid_id",           "handshake_error", "no_subprotocol",
-    "subprotocol_mismatch", "missing_id",         "not_authorized", "already_connected"};
+    "subprotocol_mismatch", "missing_id",         "not_authorized", "already_connected",
+    "tls_failed",         "unauthenticated",      "forbidden"};
 
 void count_handshake(Handshake outcome);
 

@@ -1,6 +1,7 @@
 #include "mqtt/ocpp2mqtt.hpp"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -230,12 +231,23 @@ void Ocpp2Mqtt::ensure_client() {
                                              settings_.PASSWORD.empty() ? nullptr : settings_.PASSWORD.c_str());
     if (rc != MOSQ_ERR_SUCCESS) throw refusal(rc, errno);
   }
+  if (settings_.TLS) {
+    // The broker's certificate is checked against the given anchors or the system's trust
+    // store, and its name against MQTT_HOST.
+    int rc = settings_.TLS_CA_FILE.empty()
+                 ? mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                 : mosquitto_tls_set(client_, settings_.TLS_CA_FILE.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client_, 1, "tlsv1.2", nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, false);
+    if (rc != MOSQ_ERR_SUCCESS) throw refusal(rc, errno);
+  }
 }
 
 asio::awaitable<std::vector<std::string>> Ocpp2Mqtt::resolve_broker() {
   boost::system::error_code ec;
   asio::ip::make_address(settings_.HOST, ec);
-  if (!ec) co_return std::vector<std::string>{settings_.HOST};
+  // The certificate names the host, not its address: over TLS the library connects by name.
+  if (!ec || settings_.TLS) co_return std::vector<std::string>{settings_.HOST};
   // The library's own name lookup would block the loop; look the name up here and hand it addresses.
   asio::ip::tcp::resolver resolver(executor_);
   auto results = co_await resolver.async_resolve(settings_.HOST, std::to_string(settings_.PORT),
@@ -259,12 +271,14 @@ asio::awaitable<void> Ocpp2Mqtt::open() {
     connected_ = false;
     rc = mosquitto_connect_async(client_, address.c_str(), settings_.PORT, settings_.KEEPALIVE);
     const int err_no = errno;
+    handshake_ = handshake_progress();  // the connection starts with the handshake's first step
     sync_socket(true);  // a new socket, possibly under the number of the old one
     if (rc > 0) {
       connecting_ = false;
       error = error_text(rc, err_no);
       continue;
     }
+    after_handshake_step(MOSQ_ERR_SUCCESS, err_no);
     // Ends with the broker's answer or the socket's failure; a silent broker is dropped by the
     // library's keep-alive check.
     co_await wait_until([this] { return !connecting_; }, Clock::time_point::max());
@@ -294,14 +308,20 @@ std::string Ocpp2Mqtt::topic_of(const std::string& prefix, const std::optional<s
 
 void Ocpp2Mqtt::sync_socket(bool rewatch) {
   const int fd = client_ ? mosquitto_socket(client_) : -1;
-  if (socket_ && (rewatch || fd != watched_fd_)) drop_watch();
-  if (fd < 0) return;
+  // A broken handshake's socket is left to the library, which closes it on the next connection.
+  const bool watched = fd >= 0 && handshake_ != Handshake::kFailed;
+  if (socket_ && (rewatch || fd != watched_fd_ || !watched)) drop_watch();
+  if (!watched) return;
   if (!socket_) {
     socket_ = std::make_unique<asio::posix::stream_descriptor>(executor_, fd);
     watched_fd_ = fd;
   }
   if (!read_armed_) arm_read();
-  if (!write_armed_ && mosquitto_want_write(client_)) arm_write();
+  // During the handshake the queued CONNECT cannot leave yet: wait for writability only when the
+  // handshake itself has something to send.
+  const bool wants_write =
+      handshake_ == Handshake::kNone ? mosquitto_want_write(client_) : handshake_ == Handshake::kWantWrite;
+  if (!write_armed_ && wants_write) arm_write();
   if (!misc_armed_) arm_misc();
 }
 
@@ -322,8 +342,8 @@ void Ocpp2Mqtt::arm_read() {
                         if (alive.expired() || gen != watch_generation_) return;
                         read_armed_ = false;
                         if (ec) return;
-                        mosquitto_loop_read(client_, 1);  // failures arrive as the disconnect callback
-                        after_loop_step();
+                        const int rc = mosquitto_loop_read(client_, 1);
+                        after_handshake_step(rc, errno);
                       });
 }
 
@@ -335,6 +355,13 @@ void Ocpp2Mqtt::arm_write() {
                         if (alive.expired() || gen != watch_generation_) return;
                         write_armed_ = false;
                         if (ec) return;
+                        // While the TLS handshake runs, the library's write step waits for it and
+                        // only its read step carries it on.
+                        if (handshake_ != Handshake::kNone) {
+                          const int rc = mosquitto_loop_read(client_, 1);
+                          after_handshake_step(rc, errno);
+                          return;
+                        }
                         mosquitto_loop_write(client_, 1);
                         after_loop_step();
                       });
@@ -353,6 +380,42 @@ void Ocpp2Mqtt::arm_misc() {
 }
 
 void Ocpp2Mqtt::after_loop_step() { sync_socket(); }
+
+// Most failures arrive as the disconnect callback, but not those of the TLS handshake: a refused
+// one is only the step's return code (the library has closed the socket), and one broken by the
+// network is not reported at all (the library would retry it on every step).
+void Ocpp2Mqtt::after_handshake_step(int rc, int err_no) {
+  handshake_ = handshake_progress();
+  if (connecting_) {
+    if (rc != MOSQ_ERR_SUCCESS) fail_attempt(rc, err_no);
+    else if (handshake_ == Handshake::kFailed)
+      fail_attempt(err_no != 0 && err_no != EAGAIN ? MOSQ_ERR_ERRNO : MOSQ_ERR_CONN_LOST, err_no);
+  }
+  sync_socket();
+}
+
+void Ocpp2Mqtt::fail_attempt(int rc, int err_no) {
+  connecting_ = false;
+  connected_ = false;
+  last_rc_ = rc;
+  last_error_ = error_text(rc, err_no);
+  notify();
+}
+
+// Read right after a library step: the answer describes that step's last TLS operation. Only the
+// opening handshake matters; messages of the established session are the library's business.
+Ocpp2Mqtt::Handshake Ocpp2Mqtt::handshake_progress() const {
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client_));
+  if (!connecting_ || !ssl || mosquitto_socket(client_) < 0 || SSL_is_init_finished(ssl)) return Handshake::kNone;
+  switch (SSL_get_error(ssl, -1)) {
+    case SSL_ERROR_WANT_READ:
+      return Handshake::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Handshake::kWantWrite;
+    default:
+      return Handshake::kFailed;
+  }
+}
 
 void Ocpp2Mqtt::notify() {
   for (auto* timer : waiters_) timer->cancel();

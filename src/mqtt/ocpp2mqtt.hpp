@@ -4,7 +4,9 @@
 // libmosquitto never blocks here: the connection is opened with the library's non-blocking
 // connect, its socket is watched by Asio (read readiness always, write readiness while the
 // library has output queued) and the library's read/write/housekeeping steps run as handlers
-// on the loop thread, so every library callback also runs on the loop thread.
+// on the loop thread, so every library callback also runs on the loop thread. Over TLS the
+// library's handshake is driven the same way, by its read step only; the library then looks the
+// broker's name up itself (blocking), since it checks the certificate against that name.
 //
 // The object must be destroyed before the io_context whose executor it was given.
 #include <boost/asio/any_io_executor.hpp>
@@ -93,6 +95,8 @@ class Ocpp2Mqtt final : public MqttClient {
   void arm_write();
   void arm_misc();
   void after_loop_step();
+  void after_handshake_step(int rc, int err_no);
+  void fail_attempt(int rc, int err_no);
   void notify();
   boost::asio::awaitable<bool> wait_until(std::function<bool()> done,
                                           std::chrono::steady_clock::time_point deadline);
@@ -114,6 +118,11 @@ class Ocpp2Mqtt final : public MqttClient {
   unsigned long watch_generation_ = 0;
   boost::asio::steady_timer misc_timer_;
   bool misc_armed_ = false;
+
+  // Where the library's TLS handshake stands, as its last handshake step left it.
+  enum class Handshake { kNone, kWantRead, kWantWrite, kFailed };
+  Handshake handshake_progress() const;
+  Handshake handshake_ = Handshake::kNone;
 
   bool connecting_ = false;
   bool connected_ = false;

@@ -15,6 +15,7 @@ struct MqttSettings {
   std::string TRANSPORT_TYPE = "tcp";
   std::string WEBSOCKET_PATH = "ws";
   bool TLS = false;
+  std::string TLS_CA_FILE;  // trust anchors of the broker's certificate; empty: the system's
   int KEEPALIVE = 60;
   double PUBLISH_FREQUENCY = 1;
   std::vector<std::pair<std::string, int>> TOPIC_SUBSCRIPTIONS{{"/remote/#", 0}};

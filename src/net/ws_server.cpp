@@ -4,18 +4,21 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <list>
 
 #include "net/overload.hpp"
+#include "net/tls.hpp"
 #include "base/task.hpp"
 #include "base/async_mutex.hpp"
 #include "base/logging.hpp"
@@ -28,6 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 using ocpp::ConnectionClosedError;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -80,18 +84,31 @@ std::optional<std::string> HandshakeRequest::header(std::string_view name) const
 
 // ---------------------------------------------------------------------------------------------
 
-class WsConnectionImpl final : public WsConnection, public std::enable_shared_from_this<WsConnectionImpl> {
+// What the server does with any of its connections, plain or over TLS.
+class WsConnectionBase : public WsConnection {
  public:
-  WsConnectionImpl(tcp::socket socket, HandshakeRequest hs, std::string subprotocol, const WsServerOptions& opt)
-      : ws_(std::move(socket)), hs_(std::move(hs)), subprotocol_(std::move(subprotocol)),
+  virtual asio::awaitable<void> keepalive() = 0;
+  virtual void abort() = 0;
+};
+
+template <class Next>
+class WsConnectionImpl final : public WsConnectionBase, public std::enable_shared_from_this<WsConnectionImpl<Next>> {
+  using std::enable_shared_from_this<WsConnectionImpl<Next>>::weak_from_this;
+  using std::enable_shared_from_this<WsConnectionImpl<Next>>::shared_from_this;
+
+ public:
+  // `tls` keeps the TLS configuration the connection was opened with, whatever is loaded later.
+  WsConnectionImpl(Next next, HandshakeRequest hs, std::string subprotocol, const WsServerOptions& opt,
+                   std::shared_ptr<const void> tls)
+      : ws_(std::move(next)), hs_(std::move(hs)), subprotocol_(std::move(subprotocol)),
         ping_interval_(opt.ping_interval), ping_timeout_(opt.ping_timeout), send_timeout_(opt.send_timeout),
-        ping_timer_(ws_.get_executor()) {
+        ping_timer_(ws_.get_executor()), tls_(std::move(tls)) {
     boost::system::error_code ec;
-    auto ep = ws_.next_layer().remote_endpoint(ec);
+    auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
-  websocket::stream<tcp::socket>& ws() { return ws_; }
+  websocket::stream<Next>& ws() { return ws_; }
 
   // Reads straight into the returned text: an idle connection keeps no read buffer.
   asio::awaitable<std::string> recv() override {
@@ -161,7 +178,7 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
   // Keep-alive: a ping every interval; no pong within the time-out ends the connection.
   // Runs beside the connection's handling, which cancels it when it ends: the connection can be
   // over long before (a missed pong) while its closing steps still run.
-  asio::awaitable<void> keepalive() {
+  asio::awaitable<void> keepalive() override {
     auto self = shared_from_this();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) {
@@ -170,7 +187,7 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
       }
     });
     struct ForgetPongs {
-      websocket::stream<tcp::socket>& ws;
+      websocket::stream<Next>& ws;
       ~ForgetPongs() { ws.control_callback(); }
     } forget{ws_};
     while (!is_closed()) {
@@ -201,10 +218,11 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
     co_await until_cancelled.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  void abort() {
+  void abort() override {
     boost::system::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 
  private:
@@ -226,7 +244,7 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
     return describe_close(r, s);
   }
 
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<Next> ws_;
   HandshakeRequest hs_;
   std::string subprotocol_;
   std::string remote_;
@@ -236,6 +254,7 @@ class WsConnectionImpl final : public WsConnection, public std::enable_shared_fr
   std::optional<websocket::close_reason> received_, sent_;
   bool closed_ = false, closing_ = false, pong_seen_ = false, timed_out_ = false, send_timed_out_ = false;
   bool ping_in_flight_ = false;
+  std::shared_ptr<const void> tls_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -253,13 +272,19 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   bool stopped = false;
   // The open connections, for a stop that closes them all; the steady timer wakes that stop
   // whenever one ends.
-  std::list<std::weak_ptr<WsConnectionImpl>> open;
+  std::list<std::weak_ptr<WsConnectionBase>> open;
   asio::steady_timer connection_ended{executor};
+  Authenticate authenticate;
+  std::shared_ptr<const ServerTls> tls;  // absent: plain ws
 
   // One connection from accept to close: handshake, then its handling with the keep-alive beside it.
   asio::awaitable<void> serve(tcp::socket socket);
-  asio::awaitable<void> handle(std::shared_ptr<WsConnectionImpl> conn);
-  asio::awaitable<std::shared_ptr<WsConnectionImpl>> upgrade(tcp::socket socket);
+  asio::awaitable<void> handle(std::shared_ptr<WsConnectionBase> conn);
+  template <class Next>
+  asio::awaitable<std::shared_ptr<WsConnectionBase>> upgrade(Next stream, HandshakeRequest hs,
+                                                             std::shared_ptr<const void> keep);
+  asio::awaitable<std::shared_ptr<WsConnectionBase>> open_tls(tcp::socket socket, HandshakeRequest hs,
+                                                              std::shared_ptr<const ServerTls> config);
 
   RateLimitedLog accept_failures, refusals;
   std::size_t refusing = 0;
@@ -274,10 +299,12 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
                      ocpp_cs::report_failure(e, "refuse_websocket_connection");
                    });
   }
-  asio::awaitable<void> write_plain(tcp::socket& socket, const PlainResponse& r);
+  template <class Stream>
+  asio::awaitable<void> write_plain(Stream& stream, const PlainResponse& r);
 };
 
-asio::awaitable<void> WsServer::Impl::write_plain(tcp::socket& socket, const PlainResponse& r) {
+template <class Stream>
+asio::awaitable<void> WsServer::Impl::write_plain(Stream& stream, const PlainResponse& r) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
   res.reason(r.reason);
   for (const auto& [k, v] : r.headers) res.insert(k, v);
@@ -287,9 +314,9 @@ asio::awaitable<void> WsServer::Impl::write_plain(tcp::socket& socket, const Pla
   else res.set(http::field::connection, std::string(given) + ", close");
   res.body() = r.body;
   res.prepare_payload();
-  co_await http::async_write(socket, res, use_tuple);
+  co_await http::async_write(stream, res, use_tuple);
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
 }
 
 asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
@@ -304,8 +331,12 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
   } count{this};
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  HandshakeRequest hs;
+  if (auto ep = socket.remote_endpoint(ec); !ec) hs.peer_ip = ep.address().to_string();
 
-  auto conn = co_await upgrade(std::move(socket));
+  std::shared_ptr<WsConnectionBase> conn;
+  if (auto config = tls) conn = co_await open_tls(std::move(socket), std::move(hs), std::move(config));
+  else conn = co_await upgrade(std::move(socket), std::move(hs), nullptr);
   if (!conn) co_return;
   if (stopped) {  // upgraded while the server was closing its connections
     try {
@@ -317,7 +348,7 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
   const auto listed = open.insert(open.end(), conn);
   struct Unlist {
     Impl* i;
-    std::list<std::weak_ptr<WsConnectionImpl>>::iterator pos;
+    std::list<std::weak_ptr<WsConnectionBase>>::iterator pos;
     ~Unlist() { i->open.erase(pos); }
   } unlist{this, listed};
 
@@ -331,7 +362,7 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> WsServer::Impl::handle(std::shared_ptr<WsConnectionImpl> conn) {
+asio::awaitable<void> WsServer::Impl::handle(std::shared_ptr<WsConnectionBase> conn) {
   try {
     co_await handler(conn);
   } catch (const std::exception& e) {
@@ -339,9 +370,33 @@ asio::awaitable<void> WsServer::Impl::handle(std::shared_ptr<WsConnectionImpl> c
   }
 }
 
+asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::open_tls(tcp::socket socket, HandshakeRequest hs,
+                                                                             std::shared_ptr<const ServerTls> config) {
+  TlsStream stream(std::move(socket), config->context());
+  {
+    asio::steady_timer timer(executor, options.handshake_timeout);
+    timer.async_wait([&stream](boost::system::error_code ec) {
+      if (!ec) stream.lowest_layer().close(ec);
+    });
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    timer.cancel();
+    if (ec) {
+      LOG_WARNING(ocpp_cs::log::get("net.ws_server"), "TLS handshake with %s failed: %s", hs.peer_ip,
+                  describe_tls_error(ec));
+      ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::tls_failed);
+      co_return nullptr;
+    }
+  }
+  hs.tls = true;
+  hs.client_certificate_cn = verified_peer_common_name(stream.native_handle());
+  co_return co_await upgrade(std::move(stream), std::move(hs), std::move(config));
+}
+
 // The handshake runs in its own frame so that its buffers and the request's header fields are
 // gone before the connection settles in for hours.
-asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::socket socket) {
+template <class Next>
+asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::upgrade(Next socket, HandshakeRequest hs,
+                                                                           std::shared_ptr<const void> keep) {
   auto& lg = ocpp_cs::log::get("net.ws_server");
 
   // The opening HTTP request, read under its own time limit.
@@ -351,7 +406,7 @@ asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::
   {
     asio::steady_timer timer(executor, options.handshake_timeout);
     timer.async_wait([&socket](boost::system::error_code ec) {
-      if (!ec) socket.close(ec);
+      if (!ec) beast::get_lowest_layer(socket).close(ec);
     });
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     timer.cancel();
@@ -361,7 +416,6 @@ asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::
     }
   }
   auto req = parser.release();
-  HandshakeRequest hs;
   hs.target = std::string(req.target());
   for (const auto& f : req) hs.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
@@ -371,6 +425,16 @@ asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::
       co_return nullptr;
     }
   }
+  if (authenticate) {
+    if (auto answer = co_await authenticate(hs)) {
+      co_await write_plain(socket, *answer);
+      co_return nullptr;
+    }
+  }
+  // The connection keeps its opening request for hours: without the credentials it was let in by.
+  std::erase_if(hs.headers, [](const auto& h) {
+    return iequals(h.first, "Authorization") || iequals(h.first, "Proxy-Authorization");
+  });
 
   // Subprotocol: the first one the client offers that the server speaks.
   std::string chosen;
@@ -387,7 +451,8 @@ asio::awaitable<std::shared_ptr<WsConnectionImpl>> WsServer::Impl::upgrade(tcp::
     }
   }
 
-  auto conn = std::make_shared<WsConnectionImpl>(std::move(socket), std::move(hs), chosen, options);
+  auto conn =
+      std::make_shared<WsConnectionImpl<Next>>(std::move(socket), std::move(hs), chosen, options, std::move(keep));
   auto& ws = conn->ws();
   ws.read_message_max(options.max_message_size);
   ws.auto_fragment(false);
@@ -416,6 +481,10 @@ WsServer::WsServer(asio::any_io_executor ex, WsServerOptions options, HandshakeC
     : impl_(std::make_shared<Impl>(ex, std::move(options), std::move(check), std::move(handler))) {}
 
 WsServer::~WsServer() { stop(); }
+
+void WsServer::set_authenticator(Authenticate authenticate) { impl_->authenticate = std::move(authenticate); }
+
+void WsServer::use_tls(const TlsFiles& files) { impl_->tls = std::make_shared<const ServerTls>(files); }
 
 void WsServer::listen() {
   auto& a = impl_->acceptor;
@@ -466,7 +535,7 @@ void WsServer::stop() {
 
 namespace {
 // The closing holds the connection: its handler may end, and drop it, before the closing does.
-asio::awaitable<void> close_held(std::shared_ptr<WsConnectionImpl> c, int code, std::string reason) {
+asio::awaitable<void> close_held(std::shared_ptr<WsConnectionBase> c, int code, std::string reason) {
   co_await c->close(code, std::move(reason));
 }
 }  // namespace
@@ -475,7 +544,7 @@ asio::awaitable<void> WsServer::close_all(std::chrono::milliseconds deadline, in
   auto impl = impl_;
   stop();
   const auto until = std::chrono::steady_clock::now() + deadline;
-  std::vector<std::shared_ptr<WsConnectionImpl>> closing;
+  std::vector<std::shared_ptr<WsConnectionBase>> closing;
   for (const auto& w : impl->open)
     if (auto c = w.lock()) closing.push_back(std::move(c));
   for (auto& c : closing)

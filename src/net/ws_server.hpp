@@ -22,6 +22,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HandshakeRequest {
   std::string target;   // request target as sent ("/ocpp/CP1?x=1")
   HeaderList headers;   // in the order received, names as sent
+  std::string peer_ip;  // the socket's peer, without the port
+  bool tls = false;     // the request came over TLS
+  // The subject common name of the client certificate that the TLS handshake verified.
+  std::optional<std::string> client_certificate_cn;
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
@@ -57,18 +61,35 @@ struct WsServerOptions {
   std::size_t max_message_size = 1 << 20;
 };
 
+// The server's certificate chain and key (PEM); with a client CA, every client must present a
+// certificate chained to it.
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+  std::string client_ca_file;
+};
+
 class WsServer {
  public:
   // Runs before the WebSocket handshake; an answer replaces the handshake and ends the connection.
   using HandshakeCheck = std::function<std::optional<PlainResponse>(const HandshakeRequest&)>;
   // Runs for each opened connection; the connection ends when it returns.
   using ConnectionHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WsConnection>)>;
+  // Runs after the check, may wait (a stored password, a slowed-down refusal); an answer
+  // replaces the handshake.
+  using Authenticate =
+      std::function<boost::asio::awaitable<std::optional<PlainResponse>>(const HandshakeRequest&)>;
 
   WsServer(boost::asio::any_io_executor ex, WsServerOptions options, HandshakeCheck check,
            ConnectionHandler handler);
   ~WsServer();
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
+
+  void set_authenticator(Authenticate authenticate);
+  // Serves wss with these files from now on: connections opened later use them, open ones keep
+  // what they were opened with. Throws (and keeps what was in use) when the files cannot be used.
+  void use_tls(const TlsFiles& files);
 
   // Binds and listens; throws when the address cannot be used.
   void listen();

@@ -23,6 +23,7 @@
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/handshake_auth.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/session_services.hpp"
@@ -40,6 +41,13 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+transport::TlsFiles tls_files(const SecuritySettings& s) {
+  return {s.TLS_CERT_FILE, s.TLS_KEY_FILE, s.SECURITY_PROFILE == 3 ? s.TLS_CLIENT_CA_FILE : std::string()};
+}
+
+// The port speaks TLS itself (not behind a proxy that terminates it).
+bool serves_tls(const SecuritySettings& s) { return s.uses_tls() && s.TLS_PROXY_CLIENT_CERT_HEADER.empty(); }
 
 database::PoolOptions store_options(const TransactionDbSettings& tdb) {
   auto ms = [](double seconds) {
@@ -75,6 +83,7 @@ struct Service::Impl {
   // steps use (broker, backend) may go.
   Event ws_closed;
   std::unique_ptr<LoopLagProbe> lag_probe;
+  std::shared_ptr<HandshakeAuthenticator> authenticator;  // with a security profile above 0
   unsigned short http_port = 0;
   bool stopping = false;
 
@@ -225,6 +234,14 @@ asio::awaitable<void> Service::start() {
       [services = impl_->sessions](std::shared_ptr<transport::WsConnection> connection) {
         return on_connect(services, std::move(connection));
       });
+  const auto& security = cfg.SECURITY;
+  if (security.SECURITY_PROFILE > 0) {
+    LOG_INFO(lg, "Charge points connect under security profile %d", security.SECURITY_PROFILE);
+    impl_->authenticator = std::make_shared<HandshakeAuthenticator>(security, impl_->sessions->passwords,
+                                                                    impl_->ioc.get_executor());
+    impl_->ws->set_authenticator(authentication_step(impl_->authenticator));
+  }
+  if (serves_tls(security)) impl_->ws->use_tls(tls_files(security));
   impl_->ws->listen();
   spawn_detached(impl_->ioc.get_executor(), impl_->ws->run(), "websocket_server");
   impl_->lag_probe = std::make_unique<LoopLagProbe>(impl_->ioc.get_executor(), std::chrono::seconds(1));
@@ -242,7 +259,8 @@ asio::awaitable<void> Service::start() {
     co_await database::tadb_handler().initialize();
     co_await send_bootnotification();
   }
-  LOG_INFO(lg, "WebSocket server (charge points) on ws://%s:%s", cfg.OCPP_CS.WEBSOCKETS_HOST, ws_port());
+  LOG_INFO(lg, "WebSocket server (charge points) on %s://%s:%s", serves_tls(security) ? "wss" : "ws",
+           cfg.OCPP_CS.WEBSOCKETS_HOST, ws_port());
   LOG_INFO(lg, "HTTP server (control API) on http://%s:%s", cfg.HTTP.HOST, cfg.HTTP.PORT);
 }
 
@@ -281,6 +299,24 @@ asio::awaitable<void> Service::shutdown(std::chrono::milliseconds deadline) {
   impl_->ws_closed.set();
 }
 
+bool Service::reload_tls() {
+  auto& lg = log::get("ocpp_cs.main");
+  const auto& security = SETTINGS.SECURITY;
+  if (!serves_tls(security) && !impl_->authenticator) {
+    LOG_INFO(lg, "No TLS files in use: nothing to reload");
+    return true;
+  }
+  try {
+    if (serves_tls(security) && impl_->ws) impl_->ws->use_tls(tls_files(security));
+    if (impl_->authenticator) impl_->authenticator->reload();
+  } catch (const std::exception& e) {
+    LOG_ERROR(lg, "TLS files not reloaded, the ones in use stay: %s", e.what());
+    return false;
+  }
+  LOG_INFO(lg, "TLS files reloaded: new connections use them");
+  return true;
+}
+
 unsigned short Service::ws_port() const { return impl_->ws ? impl_->ws->port() : 0; }
 unsigned short Service::http_port() const { return impl_->http_port; }
 
@@ -293,6 +329,7 @@ int run_service() {
     const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(SETTINGS.OCPP_CS.SHUTDOWN_TIMEOUT));
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    asio::signal_set reload_signal(ioc);
     // Every way to end (a signal, a stop request, a failed start) goes through the one orderly
     // stop; the loop ends once both the service's run and that stop are over.
     bool stopping = false, run_over = false, stop_over = false;
@@ -303,6 +340,7 @@ int run_service() {
       if (stopping) return;
       stopping = true;
       signals.cancel();
+      reload_signal.cancel();
       asio::co_spawn(ioc, service.shutdown(deadline), [&](std::exception_ptr e) {
         report_failure(e, "shutdown");
         stop_over = true;
@@ -318,6 +356,18 @@ int run_service() {
         begin_stop();
       }
     });
+    // Certificates are renewed in place: SIGHUP (systemctl reload) loads them without dropping a
+    // connection, and never ends the service, with or without TLS.
+    std::function<void()> await_reload = [&] {
+      reload_signal.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        LOG_INFO(lg, "SIGHUP received: reloading the TLS files");
+        service.reload_tls();
+        await_reload();
+      });
+    };
+    reload_signal.add(SIGHUP);
+    await_reload();
     set_stop_handler([&](const StopRequest& r) {
       if (r.exit_code != 0) status = kExitGaveUp;
       begin_stop();

@@ -63,6 +63,10 @@ class Service {
   boost::asio::awaitable<void> run();
   // Stops both servers at once; open connections are left to the caller (tests).
   void stop();
+  // Reads the TLS files again (SIGHUP): connections opened from now on use them, open ones keep
+  // theirs. Logs and keeps what is in use when the new files cannot be used; answers whether it
+  // reloaded.
+  bool reload_tls();
   // The orderly stop: no new connections or API requests, every charge point closed with 1001
   // (going away) and its closing steps awaited for at most `deadline`, API requests in progress
   // finished, then the HTTP server's shut-down steps; run() returns after that.

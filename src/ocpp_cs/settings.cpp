@@ -228,6 +228,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
       Reader::bad("MQTT_TRANSPORT_TYPE", m.TRANSPORT_TYPE, "\"tcp\" or \"websockets\"");
     r.text("MQTT_WS_PATH", m.WEBSOCKET_PATH);
     r.truth("MQTT_TLS", m.TLS);
+    r.text("MQTT_TLS_CA_FILE", m.TLS_CA_FILE);
     r.integer("MQTT_KEEPALIVE", m.KEEPALIVE);
     r.fraction("MQTT_PUBLISH_FREQUENCY", m.PUBLISH_FREQUENCY);
     r.topic_list("MQTT_TOPICS", m.TOPIC_SUBSCRIPTIONS);

@@ -1,7 +1,9 @@
 // The MQTT client against a real broker: topics, flags, payloads, the connection scope and refusals.
 #include <mosquitto.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "mqtt/influx_data.hpp"
 #include "mqtt/ocpp2mqtt.hpp"
@@ -282,5 +284,112 @@ TEST(MqttClient, UserNameAndPasswordAreSent) {
   }
 }
 
-}  // namespace
 
+// A throwaway authority and a broker certificate it signed for the name "localhost" only (not
+// for an address), made in `dir` for one test.
+void make_certificates(const std::filesystem::path& dir, const std::string& stem) {
+  const std::string script =
+      "cd '" + dir.string() + "' && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + stem + " test authority' -keyout " + stem +
+      "-ca.key -out " + stem + "-ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + stem + "-server.key -out " + stem +
+      "-server.csr && "
+      "printf 'subjectAltName=DNS:localhost\\n' > " + stem + "-san.ext && "
+      "openssl x509 -req -in " + stem + "-server.csr -CA " + stem + "-ca.pem -CAkey " + stem + "-ca.key -CAcreateserial "
+      "-days 2 -extfile " + stem + "-san.ext -out " + stem + "-server.pem && chmod a+r *";
+  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << script;
+}
+
+// Sets an environment variable for the life of the object (none: leaves it alone).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name), set_(!value.empty()) {
+    if (set_) ::setenv(name_, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (set_) ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool set_;
+};
+
+// Over TLS the broker's certificate must chain to the configured authority (or the system's
+// trust store) and name the host connected to. Every refusal ends the attempt at once, reported
+// once, like a refused plain connection; only the trusted broker gets the history record.
+TEST(MqttClient, TlsConnectionChecksTheBrokersCertificateAndFailsPromptly) {
+  const int plain_port = free_loopback_port();
+  BrokerProcess broker("allow_anonymous true\ncertfile {dir}/good-server.pem\nkeyfile {dir}/good-server.key\n"
+                       "listener " + std::to_string(plain_port) + " 127.0.0.1\n");
+  make_certificates(broker.dir(), "good");
+  make_certificates(broker.dir(), "other");
+  // A broker started as root reads its key after dropping to its own user.
+  std::filesystem::permissions(broker.dir(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                               std::filesystem::perm_options::add);
+  broker.start();
+  BrokerProcess never_started;  // a free port that nothing listens on
+  Subscriber sub("127.0.0.1", plain_port, "/history/quellora/#");
+  const std::string good_ca = (broker.dir() / "good-ca.pem").string();
+  const std::string other_ca = (broker.dir() / "other-ca.pem").string();
+  struct Case {
+    std::string name;
+    std::string host;
+    int port;
+    bool tls;
+    std::string ca_file;
+    std::string system_store;  // stands in for the system's trust store (empty: the real one)
+    bool accepted;
+    std::string error;  // part of the logged failure
+  };
+  const std::vector<Case> cases = {
+      {"trusted authority", "localhost", broker.port(), true, good_ca, "", true, ""},
+      {"system store holding the authority", "localhost", broker.port(), true, "", good_ca, true, ""},
+      {"other authority", "localhost", broker.port(), true, other_ca, "", false, "[code:8] A TLS error occurred."},
+      {"system store without the authority", "localhost", broker.port(), true, "", "", false,
+       "[code:8] A TLS error occurred."},
+      {"address the certificate does not name", "127.0.0.1", broker.port(), true, good_ca, "", false,
+       "[code:8] A TLS error occurred."},
+      {"plain client at the TLS listener", "localhost", broker.port(), false, "", "", false, ""},
+      {"TLS client at a plain listener", "localhost", plain_port, true, good_ca, "", false, ""},
+      {"TLS client where nothing listens", "localhost", never_started.port(), true, good_ca, "", false,
+       "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv store("SSL_CERT_FILE", c.system_store);
+    auto settings = broker.settings();
+    settings.HOST = c.host;
+    settings.PORT = c.port;
+    settings.TLS = c.tls;
+    settings.TLS_CA_FILE = c.ca_file;
+    const std::string postfix = unique_text("CPtls") + "*";
+    LogCapture logs;
+    bool published = false;
+    std::optional<MqttError> error;
+    const auto start = std::chrono::steady_clock::now();
+    run_on_loop(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          Ocpp2Mqtt client(ex, settings);
+          error = co_await failure_of<MqttError>(client.connect([&]() -> asio::awaitable<void> {
+            co_await client.push_rr_to_mqtt(postfix, "Heartbeat", TMap{}, TMap{});
+            published = co_await poll_until([&] { return !sub.on_topic("/history/quellora/" + postfix).empty(); });
+          }));
+        },
+        30s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(published, c.accepted);
+    EXPECT_EQ(error.has_value(), !c.accepted);
+    EXPECT_LT(elapsed, 5s);
+    const auto failures = logs.matching({"error "});
+    if (c.accepted) {
+      EXPECT_EQ(failures, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].rfind("error Failed to connect to MQTT Broker: ", 0), 0u) << failures[0];
+      EXPECT_NE(failures[0].find(c.error), std::string::npos) << failures[0];
+    }
+  }
+}
+
+}  // namespace

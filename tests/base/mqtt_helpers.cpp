@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -44,8 +45,6 @@ std::string unique_text(const std::string& stem) {
   return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-namespace {
-
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -59,6 +58,8 @@ int free_loopback_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 bool accepts_connections(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -85,6 +86,9 @@ BrokerProcess::BrokerProcess(std::string extra_config) : port_(free_loopback_por
   else {
     for (size_t at; (at = extra_config.find("{dir}")) != std::string::npos;) extra_config.replace(at, 5, dir_.string());
     conf << extra_config;
+    std::istringstream lines(extra_config);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("listener ", 0) == 0) extra_ports_.push_back(std::atoi(line.c_str() + 9));
   }
 }
 
@@ -117,11 +121,17 @@ void BrokerProcess::start() {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start mosquitto");
   pid_ = pid;
-  for (int i = 0; i < 200; ++i) {
-    if (accepts_connections(port_)) return;
-    std::this_thread::sleep_for(25ms);
+  // The broker opens its listeners one after the other.
+  std::vector<int> ports{port_};
+  ports.insert(ports.end(), extra_ports_.begin(), extra_ports_.end());
+  for (const int port : ports) {
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+      listening = accepts_connections(port);
+      if (!listening) std::this_thread::sleep_for(25ms);
+    }
+    if (!listening) throw std::runtime_error("mosquitto did not start listening on port " + std::to_string(port));
   }
-  throw std::runtime_error("mosquitto did not start listening on port " + std::to_string(port_));
 }
 
 void BrokerProcess::stop() {

@@ -30,11 +30,15 @@ using namespace std::chrono_literals;
 // The broker of scripts/test.sh, with short reconnection waits; absent without the variables.
 std::optional<mqtt::MqttSettings> shared_broker();
 
+// A loopback port that nothing listens on (at the time of asking).
+int free_loopback_port();
+
 // A text no other test publishes.
 std::string unique_text(const std::string& stem);
 
 // A mosquitto process of the test's own on a free loopback port; stopped on destruction.
-// `extra_config` replaces "allow_anonymous true"; "{dir}" in it names the broker's folder.
+// `extra_config` replaces "allow_anonymous true"; "{dir}" in it names the broker's folder, and
+// start() also waits for the listeners it adds.
 class BrokerProcess {
  public:
   explicit BrokerProcess(std::string extra_config = "");
@@ -48,6 +52,7 @@ class BrokerProcess {
  private:
   std::filesystem::path dir_;
   int port_;
+  std::vector<int> extra_ports_;
   int pid_ = -1;
 };
 

@@ -33,6 +33,8 @@ TEST(Settings, Defaults) {
   EXPECT_EQ(s.OCPP2HTTP.get_url(), "http://localhost:8082");
   EXPECT_EQ(boost::json::serialize(s.OCPP2HTTP.HEADERS), R"({"content-type":"application/json"})");
   EXPECT_EQ(s.MQTT.TOPIC_PUB_HISTORY_PREF, "/history/quellora");
+  EXPECT_FALSE(s.MQTT.TLS);
+  EXPECT_EQ(s.MQTT.TLS_CA_FILE, "");
   ASSERT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS.size(), 1u);
   EXPECT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS[0].first, "/remote/#");
   EXPECT_EQ(s.OCPP_CS.RESPONSE_TIMEOUT, 30);
@@ -48,12 +50,16 @@ TEST(Settings, ReadsTypedValues) {
                  {"OCPP_CS_OCPP2HTTP_HEADERS", R"({"content-type": "application/json", "x-api-key": "k"})"},
                  {"OCPP_CS_LAMA_PROFILE_FALLBACK", "10"},
                  {"MQTT_TOPICS", R"([["/a/#", 1], ["/b", 0]])"},
-                 {"MQTT_TRANSPORT_TYPE", "websockets"}});
+                 {"MQTT_TRANSPORT_TYPE", "websockets"},
+                 {"MQTT_TLS", "true"},
+                 {"MQTT_TLS_CA_FILE", "/etc/broker-ca.pem"}});
   EXPECT_TRUE(s.OCPP_CS.LOCAL_INSTALLATION);
   EXPECT_EQ(s.OCPP2HTTP.get_url(), "http://localhost:443");
   EXPECT_EQ(s.OCPP2HTTP.HEADERS.size(), 2u);
   EXPECT_EQ(s.LAMA.PROFILE_FALLBACK, 10.0);
   EXPECT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS.size(), 2u);
+  EXPECT_TRUE(s.MQTT.TLS);
+  EXPECT_EQ(s.MQTT.TLS_CA_FILE, "/etc/broker-ca.pem");
 }
 
 TEST(Settings, BadValuesNameVariableAndValue) {

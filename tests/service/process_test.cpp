@@ -340,3 +340,26 @@ TEST_F(ServiceProcess, AnHttpStartThatFailsEndsTheProcessWithAFailure) {
 }
 
 }  // namespace
+
+// SIGHUP (systemctl reload) reads the TLS files again and never ends the service, also when it
+// has none.
+TEST_F(ServiceProcess, SighupReloadsWithoutEndingTheService) {
+  const auto broker = shared_broker();
+  if (!broker) GTEST_SKIP() << "OCPP_TEST_MQTT_PORT not set";
+  start(*broker);
+  ASSERT_EQ(wait_ready(200).status, 200) << proc->err();
+  WsClient cp;
+  ASSERT_TRUE(cp.connect(ws_port, "/ocpp/CP1"));
+  proc->signal(SIGHUP);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  auto logged = [&] {
+    const auto all = proc->out() + proc->err();
+    return all.find("No TLS files in use: nothing to reload") != std::string::npos;
+  };
+  while (!logged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(logged()) << proc->err();
+  EXPECT_TRUE(proc->running());
+  EXPECT_EQ(cp.call("Heartbeat", {}).at(0).as_int64(), 3);
+  proc->signal(SIGTERM);
+  EXPECT_EQ(proc->wait_exit(15s), std::optional<int>(0)) << proc->err();
+}

@@ -58,6 +58,7 @@ class ServiceRunner {
   unsigned short ws_port() const { return ws_port_; }
   unsigned short http_port() const { return http_port_; }
   boost::asio::io_context& ioc() { return ioc_; }
+  ocpp_cs::Service& service() { return *service_; }
 
   // Runs fn on the service's loop and waits for its result.
   template <class F>

@@ -1,14 +1,25 @@
 // An independent OCPP-J client (ocpp-rpc, strict schema validation) against the service.
-// Usage: node ocpp_rpc_client.js <node_modules> <port>
+// Usage: node ocpp_rpc_client.js <node_modules> <port> [options as JSON]
+// Options: {"identity", "password", "tls": {"ca", "cert", "key"} (file paths; wss when given)}.
+const fs = require('fs');
 const path = require('path');
 const { RPCClient } = require(path.join(process.argv[2], 'ocpp-rpc'));
 
 async function main() {
+  const opts = process.argv[4] ? JSON.parse(process.argv[4]) : {};
+  const scheme = opts.tls ? 'wss' : 'ws';
+  const wsOpts = {};
+  if (opts.tls) {
+    for (const k of ['ca', 'cert', 'key']) if (opts.tls[k]) wsOpts[k] = fs.readFileSync(opts.tls[k]);
+  }
   const cli = new RPCClient({
-    endpoint: `ws://127.0.0.1:${process.argv[3]}/ocpp`,
-    identity: 'RPC-CP1',
+    endpoint: `${scheme}://127.0.0.1:${process.argv[3]}/ocpp`,
+    identity: opts.identity || 'RPC-CP1',
+    password: opts.password ?? null,
     protocols: ['ocpp1.6'],
     strictMode: true,
+    reconnect: false,
+    wsOpts,
   });
   cli.handle(({ method, params }) => {
     // The service configures a new charge point; accept what it asks.

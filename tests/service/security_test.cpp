@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/handshake_auth.hpp"
+#include "ocpp_cs/version.hpp"
+#include "support/service_fixture.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+std::string base64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                  static_cast<int>(s.size()));
+  return out;
+}
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string basic(const std::string& user, const std::string& password) { return "Basic " + base64(user + ":" + password); }
+
+fs::path interop_dir() { return ocpp_cs::resource_dir().parent_path() / "tests" / "service" / "interop"; }
+
+const char* node_modules() {
+  const char* m = std::getenv("OCPP_TEST_NODE_MODULES");
+  return m && fs::exists(fs::path(m) / "ws") ? m : nullptr;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Run {
+  int status;
+  std::string out;
+};
+Run run(const std::string& cmd) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  return {pclose(p), out};
+}
+
+// A throwaway PKI, made once for the whole program.
+const fs::path& pki() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("ocpp-pki-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    auto r = run("bash " + quoted((interop_dir() / "make_certs.sh").string()) + " " + quoted(d.string()));
+    if (r.status != 0) throw std::runtime_error("certificates not made: " + r.out);
+    return d;
+  }();
+  return dir;
+}
+std::string pem(const std::string& name) { return (pki() / name).string(); }
+
+// Each case's outcome by name, as tls_cases.js reports it.
+std::map<std::string, json::object> tls_cases(const json::array& cases) {
+  auto r = run("node " + quoted((interop_dir() / "tls_cases.js").string()) + " " + quoted(node_modules()) + " " +
+               quoted(json::serialize(cases)));
+  std::map<std::string, json::object> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    auto v = json::parse(line, ec);
+    if (!ec && v.is_object()) out[std::string(v.at("name").as_string())] = v.as_object();
+  }
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(out.size(), cases.size()) << r.out;
+  return out;
+}
+std::string outcome(const std::map<std::string, json::object>& r, const std::string& name) {
+  auto it = r.find(name);
+  return it == r.end() ? "missing" : std::string(it->second.at("outcome").as_string());
+}
+
+json::object tls_case(const std::string& name, unsigned short port, const std::string& id, const std::string& ca,
+                      const std::string& client = "", json::object headers = {}) {
+  json::object c{{"name", name}, {"url", "wss://127.0.0.1:" + std::to_string(port) + "/ocpp/" + id}};
+  if (!ca.empty()) c["ca"] = pem(ca + ".pem");
+  if (!client.empty()) {
+    c["cert"] = pem(client + ".pem");
+    c["key"] = pem(client + ".key");
+  }
+  c["headers"] = std::move(headers);
+  return c;
+}
+
+HttpAnswer set_password(ServiceRunner& svc, const std::string& id, const std::string& password) {
+  return http_request(svc.http_port(), "POST", "/set_charge_point_password/" + id,
+                      json::serialize(json::object{{"password", password}}), {{"Content-Type", "application/json"}});
+}
+
+const std::vector<std::pair<std::string, std::string>> kUpgrade{
+    {"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+    {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Protocol", "ocpp1.6"}};
+
+std::vector<std::pair<std::string, std::string>> upgrade_with(std::vector<std::pair<std::string, std::string>> more) {
+  auto h = kUpgrade;
+  h.insert(h.end(), more.begin(), more.end());
+  return h;
+}
+
+auto profile(int n, std::function<void(ocpp_cs::SecuritySettings&)> more = {}) {
+  return [n, more](ocpp_cs::Settings& s) {
+    s.SECURITY.SECURITY_PROFILE = n;
+    s.SECURITY.PASSWORDS_PATH = "///" + (fs::temp_directory_path() / ("ocpp-pw-" + std::to_string(::getpid()) + "-" +
+                                                                       std::to_string(std::rand()) + ".db"))
+                                            .string();
+    if (n >= 2) {
+      s.SECURITY.TLS_CERT_FILE = pem("server.pem");
+      s.SECURITY.TLS_KEY_FILE = pem("server.key");
+      s.SECURITY.TLS_CLIENT_CA_FILE = pem("ca.pem");
+    }
+    if (more) more(s.SECURITY);
+  };
+}
+
+}  // namespace
+
+TEST(BasicCredentials, ParsesTheBasicFormOnly) {
+  struct Case {
+    std::string header;
+    std::optional<std::pair<std::string, std::string>> expected;
+  } cases[] = {
+      {basic("CP1", "secret:with:colons"), std::pair<std::string, std::string>{"CP1", "secret:with:colons"}},
+      {"basic " + base64("CP1:"), std::pair<std::string, std::string>{"CP1", ""}},
+      {"  Basic   " + base64("a:b") + " ", std::pair<std::string, std::string>{"a", "b"}},
+      {"Bearer " + base64("a:b"), std::nullopt},
+      {"Basic " + base64("no colon"), std::nullopt},
+      {"Basic not*base64", std::nullopt},
+      {"Basic", std::nullopt},
+      {"Basic ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ocpp_cs::parse_basic_credentials(c.header), c.expected) << c.header;
+}
+
+TEST(FailureThrottle, SlowsAnAddressAfterAFewFailuresWithinABoundedTable) {
+  using ocpp_cs::FailureThrottle;
+  FailureThrottle t(3, 100ms, 350ms);
+  const auto t0 = FailureThrottle::Clock::now();
+  std::vector<long> waits;
+  for (int i = 0; i < 7; ++i) waits.push_back(t.failed("10.0.0.1", t0).count());
+  EXPECT_EQ(waits, (std::vector<long>{0, 0, 0, 100, 200, 350, 350}));
+  // Other addresses are not slowed by it; a success forgets the address.
+  EXPECT_EQ(t.failed("10.0.0.2", t0).count(), 0);
+  t.succeeded("10.0.0.1");
+  EXPECT_EQ(t.failed("10.0.0.1", t0).count(), 0);
+  // A quiet address starts again.
+  for (int i = 0; i < 5; ++i) t.failed("10.0.0.3", t0);
+  EXPECT_EQ(t.failed("10.0.0.3", t0 + FailureThrottle::kForget + 1s).count(), 0);
+  // Many addresses keep the table at its size: the one seen longest ago goes.
+  for (int i = 0; i < 100; ++i) t.failed("192.168.0." + std::to_string(i), t0);
+  EXPECT_EQ(t.size(), 3u);
+}
+
+// Profile 1: the user name is the charge point's id and the password its stored one; every other
+// attempt is answered 401 with a Basic challenge, and no password reaches the log.
+TEST(SecurityProfile, BasicAuthenticationAdmitsOnlyTheRightCredentials) {
+  LogLines log;
+  ServiceRunner svc(profile(1));
+  const std::string password = "correct horse battery";
+  ASSERT_EQ(set_password(svc, "CP1", password).status, 200);
+  struct Case {
+    std::string name, id;
+    std::optional<std::string> authorization;
+    bool admitted;
+  } cases[] = {
+      {"no credentials", "CP1", std::nullopt, false},
+      {"another id's user name", "CP1", basic("CP2", password), false},
+      {"wrong password", "CP1", basic("CP1", "wrong horse battery"), false},
+      {"not Basic", "CP1", "Bearer " + password, false},
+      {"no password set", "CP2", basic("CP2", password), false},
+      {"right", "CP1", basic("CP1", password), true},
+      {"right, hex-encoded", "CP1", basic("CP1", hex(password)), true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (c.authorization) extra.emplace_back("Authorization", *c.authorization);
+    WsClient client;
+    EXPECT_EQ(client.connect(svc.ws_port(), "/ocpp/" + c.id, {"ocpp1.6"}, extra), c.admitted) << c.name;
+    if (c.admitted) {
+      EXPECT_EQ(client.call("Heartbeat", {}).at(0).as_int64(), 3) << c.name;
+      client.close();
+      continue;
+    }
+    auto a = http_request(svc.ws_port(), "GET", "/ocpp/" + c.id, "", upgrade_with(extra));
+    EXPECT_EQ(a.status, 401) << c.name;
+    EXPECT_EQ(a.header("WWW-Authenticate"), "Basic realm=\"OCPP\", charset=\"UTF-8\"") << c.name;
+  }
+  EXPECT_TRUE(log.contains("Charge point 'CP1' refused: wrong password (Client IP=127.0.0.1)"));
+  EXPECT_TRUE(log.contains("Charge point 'CP1' refused: no credentials"));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+    EXPECT_EQ(line.find(base64("CP1:" + password)), std::string::npos) << line;
+  }
+}
+
+// After the first few refusals an address waits longer for each answer; a right login is not held.
+TEST(SecurityProfile, RepeatedFailuresFromOneAddressAreSlowedDown) {
+  ServiceRunner svc(profile(1, [](ocpp_cs::SecuritySettings& s) {
+    s.AUTH_FAILURE_DELAY = 0.3;
+    s.AUTH_FAILURE_DELAY_MAX = 0.3;
+  }));
+  ASSERT_EQ(set_password(svc, "CP1", "0123456789abcdefXYZ").status, 200);
+  auto attempt = [&](const std::string& pw) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = http_request(svc.ws_port(), "GET", "/ocpp/CP1", "", upgrade_with({{"Authorization", basic("CP1", pw)}}));
+    return std::pair{a.status, std::chrono::steady_clock::now() - t0};
+  };
+  for (int i = 0; i < ocpp_cs::FailureThrottle::kFreeFailures; ++i) {
+    auto [status, took] = attempt("wrong-wrong-wrong");
+    EXPECT_EQ(status, 401);
+    EXPECT_LT(took, 250ms) << i;
+  }
+  auto [status, took] = attempt("wrong-wrong-wrong");
+  EXPECT_EQ(status, 401);
+  EXPECT_GE(took, 300ms);
+  WsClient ok;
+  EXPECT_TRUE(ok.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", "0123456789abcdefXYZ")}}));
+}
+
+// Profile 2: wss with the server's certificate, and Basic authentication inside.
+TEST(SecurityProfile, TlsWithBasicAuthentication) {
+  if (!node_modules()) GTEST_SKIP() << "ws not installed";
+  ServiceRunner svc(profile(2));
+  ASSERT_EQ(set_password(svc, "CP1", "a-password-of-20-chr").status, 200);
+  const auto port = svc.ws_port();
+  json::object right{{"Authorization", basic("CP1", "a-password-of-20-chr")}};
+  json::object wrong{{"Authorization", basic("CP1", "not-the-password-at-all")}};
+  auto r = tls_cases({tls_case("right", port, "CP1", "ca", "", right), tls_case("wrong", port, "CP1", "ca", "", wrong),
+                      tls_case("none", port, "CP1", "ca"), tls_case("untrusted server", port, "CP1", "ca2", "", right),
+                      json::object{{"name", "plain ws"}, {"url", "ws://127.0.0.1:" + std::to_string(port) + "/ocpp/CP1"},
+                                   {"headers", right}}});
+  EXPECT_EQ(outcome(r, "right"), "open");
+  EXPECT_EQ(outcome(r, "wrong"), "status 401");
+  EXPECT_EQ(outcome(r, "none"), "status 401");
+  EXPECT_NE(outcome(r, "untrusted server").rfind("tls", 0), std::string::npos) << outcome(r, "untrusted server");
+  EXPECT_NE(outcome(r, "plain ws"), "open");
+}
+
+// Profile 3: a client certificate chained to the client CA whose common name is the path's id.
+TEST(SecurityProfile, ClientCertificates) {
+  if (!node_modules()) GTEST_SKIP() << "ws not installed";
+  LogLines log;
+  ServiceRunner svc(profile(3));
+  const auto port = svc.ws_port();
+  auto r = tls_cases({tls_case("right", port, "CP1", "ca", "cp1"), tls_case("none", port, "CP1", "ca"),
+                      tls_case("untrusted", port, "CP1", "ca", "rogue-cp1"),
+                      tls_case("another id", port, "CP1", "ca", "cp2")});
+  EXPECT_EQ(outcome(r, "right"), "open");
+  EXPECT_EQ(outcome(r, "none").rfind("tls", 0), 0u) << outcome(r, "none");
+  EXPECT_EQ(outcome(r, "untrusted").rfind("tls", 0), 0u) << outcome(r, "untrusted");
+  EXPECT_EQ(outcome(r, "another id"), "status 403");
+  EXPECT_TRUE(log.contains("Charge point 'CP1' refused: client certificate of 'CP2'"));
+  EXPECT_GE(log.count("TLS handshake with 127.0.0.1 failed"), 2u);
+}
+
+// An independent client boots under each profile with what that profile asks of it.
+TEST(SecurityProfile, OcppRpcClientBootsUnderEachProfile) {
+  if (!node_modules() || !fs::exists(fs::path(node_modules()) / "ocpp-rpc")) GTEST_SKIP() << "ocpp-rpc not installed";
+  const std::string password = "Interop-Password-123";
+  for (int n : {1, 2, 3}) {
+    ServiceRunner svc(profile(n));
+    json::object opts{{"identity", n == 3 ? "CP1" : "RPC-CP1"}};
+    if (n != 3) {
+      ASSERT_EQ(set_password(svc, "RPC-CP1", password).status, 200);
+      opts["password"] = password;
+    }
+    if (n >= 2) {
+      json::object tls{{"ca", pem("ca.pem")}};
+      if (n == 3) {
+        tls["cert"] = pem("cp1.pem");
+        tls["key"] = pem("cp1.key");
+      }
+      opts["tls"] = tls;
+    }
+    auto r = run("node " + quoted((interop_dir() / "ocpp_rpc_client.js").string()) + " " + quoted(node_modules()) + " " +
+                 std::to_string(svc.ws_port()) + " " + quoted(json::serialize(opts)));
+    EXPECT_EQ(r.status, 0) << "profile " << n << ": " << r.out;
+    EXPECT_NE(r.out.find("interop ok"), std::string::npos) << "profile " << n << ": " << r.out;
+  }
+}
+
+// New certificates are taken without dropping the connections opened with the old ones; files
+// that cannot be used leave the ones in use in place.
+TEST(SecurityProfile, ReloadTakesNewCertificatesAndKeepsOpenConnections) {
+  if (!node_modules()) GTEST_SKIP() << "ws not installed";
+  const auto dir = fs::temp_directory_path() / ("ocpp-reload-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(pem("server.pem"), dir / "server.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(pem("server.key"), dir / "server.key", fs::copy_options::overwrite_existing);
+  LogLines log;
+  ServiceRunner svc(profile(3, [&](ocpp_cs::SecuritySettings& s) {
+    s.TLS_CERT_FILE = (dir / "server.pem").string();
+    s.TLS_KEY_FILE = (dir / "server.key").string();
+  }));
+  const auto port = svc.ws_port();
+  // One connection stays open over the reload and answers a ping after it.
+  auto held_case = tls_case("held", port, "CP1", "ca", "cp1");
+  held_case["hold_ms"] = 1500;
+  auto held = std::async(std::launch::async, [&] { return tls_cases({held_case}); });
+  ASSERT_TRUE(log.wait_for("CP1 is now connected to the CS", 10s));
+
+  fs::copy_file(pem("server2.pem"), dir / "server.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(pem("server2.key"), dir / "server.key", fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(svc.on_loop([&] { return svc.service().reload_tls(); }));
+  auto r = tls_cases({tls_case("old CA", port, "CP2", "ca", "cp2"), tls_case("new CA", port, "CP2", "ca2", "cp2")});
+  EXPECT_EQ(outcome(r, "old CA").rfind("tls", 0), 0u) << outcome(r, "old CA");
+  EXPECT_EQ(outcome(r, "new CA"), "open");
+  auto h = held.get();
+  EXPECT_EQ(outcome(h, "held"), "open");
+  EXPECT_EQ(h["held"].at("still_open_after_hold").as_bool(), true);
+
+  std::ofstream(dir / "server.key") << "not a key";
+  EXPECT_FALSE(svc.on_loop([&] { return svc.service().reload_tls(); }));
+  EXPECT_TRUE(log.contains("TLS files not reloaded, the ones in use stay"));
+  EXPECT_EQ(outcome(tls_cases({tls_case("after a bad reload", port, "CP2", "ca2", "cp2")}), "after a bad reload"), "open");
+  fs::remove_all(dir);
+}
+
+// Behind a TLS-terminating proxy on this machine, the certificate comes in a header; it is
+// checked against the client CA again and must name the path's id.
+TEST(SecurityProfile, ClientCertificateForwardedByAProxy) {
+  ServiceRunner svc(profile(3, [](ocpp_cs::SecuritySettings& s) { s.TLS_PROXY_CLIENT_CERT_HEADER = "X-SSL-Client-Cert"; }));
+  auto escaped = [](const std::string& file) {  // as nginx's $ssl_client_escaped_cert
+    std::ifstream in(pem(file));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string out;
+    for (unsigned char c : text.str()) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += char(c);
+      else {
+        char b[4];
+        std::snprintf(b, sizeof b, "%%%02X", c);
+        out += b;
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> cert;
+    int status;  // 101: admitted
+  } cases[] = {{"right", escaped("cp1.pem"), 101},
+               {"none", std::nullopt, 403},
+               {"another id", escaped("cp2.pem"), 403},
+               {"untrusted", escaped("rogue-cp1.pem"), 403},
+               {"garbage", "-----BEGIN CERTIFICATE-----%0Anope%0A-----END CERTIFICATE-----", 403}};
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (c.cert) extra.emplace_back("X-SSL-Client-Cert", *c.cert);
+    WsClient client;
+    EXPECT_EQ(client.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, extra), c.status == 101) << c.name;
+    if (c.status != 101)
+      EXPECT_EQ(http_request(svc.ws_port(), "GET", "/ocpp/CP1", "", upgrade_with(extra)).status, c.status) << c.name;
+  }
+}
