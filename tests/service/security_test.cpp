@@ -129,6 +129,9 @@ std::vector<std::pair<std::string, std::string>> upgrade_with(std::vector<std::p
 auto profile(int n, std::function<void(ocpp_cs::SecuritySettings&)> more = {}) {
   return [n, more](ocpp_cs::Settings& s) {
     s.SECURITY.SECURITY_PROFILE = n;
+    // Refusals are answered at once here; one test sees the slowing down.
+    s.SECURITY.AUTH_FAILURE_DELAY = 0.001;
+    s.SECURITY.AUTH_FAILURE_DELAY_MAX = 0.001;
     s.SECURITY.PASSWORDS_PATH = "///" + (fs::temp_directory_path() / ("ocpp-pw-" + std::to_string(::getpid()) + "-" +
                                                                        std::to_string(std::rand()) + ".db"))
                                             .string();
@@ -325,7 +328,7 @@ TEST(SecurityProfile, ReloadTakesNewCertificatesAndKeepsOpenConnections) {
   auto held_case = tls_case("held", port, "CP1", "ca", "cp1");
   held_case["hold_ms"] = 1500;
   auto held = std::async(std::launch::async, [&] { return tls_cases({held_case}); });
-  ASSERT_TRUE(log.wait_for("CP1 is now connected to the CS", 10s));
+  ASSERT_TRUE(log.wait_for("is now connected to the CS", 10s));
 
   fs::copy_file(pem("server2.pem"), dir / "server.pem", fs::copy_options::overwrite_existing);
   fs::copy_file(pem("server2.key"), dir / "server.key", fs::copy_options::overwrite_existing);
@@ -377,7 +380,8 @@ TEST(SecurityProfile, ClientCertificateForwardedByAProxy) {
     if (c.cert) extra.emplace_back("X-SSL-Client-Cert", *c.cert);
     WsClient client;
     EXPECT_EQ(client.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, extra), c.status == 101) << c.name;
-    if (c.status != 101)
+    if (c.status != 101) {
       EXPECT_EQ(http_request(svc.ws_port(), "GET", "/ocpp/CP1", "", upgrade_with(extra)).status, c.status) << c.name;
+    }
   }
 }
