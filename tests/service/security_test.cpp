@@ -385,3 +385,34 @@ TEST(SecurityProfile, ClientCertificateForwardedByAProxy) {
     }
   }
 }
+
+// The white paper's rotation: a charge point connected with its password gets a new one from the
+// API as a hex AuthorizationKey, and from then on only the new one admits it.
+TEST(SecurityProfile, ARotatedPasswordReachesTheChargePointAndAdmitsIt) {
+  ServiceRunner svc(profile(1));
+  const std::string old_password = "the-old-password-1234", new_password = "the-new-password-5678";
+  ASSERT_EQ(set_password(svc, "CP1", old_password).status, 200);
+  WsClient cp;
+  ASSERT_TRUE(cp.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", old_password)}}));
+  (void)cp.call("BootNotification", {{"chargePointVendor", "V"}, {"chargePointModel", "M"}});
+
+  auto answer = std::async(std::launch::async, [&] { return set_password(svc, "CP1", new_password); });
+  // The charge point answers the service's calls (Accepted) while the API waits for it.
+  std::optional<std::string> key;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!key && std::chrono::steady_clock::now() < until) {
+    (void)cp.call("Heartbeat", {}, 200ms);
+    std::this_thread::sleep_for(20ms);
+    for (const auto& c : cp.server_calls)
+      if (c.at(2).as_string() == "ChangeConfiguration" && c.at(3).at("key").as_string() == "AuthorizationKey")
+        key = std::string(c.at(3).at("value").as_string());
+  }
+  ASSERT_EQ(answer.get().status, 200);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, hex(new_password));
+  cp.close();
+
+  WsClient with_old, with_new;
+  EXPECT_FALSE(with_old.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", old_password)}}));
+  EXPECT_TRUE(with_new.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", new_password)}}));
+}
