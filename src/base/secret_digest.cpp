@@ -17,6 +17,19 @@ namespace ocpp_cs {
 
 namespace asio = boost::asio;
 
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (len < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(len) - pad);
+  return out;
+}
+
 namespace {
 
 // Machine-issued secrets do not need a password-grade work factor, and every check holds a digest
@@ -33,18 +46,6 @@ std::string b64_encode(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-std::optional<std::string> b64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (len < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(len) - pad);
-  return out;
-}
 
 std::string pbkdf2(std::string_view secret, const std::string& salt, int iterations) {
   std::string out(kDigestBytes, '\0');
@@ -78,8 +79,8 @@ std::optional<ParsedDigest> parse_digest(std::string_view text) {
     p.iterations = p.iterations * 10 + (c - '0');
   }
   if (p.iterations < 1) return std::nullopt;
-  auto salt = b64_decode(parts[2]);
-  auto digest = b64_decode(parts[3]);
+  auto salt = base64_decode(parts[2]);
+  auto digest = base64_decode(parts[3]);
   if (!salt || salt->empty() || !digest || digest->size() != kDigestBytes) return std::nullopt;
   p.salt = std::move(*salt);
   p.digest = std::move(*digest);

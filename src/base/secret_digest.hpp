@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ void stop_digest_workers();
 
 // `length` characters from A-Z, a-z and 0-9, from the operating system's random source.
 std::string random_password(std::size_t length);
+
+// Standard base64 with padding; empty for a text that is not.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // Unsalted SHA-256 (raw bytes) and a constant-time comparison, for secrets already seen valid.
 std::string sha256(std::string_view text);

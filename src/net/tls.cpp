@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <stdexcept>
 
@@ -44,28 +45,10 @@ std::optional<std::string> common_name(X509* cert) {
   return cn;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// nginx escapes the PEM; a value that is no valid escaped text is taken as it is.
 std::string url_unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
+  auto escaped = boost::urls::make_pct_string_view(s);
+  return escaped ? escaped->decode() : std::string(s);
 }
 
 }  // namespace

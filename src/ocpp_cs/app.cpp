@@ -46,9 +46,6 @@ transport::TlsFiles tls_files(const SecuritySettings& s) {
   return {s.TLS_CERT_FILE, s.TLS_KEY_FILE, s.SECURITY_PROFILE == 3 ? s.TLS_CLIENT_CA_FILE : std::string()};
 }
 
-// The port speaks TLS itself (not behind a proxy that terminates it).
-bool serves_tls(const SecuritySettings& s) { return s.uses_tls() && s.TLS_PROXY_CLIENT_CERT_HEADER.empty(); }
-
 database::PoolOptions store_options(const TransactionDbSettings& tdb) {
   auto ms = [](double seconds) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
@@ -150,7 +147,10 @@ bool is_loopback_host(const std::string& host) {
   if (host == "localhost") return true;
   boost::system::error_code ec;
   const auto a = asio::ip::make_address(host, ec);
-  return !ec && a.is_loopback();
+  if (ec) return false;
+  // An IPv4 peer of a dual-stack socket shows as ::ffff:127.0.0.1.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
 }
 
 ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, int http_setting) {
@@ -241,7 +241,7 @@ asio::awaitable<void> Service::start() {
                                                                     impl_->ioc.get_executor());
     impl_->ws->set_authenticator(authentication_step(impl_->authenticator));
   }
-  if (serves_tls(security)) impl_->ws->use_tls(tls_files(security));
+  if (security.serves_tls()) impl_->ws->use_tls(tls_files(security));
   impl_->ws->listen();
   spawn_detached(impl_->ioc.get_executor(), impl_->ws->run(), "websocket_server");
   impl_->lag_probe = std::make_unique<LoopLagProbe>(impl_->ioc.get_executor(), std::chrono::seconds(1));
@@ -259,7 +259,7 @@ asio::awaitable<void> Service::start() {
     co_await database::tadb_handler().initialize();
     co_await send_bootnotification();
   }
-  LOG_INFO(lg, "WebSocket server (charge points) on %s://%s:%s", serves_tls(security) ? "wss" : "ws",
+  LOG_INFO(lg, "WebSocket server (charge points) on %s://%s:%s", security.serves_tls() ? "wss" : "ws",
            cfg.OCPP_CS.WEBSOCKETS_HOST, ws_port());
   LOG_INFO(lg, "HTTP server (control API) on http://%s:%s", cfg.HTTP.HOST, cfg.HTTP.PORT);
 }
@@ -302,12 +302,12 @@ asio::awaitable<void> Service::shutdown(std::chrono::milliseconds deadline) {
 bool Service::reload_tls() {
   auto& lg = log::get("ocpp_cs.main");
   const auto& security = SETTINGS.SECURITY;
-  if (!serves_tls(security) && !impl_->authenticator) {
+  if (!security.serves_tls() && !security.checks_forwarded_certificates()) {
     LOG_INFO(lg, "No TLS files in use: nothing to reload");
     return true;
   }
   try {
-    if (serves_tls(security) && impl_->ws) impl_->ws->use_tls(tls_files(security));
+    if (security.serves_tls() && impl_->ws) impl_->ws->use_tls(tls_files(security));
     if (impl_->authenticator) impl_->authenticator->reload();
   } catch (const std::exception& e) {
     LOG_ERROR(lg, "TLS files not reloaded, the ones in use stay: %s", e.what());

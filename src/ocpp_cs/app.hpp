@@ -33,7 +33,7 @@ struct ConnectionCaps {
 };
 ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, int http_setting);
 
-// Whether an address to listen on is reachable from this host only.
+// Whether an address (one to listen on, or a peer's) belongs to this host only.
 bool is_loopback_host(const std::string& host);
 
 // Raises the soft open-file limit to the hard one; answers the limit now in force.

@@ -1,7 +1,6 @@
 #include "ocpp_cs/handshake_auth.hpp"
 
-#include <openssl/evp.h>
-
+#include <boost/algorithm/hex.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +12,7 @@
 #include "base/metrics.hpp"
 #include "base/secret_digest.hpp"
 #include "base/text_form.hpp"
+#include "ocpp_cs/app.hpp"
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/passwords.hpp"
 
@@ -33,45 +33,15 @@ std::chrono::milliseconds ms(double seconds) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
 }
 
-bool is_loopback(const std::string& ip) {
-  boost::system::error_code ec;
-  const auto a = asio::ip::make_address(ip, ec);
-  if (ec) return false;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-  return a.is_loopback();
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (len < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text[text.size() - 2] == '=') ++pad;
-  if (static_cast<std::size_t>(len) < pad) return std::nullopt;
-  out.resize(static_cast<std::size_t>(len) - pad);
-  return out;
-}
-
 // Charge points differ in what they send as the password: the text that the AuthorizationKey
 // holds hex-encoded (as the white paper means), or that hex text itself.
 std::optional<std::string> hex_decoded(std::string_view text) {
-  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
+  if (text.empty()) return std::nullopt;
+  try {
+    return boost::algorithm::unhex(std::string(text));
+  } catch (const boost::algorithm::hex_decode_error&) {
+    return std::nullopt;
   }
-  return out;
 }
 
 PlainResponse unauthorized() {
@@ -150,17 +120,17 @@ HandshakeAuthenticator::HandshakeAuthenticator(SecuritySettings settings,
                                                asio::any_io_executor executor)
     : settings_(std::move(settings)), passwords_(std::move(passwords)), executor_(std::move(executor)),
       throttle_(10000, ms(settings_.AUTH_FAILURE_DELAY), ms(settings_.AUTH_FAILURE_DELAY_MAX)) {
-  if (settings_.SECURITY_PROFILE == 3 && behind_proxy()) reload();
+  reload();
 }
 
 void HandshakeAuthenticator::reload() {
-  if (settings_.SECURITY_PROFILE == 3 && behind_proxy())
+  if (settings_.checks_forwarded_certificates())
     forwarded_ = std::make_shared<const transport::ForwardedCertificateCheck>(settings_.TLS_CLIENT_CA_FILE);
 }
 
 std::string HandshakeAuthenticator::source_address(const HandshakeRequest& request) const {
   // Behind the proxy every connection comes from loopback: the proxy names the client.
-  if (behind_proxy() && is_loopback(request.peer_ip)) {
+  if (settings_.behind_tls_proxy() && is_loopback_host(request.peer_ip)) {
     if (auto real = request.header("X-Real-IP")) return *real;
     if (auto fwd = request.header("X-Forwarded-For")) return fwd->substr(0, fwd->find(','));
   }
@@ -186,7 +156,7 @@ asio::awaitable<HandshakeAuthenticator::Verdict> HandshakeAuthenticator::check_p
 HandshakeAuthenticator::Verdict HandshakeAuthenticator::check_certificate(const std::string& ocpp_id,
                                                                           const HandshakeRequest& request) const {
   std::optional<std::string> cn;
-  if (behind_proxy()) {
+  if (settings_.behind_tls_proxy()) {
     const auto forwarded = request.header(settings_.TLS_PROXY_CLIENT_CERT_HEADER);
     if (!forwarded || forwarded->empty()) return Verdict{false, 403, "no client certificate forwarded"};
     if (forwarded_) cn = forwarded_->verified_common_name(*forwarded);
@@ -205,7 +175,7 @@ asio::awaitable<std::optional<PlainResponse>> HandshakeAuthenticator::check(Hand
   const std::string ocpp_id = ocpp_id_from_path(request.target);
   const std::string source = source_address(request);
   Verdict verdict;
-  if (profile >= 2 && behind_proxy() && !is_loopback(request.peer_ip)) {
+  if (profile >= 2 && settings_.behind_tls_proxy() && !is_loopback_host(request.peer_ip)) {
     // The port speaks plain ws for the proxy: a client that reaches it directly skipped TLS.
     verdict = Verdict{false, 403, "connection did not come through the TLS proxy"};
   } else if (profile == 3) {

@@ -66,8 +66,6 @@ class HandshakeAuthenticator {
   // when the file cannot be used.
   void reload();
 
-  FailureThrottle& throttle() { return throttle_; }
-
  private:
   struct Verdict {
     bool ok = false;
@@ -77,7 +75,6 @@ class HandshakeAuthenticator {
   boost::asio::awaitable<Verdict> check_password(const std::string& ocpp_id, const transport::HandshakeRequest& request);
   Verdict check_certificate(const std::string& ocpp_id, const transport::HandshakeRequest& request) const;
   std::string source_address(const transport::HandshakeRequest& request) const;
-  bool behind_proxy() const { return !settings_.TLS_PROXY_CLIENT_CERT_HEADER.empty(); }
 
   SecuritySettings settings_;
   std::shared_ptr<database::PasswordStore> passwords_;

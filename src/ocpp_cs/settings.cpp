@@ -197,8 +197,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
         throw ConfigError(std::string(name) + " must be set for OCPP_CS_SECURITY_PROFILE=" +
                           std::to_string(c.SECURITY_PROFILE) + " (" + why + ")");
     };
-    const bool behind_proxy = !c.TLS_PROXY_CLIENT_CERT_HEADER.empty();
-    if (c.uses_tls() && !behind_proxy) {
+    if (c.serves_tls()) {
       need("OCPP_CS_TLS_CERT_FILE", c.TLS_CERT_FILE, "the server's certificate");
       need("OCPP_CS_TLS_KEY_FILE", c.TLS_KEY_FILE, "the server's key");
     }

@@ -82,6 +82,11 @@ struct SecuritySettings {  // "OCPP_CS_"
   double AUTH_FAILURE_DELAY_MAX = 16;
   bool uses_tls() const { return SECURITY_PROFILE >= 2; }
   bool uses_passwords() const { return SECURITY_PROFILE == 1 || SECURITY_PROFILE == 2; }
+  bool behind_tls_proxy() const { return !TLS_PROXY_CLIENT_CERT_HEADER.empty(); }
+  // The charge points' port speaks TLS itself.
+  bool serves_tls() const { return uses_tls() && !behind_tls_proxy(); }
+  // Client certificates arrive from the proxy and are checked here.
+  bool checks_forwarded_certificates() const { return SECURITY_PROFILE == 3 && behind_tls_proxy(); }
 };
 
 struct TransactionDbSettings {  // "OCPP_CS_TDB_"

@@ -7,36 +7,19 @@
 namespace ocpp_cs::database::testing {
 namespace {
 
-class PasswordStoreTest : public ::testing::TestWithParam<Engine> {
+class PasswordStoreTest : public ScratchDatabaseTest {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const std::string name = "ocpp_passwords_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    if (GetParam() == Engine::sqlite) {
-      dir_ = std::filesystem::temp_directory_path() / name;
-      file_ = dir_ / "sub" / "passwords.db";
-      url_ = "sqlite:///" + file_.string();  // absolute: 4 slashes
-    } else {
-      server_ = MariaDbServer::from_env();
-      if (!server_) GTEST_SKIP() << "OCPP_TEST_MARIADB_* not set";
-      db_name_ = name;
-      server_->admin("CREATE DATABASE " + db_name_);
-      url_ = server_->url(db_name_);
-    }
+    if (!open_scratch("ocpp_passwords_", "passwords.db")) GTEST_SKIP() << "OCPP_TEST_MARIADB_* not set";
     store_ = std::make_unique<PasswordStore>(url_);
     sync(store_->initialize());
   }
   void TearDown() override {
     store_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    if (server_ && !db_name_.empty()) server_->admin("DROP DATABASE IF EXISTS " + db_name_);
+    drop_scratch();
   }
   std::optional<std::string> digest(const std::string& id) { return sync(store_->digest(id)); }
 
-  std::string url_;
-  std::filesystem::path dir_, file_;
-  std::optional<MariaDbServer> server_;
-  std::string db_name_;
   std::unique_ptr<PasswordStore> store_;
 };
 

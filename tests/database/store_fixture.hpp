@@ -89,30 +89,49 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-class StoreTest : public ::testing::TestWithParam<Engine> {
+// A fresh database per test on each engine: a file in a new folder (SQLite) or a new database
+// on the test server (MariaDB), gone again after the test.
+class ScratchDatabaseTest : public ::testing::TestWithParam<Engine> {
  protected:
-  void SetUp() override {
+  // False when the engine is not available here (the caller skips).
+  bool open_scratch(const std::string& prefix, const std::string& file_name) {
     static std::atomic<int> counter{0};
-    const std::string name =
-        "ocpp_store_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    const std::string name = prefix + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     if (GetParam() == Engine::sqlite) {
       dir_ = std::filesystem::temp_directory_path() / name;
-      url_ = "sqlite:///" + (dir_ / "sub" / "transactions.db").string();  // absolute: 4 slashes
-    } else {
-      server_ = MariaDbServer::from_env();
-      if (!server_) GTEST_SKIP() << "OCPP_TEST_MARIADB_* not set";
-      db_name_ = name;
-      server_->admin("CREATE DATABASE " + db_name_);
-      url_ = server_->url(db_name_);
+      file_ = dir_ / "sub" / file_name;
+      url_ = "sqlite:///" + file_.string();  // absolute: 4 slashes
+      return true;
     }
+    server_ = MariaDbServer::from_env();
+    if (!server_) return false;
+    db_name_ = name;
+    server_->admin("CREATE DATABASE " + db_name_);
+    url_ = server_->url(db_name_);
+    return true;
+  }
+  void drop_scratch() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (server_ && !db_name_.empty()) server_->admin("DROP DATABASE IF EXISTS " + db_name_);
+  }
+
+  std::string url_;
+  std::filesystem::path dir_, file_;  // empty for MariaDB
+  std::optional<MariaDbServer> server_;
+  std::string db_name_;
+};
+
+class StoreTest : public ScratchDatabaseTest {
+ protected:
+  void SetUp() override {
+    if (!open_scratch("ocpp_store_", "transactions.db")) GTEST_SKIP() << "OCPP_TEST_MARIADB_* not set";
     store_ = make_store();
     sync(store_->initialize());
   }
   void TearDown() override {
     store_.reset();
     clock::set_override(nullptr);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    if (server_ && !db_name_.empty()) server_->admin("DROP DATABASE IF EXISTS " + db_name_);
+    drop_scratch();
   }
   std::unique_ptr<TransactionDbHandler> make_store() {
     return std::make_unique<TransactionDbHandler>(url_);
@@ -126,10 +145,6 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     sync(store_->save_start_transaction(id, infra, connector, start, meter_start, rfid, 1));
   }
 
-  std::string url_;
-  std::filesystem::path dir_;
-  std::optional<MariaDbServer> server_;
-  std::string db_name_;
   std::unique_ptr<TransactionDbHandler> store_;
 };
 

@@ -2,15 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 
 #include "api_helpers.hpp"
+#include "database/store_fixture.hpp"
 #include "ocpp_cs/database/passwords.hpp"
 #include "ocpp_cs/session_services.hpp"
 #include "base/secret_digest.hpp"
@@ -21,13 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-T sync(boost::asio::awaitable<T> a) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using ocpp_cs::database::testing::sync;
 
 class Folder {
  public:

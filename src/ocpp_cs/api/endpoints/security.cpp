@@ -1,6 +1,7 @@
 // "Security": the passwords with which charge points log in (HTTP Basic authentication of the
 // WebSocket handshake). Only salted digests are kept; a password the service generates is shown
 // in the answer once and nowhere else, and no password or digest reaches a log.
+#include <boost/algorithm/hex.hpp>
 #include <boost/json.hpp>
 
 #include <optional>
@@ -88,16 +89,7 @@ transport::Response no_password_store(const ApiServices& s) {
 }
 
 // The form the key takes in ChangeConfiguration: the password's UTF-8 bytes in lowercase hex.
-std::string authorization_key(const std::string& password) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * password.size());
-  for (const unsigned char c : password) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0F]);
-  }
-  return out;
-}
+std::string authorization_key(const std::string& password) { return boost::algorithm::hex_lower(password); }
 
 std::shared_ptr<ChargePoint> connected_session(const ChargePointRegistry& registry, const std::string& ocpp_id) {
   for (auto& cp : registry.sessions())
