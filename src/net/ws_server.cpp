@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -116,7 +119,7 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
       if (closed_) throw ConnectionClosedError(close_text());
       std::string msg;
       auto into = asio::dynamic_buffer(msg);
-      auto [ec, n] = co_await ws_.async_read(into, use_tuple);
+      auto [ec, n] = co_await ws_.async_read(into, asio::bind_cancellation_slot(read_stop_.slot(), use_tuple));
       if (ec) {
         mark_closed(ec);
         throw ConnectionClosedError(close_text());
@@ -142,7 +145,8 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
     if (!guard) guard = co_await write_lock_.lock();
     if (closed_ || closing_ || send_timed_out_) throw ConnectionClosedError(close_text());
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    auto [ec, n] =
+        co_await ws_.async_write(asio::buffer(text), asio::bind_cancellation_slot(write_stop_.slot(), use_tuple));
     deadline.cancel();
     if (ec) {
       mark_closed(ec);
@@ -154,6 +158,11 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
     if (closed_ || closing_) co_return;
     closing_ = true;
     sent_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    // With a control callback set, a read that starts on a buffered control frame (the peer's
+    // close frame among them) yields once while holding the stream's read lock; when the close
+    // frame's write finishes meanwhile, the read and the closing handshake each wait for the
+    // other's lock for ever. Pongs no longer matter once closing.
+    ws_.control_callback();
     boost::system::error_code ec;
     // Bound the closing handshake: a peer that never answers the close frame is cut off.
     asio::steady_timer guard(ws_.get_executor(), std::chrono::seconds(10));
@@ -161,8 +170,8 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
       if (e) return;
       if (auto s = self.lock()) s->abort();
     });
-    std::tie(ec) = co_await ws_.async_close(
-        websocket::close_reason(static_cast<websocket::close_code>(code), reason), use_tuple);
+    std::tie(ec) = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                            asio::bind_cancellation_slot(close_stop_.slot(), use_tuple));
     guard.cancel();
     const bool broke = ec && ec != websocket::error::closed;
     mark_closed(ec);
@@ -180,12 +189,13 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
   // over long before (a missed pong) while its closing steps still run.
   asio::awaitable<void> keepalive() override {
     auto self = shared_from_this();
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) {
-        pong_seen_ = true;
-        ping_timer_.cancel();
-      }
-    });
+    if (!is_closed())  // (a closing connection has to keep it unset, see close())
+      ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) {
+          pong_seen_ = true;
+          ping_timer_.cancel();
+        }
+      });
     struct ForgetPongs {
       websocket::stream<Next>& ws;
       ~ForgetPongs() { ws.control_callback(); }
@@ -200,7 +210,9 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
       ping_timer_.expires_after(ping_timeout_);
       if (!ping_in_flight_) {
         ping_in_flight_ = true;
-        ws_.async_ping({}, [self](boost::system::error_code) { self->ping_in_flight_ = false; });
+        ws_.async_ping({}, asio::bind_cancellation_slot(ping_stop_.slot(), [self](boost::system::error_code) {
+                         self->ping_in_flight_ = false;
+                       }));
       }
       while (!pong_seen_ && !is_closed()) {
         auto [ec] = co_await ping_timer_.async_wait(use_tuple);
@@ -223,6 +235,12 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
     auto& socket = beast::get_lowest_layer(ws_);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
+    // Closing the socket ends what waits on it; an operation parked inside the stream, waiting
+    // for another's lock, is ended by cancelling it, once the socket's failures have been seen.
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      for (auto* stop : {&self->read_stop_, &self->write_stop_, &self->close_stop_, &self->ping_stop_})
+        stop->emit(asio::cancellation_type::terminal);
+    });
   }
 
  private:
@@ -255,6 +273,7 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
   bool closed_ = false, closing_ = false, pong_seen_ = false, timed_out_ = false, send_timed_out_ = false;
   bool ping_in_flight_ = false;
   std::shared_ptr<const void> tls_;
+  asio::cancellation_signal read_stop_, write_stop_, close_stop_, ping_stop_;
 };
 
 // ---------------------------------------------------------------------------------------------
