@@ -473,6 +473,7 @@ int run(const Options& o) {
     std::optional<Clock::time_point> window_start;
     Totals at_window{};
     double cpu_at_window = -1;
+    double settled_s = 0;
     auto last_progress = Clock::now();
     std::uint64_t last_answers = 0;
     for (;;) {
@@ -482,6 +483,7 @@ int run(const Options& o) {
             const bool settled = t.booted + t.failed + t.dropped >= o.charge_points;
             if (settled || since(shared.t0) > ramp_limit) {
                 window_start = Clock::now();
+                settled_s = since(shared.t0);
                 shared.window_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*window_start - shared.t0).count();
                 at_window = t;
                 cpu_at_window = read_cpu_seconds(o.pid);
@@ -528,6 +530,7 @@ int run(const Options& o) {
     r.errors = end.errors;
     r.server_calls = end.server_calls;
     r.bad_frames = end.bad_frames;
+    r.settled_s = settled_s;
     r.measured_s = window;
     r.measured_answers = end.answers - at_window.answers;
     for (std::size_t a = 0; a < kActionCount; ++a)

@@ -56,6 +56,7 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
         {"--id-tag", [&](std::string_view v) { o.script.id_tag = v; return !v.empty() && v.size() <= 20; }},
         {"--meter-interval", num(o.script.meter_interval, 0.0, 3600.0)},
         {"--meters-per-session", num(o.script.meters_per_session, 0u, 1000000u)},
+        {"--connectors", num(o.script.connectors, 0u, 100u)},
         {"--window", num(o.window, 1u, 1000u)},
         {"--rate", num(o.rate, 0.0, 1e7)},
         {"--duration", num(o.duration, 0.1, 86400.0)},
@@ -107,12 +108,13 @@ central system, and reports throughput, latency and the server's resident memory
   --first N               number of the first charge point (1)
   -n, --charge-points N   simulated charge points (1)
   --ramp R                new connections per second during ramp-up (1000)
-  --scenario S            heartbeat | status | session | idle (heartbeat)
+  --scenario S            heartbeat | status | session | idle | arrival (heartbeat)
                             every charge point first sends BootNotification;
                             session: Authorize, StartTransaction, MeterValues..., StopTransaction
                             idle: connect and boot, then hold the connection
   --meter-interval S      seconds between MeterValues of one charge point (0: as fast as allowed)
   --meters-per-session M  MeterValues per transaction; 0: never stop the transaction (10)
+  --connectors C          arrival: statuses reported for connectors 0 to C (2)
   --id-tag T              id tag for Authorize/StartTransaction (LOADGEN)
   --window W              unanswered requests allowed per charge point (1)
   --rate R                aggregate target rate in requests/s; 0 = flat out within the window (0)

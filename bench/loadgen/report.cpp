@@ -29,6 +29,7 @@ std::string render_table(const Results& r) {
     row("url", r.url);
     row("charge points", fmt::format("{} (up {}, failed {}, booted {}, dropped {})", r.charge_points, r.up,
                                      r.failed, r.booted, r.dropped));
+    row("ramp-up", fmt::format("{:.2f} s until every charge point booted or failed", r.settled_s));
     row("load", fmt::format("window {} per charge point, {}", r.window,
                             r.rate > 0 ? fmt::format("target {:.0f} requests/s", r.rate) : std::string("flat out")));
     row("requests sent", std::to_string(r.sent));
@@ -69,6 +70,7 @@ std::string render_json(const Results& r) {
         {"connections_failed", r.failed},
         {"booted", r.booted},
         {"dropped", r.dropped},
+        {"settled_s", r.settled_s},
         {"sent", r.sent},
         {"answers", r.answers},
         {"callerrors", r.errors},

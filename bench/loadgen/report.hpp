@@ -17,6 +17,7 @@ struct Results {
     double rate = 0;
     std::uint64_t up = 0, failed = 0, booted = 0, dropped = 0;
     std::uint64_t sent = 0, answers = 0, errors = 0, server_calls = 0, bad_frames = 0;
+    double settled_s = 0;              // from the first connection until every charge point booted or failed
     double measured_s = 0;             // measurement window (after the ramp-up)
     std::uint64_t measured_answers = 0;
     std::array<std::uint64_t, kActionCount> measured_by_action{};

@@ -11,7 +11,7 @@ namespace {
 constexpr std::array<std::string_view, kActionCount> kActionNames{
     "BootNotification", "Heartbeat",   "StatusNotification", "Authorize",
     "StartTransaction", "MeterValues", "StopTransaction"};
-constexpr std::array<std::string_view, 4> kScenarioNames{"heartbeat", "status", "session", "idle"};
+constexpr std::array<std::string_view, 5> kScenarioNames{"heartbeat", "status", "session", "idle", "arrival"};
 // A plausible cycle a connector goes through, so status handling sees changes, not repeats.
 constexpr std::array<std::string_view, 4> kStatusCycle{"Available", "Preparing", "Charging",
                                                        "Finishing"};
@@ -110,6 +110,14 @@ Step ChargePointScript::next(double now, std::string_view timestamp, std::size_t
             return send(Action::kStopTransaction,
                         fmt::format(R"({{"transactionId":{},"idTag":"{}","meterStop":{},"timestamp":"{}","reason":"Local"}})",
                                     tx_, config_->id_tag, register_wh_, timestamp));
+        case State::kReport:
+            if (statuses_sent_ <= config_->connectors) {
+                const auto connector = statuses_sent_++;
+                return send(Action::kStatusNotification,
+                            fmt::format(R"({{"connectorId":{},"errorCode":"NoError","status":"Available","timestamp":"{}"}})",
+                                        connector, timestamp));
+            }
+            return Step{Step::Kind::kAwaitAnswers};
         case State::kAwaitBoot:
         case State::kAwaitAuthorize:
         case State::kAwaitStart:
@@ -132,12 +140,17 @@ void ChargePointScript::on_result(Action action, const json::value& payload, dou
                 retry(State::kBoot, now, std::clamp(interval, config_->retry_delay, 30.0));
                 return;
             }
+            if (config_->scenario == Scenario::kArrival) {
+                state_ = State::kReport;
+                return;
+            }
             booted_ = true;
             switch (config_->scenario) {
                 case Scenario::kHeartbeat:
                 case Scenario::kStatus: state_ = State::kRepeat; break;
                 case Scenario::kSession: state_ = State::kAuthorize; break;
-                case Scenario::kIdle: state_ = State::kHold; break;
+                case Scenario::kIdle:
+                case Scenario::kArrival: state_ = State::kHold; break;
             }
             return;
         }
@@ -164,10 +177,21 @@ void ChargePointScript::on_result(Action action, const json::value& payload, dou
             has_tx_ = false;
             state_ = State::kAuthorize;
             return;
-        case Action::kHeartbeat:
         case Action::kStatusNotification:
+            status_answered();
+            return;
+        case Action::kHeartbeat:
         case Action::kMeterValues:
             return;
+    }
+}
+
+// An arriving charge point is settled once every status it reports is answered, either way.
+void ChargePointScript::status_answered() {
+    if (state_ != State::kReport) return;
+    if (++statuses_answered_ > config_->connectors) {
+        booted_ = true;
+        state_ = State::kHold;
     }
 }
 
@@ -180,8 +204,10 @@ void ChargePointScript::on_error(Action action, double now) {
             has_tx_ = false;
             state_ = State::kAuthorize;
             return;
-        case Action::kHeartbeat:
         case Action::kStatusNotification:
+            status_answered();
+            return;
+        case Action::kHeartbeat:
         case Action::kMeterValues:
             return;
     }

@@ -23,7 +23,10 @@ enum class Action : std::uint8_t {
 inline constexpr std::size_t kActionCount = 7;
 std::string_view action_name(Action a);
 
-enum class Scenario : std::uint8_t { kHeartbeat, kStatus, kSession, kIdle };
+// kArrival: a charge point arriving (as in a reconnect storm): boots, reports the status of the
+// charge point and of each connector, answers whatever it is asked, then stays idle. It counts as
+// booted once all of that is answered.
+enum class Scenario : std::uint8_t { kHeartbeat, kStatus, kSession, kIdle, kArrival };
 std::optional<Scenario> parse_scenario(std::string_view name);
 std::string_view scenario_name(Scenario s);
 
@@ -33,6 +36,7 @@ struct ScriptConfig {
     double meter_interval = 0;            // seconds between MeterValues of one charge point
     std::uint32_t meters_per_session = 10;  // 0: the transaction never stops
     double retry_delay = 1.0;             // after a refusal or a CALLERROR where it matters
+    std::uint32_t connectors = 2;         // kArrival: statuses of connectors 0 (the whole) to this
 };
 
 struct Call {
@@ -66,9 +70,10 @@ public:
 private:
     enum class State : std::uint8_t {
         kBoot, kAwaitBoot, kRepeat, kAuthorize, kAwaitAuthorize, kStart, kAwaitStart,
-        kMeter, kStop, kAwaitStop, kHold,
+        kMeter, kStop, kAwaitStop, kHold, kReport,
     };
     void retry(State state, double now, double delay);
+    void status_answered();
     Step send(Action action, std::string payload);
 
     const ScriptConfig* config_;
@@ -77,6 +82,7 @@ private:
     bool has_tx_ = false;
     std::uint8_t status_index_ = 0;
     std::uint32_t meters_sent_ = 0;
+    std::uint32_t statuses_sent_ = 0, statuses_answered_ = 0;
     std::int64_t tx_ = 0;
     std::uint64_t register_wh_ = 0;
     double not_before_ = 0;

@@ -78,13 +78,38 @@ TEST(Script, EachScenarioSendsItsSequence) {
     for (const auto& c : {Case{Scenario::kHeartbeat, 0, repeat("BootNotification", "Heartbeat", 5)},
                           Case{Scenario::kStatus, 0, repeat("BootNotification", "StatusNotification", 5)},
                           Case{Scenario::kSession, 2, session},
-                          Case{Scenario::kIdle, 0, {"BootNotification"}}}) {
+                          Case{Scenario::kIdle, 0, {"BootNotification"}},
+                          Case{Scenario::kArrival, 0, repeat("BootNotification", "StatusNotification", 3)}}) {
         ScriptConfig cfg;
         cfg.scenario = c.scenario;
         cfg.meters_per_session = c.meters;
         ChargePointScript s(cfg);
         EXPECT_EQ(drive(s, int(c.expected.size()), 1).actions, c.expected) << scenario_name(c.scenario);
     }
+}
+
+// An arriving charge point reports the whole and each connector, and counts as booted only once
+// all of it is answered (a CALLERROR counts as an answer: the charge point has arrived).
+TEST(Script, ArrivalSettlesWhenItsStatusesAreAnswered) {
+    ScriptConfig cfg;
+    cfg.scenario = Scenario::kArrival;
+    cfg.connectors = 1;
+    ChargePointScript s(cfg);
+    ASSERT_EQ(s.next(0, kStamp, 0).call.action, Action::kBootNotification);
+    std::int64_t tx = 0;
+    s.on_result(Action::kBootNotification, accepting_answer(Action::kBootNotification, tx), 0);
+    EXPECT_FALSE(s.booted());
+    for (int connector = 0; connector <= 1; ++connector) {
+        const Step st = s.next(0, kStamp, 0);
+        ASSERT_EQ(st.kind, Step::Kind::kSend);
+        EXPECT_EQ(json::parse(st.call.payload).at("connectorId"), connector);
+    }
+    EXPECT_EQ(s.next(0, kStamp, 2).kind, Step::Kind::kAwaitAnswers);
+    s.on_result(Action::kStatusNotification, json::object{}, 0);
+    EXPECT_FALSE(s.booted());
+    s.on_error(Action::kStatusNotification, 0);
+    EXPECT_TRUE(s.booted());
+    EXPECT_EQ(s.next(0, kStamp, 0).kind, Step::Kind::kHold);
 }
 
 TEST(Script, SessionUsesTheTransactionIdFromTheStartAnswer) {
