@@ -1,6 +1,9 @@
 #include "ocpp_cs/clients.hpp"
 
+#include <algorithm>
 #include <optional>
+
+#include "ocpp_cs/settings.hpp"
 
 namespace ocpp_cs {
 
@@ -13,6 +16,15 @@ Holder& holder() {
   static Holder h;
   return h;
 }
+
+// Every request that may be in flight at once can go back to a kept-alive connection: with fewer
+// kept, each burst closes connections only to open new ones a moment later.
+transport::HttpClientOptions client_options() {
+  transport::HttpClientOptions o;
+  o.max_idle_per_host =
+      std::max(o.max_idle_per_host, static_cast<std::size_t>(std::max(1, SETTINGS.OCPP2HTTP.MAX_CONCURRENT_REQUESTS)));
+  return o;
+}
 }  // namespace
 
 void set_request_client_executor(boost::asio::any_io_executor ex) { holder().ex = ex; }
@@ -21,13 +33,13 @@ boost::asio::any_io_executor service_executor() { return holder().ex.value(); }
 
 transport::HttpClient& request_client() {
   auto& h = holder();
-  if (!h.client) h.client = std::make_shared<transport::HttpClient>(*h.ex);
+  if (!h.client) h.client = std::make_shared<transport::HttpClient>(*h.ex, client_options());
   return *h.client;
 }
 
 transport::HttpClient& replace_request_client() {
   auto& h = holder();
-  h.client = std::make_shared<transport::HttpClient>(*h.ex);
+  h.client = std::make_shared<transport::HttpClient>(*h.ex, client_options());
   return *h.client;
 }
 
