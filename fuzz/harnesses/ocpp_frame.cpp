@@ -1,4 +1,4 @@
-// One OCPP-J message: frame reader, schema checks, snake_case for the handlers and camelCase JSON
+// One OCPP-J message: frame readers, schema checks, snake_case for the handlers and camelCase JSON
 // on the way out. The fast acceptance check never accepts what the general validator rejects,
 // and a payload the system's own (snake_case) check passes goes out as a message the wire check
 // accepts.
@@ -61,6 +61,30 @@ void check_answer_id(std::string_view id) {
   require(f && f->type == ocpp::MessageType::kCallError && f->id == id, "a CALLERROR does not read back: " + reply);
 }
 
+// The one-pass reading the session tries first either declines, or reads what read_frame and
+// to_snake_case read together, and judges the snake_case payload as the wire check judges the
+// message.
+void check_one_pass_reading(std::string_view text, const std::variant<ocpp::Frame, ocpp::FrameError>& parsed) {
+  json::value fast_doc(json::make_shared_resource<json::monotonic_resource>());
+  const auto fast = ocpp::read_frame_snake(text, fast_doc);
+  if (!fast) return;
+  const auto* f = std::get_if<ocpp::Frame>(&parsed);
+  require(f && f->type == fast->type && f->id == fast->id && f->action == fast->action,
+          "the one-pass reading takes a message read_frame reads otherwise");
+  require(f->type != ocpp::MessageType::kCallError, "the one-pass reading takes a CALLERROR");
+  require(*fast->payload == json::value(ocpp::to_snake_case(f->payload->get_object())),
+          "the one-pass reading's keys differ from to_snake_case's: " + json::serialize(*fast->payload));
+  const std::string_view name = f->type == ocpp::MessageType::kCall ? f->action : f->id;
+  if (const auto* s = SchemaRegistry::instance().find(name)) {
+    require(SchemaRegistry::is_valid(*s->request_received, *fast->payload) ==
+                SchemaRegistry::is_valid(*s->request_wire, *f->payload),
+            "the received-form request check and the wire check disagree");
+    require(SchemaRegistry::is_valid(*s->response_received, *fast->payload) ==
+                SchemaRegistry::is_valid(*s->response_wire, *f->payload),
+            "the received-form confirmation check and the wire check disagree");
+  }
+}
+
 }  // namespace
 
 int ocpp_frame(const std::uint8_t* data, std::size_t size) {
@@ -72,6 +96,7 @@ int ocpp_frame(const std::uint8_t* data, std::size_t size) {
   const json::storage_ptr sp(&arena);
   json::value doc(sp);
   const auto parsed = ocpp::read_frame(text, doc);
+  check_one_pass_reading(text, parsed);
 
   if (const auto* e = std::get_if<ocpp::FrameError>(&parsed)) {
     if (e->answerable()) check_answer_id(e->id);

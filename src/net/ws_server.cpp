@@ -5,7 +5,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,7 +35,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using ocpp::ConnectionClosedError;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -90,7 +88,8 @@ std::optional<std::string> HandshakeRequest::header(std::string_view name) const
 // What the server does with any of its connections, plain or over TLS.
 class WsConnectionBase : public WsConnection {
  public:
-  virtual asio::awaitable<void> keepalive() = 0;
+  virtual void start_keepalive() = 0;
+  virtual void stop_keepalive() = 0;
   virtual void abort() = 0;
 };
 
@@ -131,23 +130,20 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
 
   asio::awaitable<void> send(std::string text) override {
     if (closed_ || closing_) throw ConnectionClosedError(close_text());
-    // A peer that stops reading fills its window and the write never completes: the deadline
-    // (waiting for an earlier send included) cuts it off, which also ends the receive loop.
-    asio::steady_timer deadline(ws_.get_executor(), send_timeout_);
-    deadline.async_wait([self = weak_from_this()](boost::system::error_code e) {
-      if (e) return;
-      if (auto s = self.lock()) {
-        s->send_timed_out_ = true;
-        s->abort();
-      }
-    });
+    // A peer that stops reading fills its window and the write never completes: the watchdog
+    // cuts it off, which also ends the receive loop. Sends go out one at a time in call order,
+    // so the one writing is the oldest: its start (waiting for an earlier send included) is the
+    // only one the watchdog has to know.
+    const auto started = std::chrono::steady_clock::now();
     auto guard = write_lock_.try_lock();
     if (!guard) guard = co_await write_lock_.lock();
     if (closed_ || closing_ || send_timed_out_) throw ConnectionClosedError(close_text());
+    writing_since_ = started;
+    if (!watchdog_) arm_watchdog(started + send_timeout_);
     ws_.text(true);
     auto [ec, n] =
         co_await ws_.async_write(asio::buffer(text), asio::bind_cancellation_slot(write_stop_.slot(), use_tuple));
-    deadline.cancel();
+    writing_since_ = {};
     if (ec) {
       mark_closed(ec);
       throw ConnectionClosedError(close_text());
@@ -184,50 +180,25 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
   const HandshakeRequest& handshake() const override { return hs_; }
   std::string remote_address() const override { return remote_; }
 
-  // Keep-alive: a ping every interval; no pong within the time-out ends the connection.
-  // Runs beside the connection's handling, which cancels it when it ends: the connection can be
-  // over long before (a missed pong) while its closing steps still run.
-  asio::awaitable<void> keepalive() override {
-    auto self = shared_from_this();
-    if (!is_closed())  // (a closing connection has to keep it unset, see close())
-      ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::pong) {
-          pong_seen_ = true;
-          ping_timer_.cancel();
-        }
-      });
-    struct ForgetPongs {
-      websocket::stream<Next>& ws;
-      ~ForgetPongs() { ws.control_callback(); }
-    } forget{ws_};
-    while (!is_closed()) {
-      ping_timer_.expires_after(ping_interval_);
-      co_await ping_timer_.async_wait(use_tuple);
-      if (is_closed()) break;
-      pong_seen_ = false;
-      // The time-out runs from the moment the ping is due, not from when it is written: the
-      // ping waits behind a blocked write when the peer stops reading.
-      ping_timer_.expires_after(ping_timeout_);
-      if (!ping_in_flight_) {
-        ping_in_flight_ = true;
-        ws_.async_ping({}, asio::bind_cancellation_slot(ping_stop_.slot(), [self](boost::system::error_code) {
-                         self->ping_in_flight_ = false;
-                       }));
+  // Keep-alive: a ping every interval; no pong within the time-out ends the connection. Started
+  // beside the connection's handling and stopped when it ends: the connection can be over long
+  // before (a missed pong) while its closing steps still run. Driven by the connection's timer
+  // alone, so that an idle connection holds no coroutine for it.
+  void start_keepalive() override {
+    if (is_closed()) return;  // (a closing connection has to keep the control callback unset, see close())
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        pong_seen_ = true;
+        ping_timer_.cancel();
       }
-      while (!pong_seen_ && !is_closed()) {
-        auto [ec] = co_await ping_timer_.async_wait(use_tuple);
-        if (!ec) break;  // the time-out ran out
-      }
-      if (is_closed()) break;
-      if (!pong_seen_) {
-        sent_ = websocket::close_reason(websocket::close_code::internal_error, "keepalive ping timeout");
-        timed_out_ = true;
-        abort();
-        break;
-      }
-    }
-    asio::steady_timer until_cancelled(ws_.get_executor(), asio::steady_timer::time_point::max());
-    co_await until_cancelled.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+    await_ping_due();
+  }
+
+  void stop_keepalive() override {
+    keepalive_stopped_ = true;
+    ping_timer_.cancel();
+    ws_.control_callback();
   }
 
   void abort() override {
@@ -251,6 +222,70 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
     ping_timer_.cancel();
   }
 
+  bool keeps_alive() const { return !keepalive_stopped_ && !is_closed(); }
+
+  void await_ping_due() {
+    ping_timer_.expires_after(ping_interval_);
+    // (A pong nobody asked for cancels this wait too: the ping then just comes early.)
+    ping_timer_.async_wait([self = weak_from_this()](boost::system::error_code) {
+      if (auto s = self.lock(); s && s->keeps_alive()) s->ping();
+    });
+  }
+
+  void ping() {
+    pong_seen_ = false;
+    // The time-out runs from the moment the ping is due, not from when it is written: the
+    // ping waits behind a blocked write when the peer stops reading.
+    ping_timer_.expires_after(ping_timeout_);
+    if (!ping_in_flight_) {
+      ping_in_flight_ = true;
+      ws_.async_ping({}, asio::bind_cancellation_slot(ping_stop_.slot(), [self = shared_from_this()](boost::system::error_code) {
+                       self->ping_in_flight_ = false;
+                     }));
+    }
+    await_pong();
+  }
+
+  // The pong cancels the wait; so does the end of the connection or of the keep-alive.
+  void await_pong() {
+    ping_timer_.async_wait([self = weak_from_this()](boost::system::error_code e) {
+      auto s = self.lock();
+      if (!s || !s->keeps_alive()) return;
+      if (s->pong_seen_) return s->await_ping_due();
+      if (e) return s->await_pong();  // cancelled for nothing: the time-out still stands
+      s->sent_ = websocket::close_reason(websocket::close_code::internal_error, "keepalive ping timeout");
+      s->timed_out_ = true;
+      s->abort();
+    });
+  }
+
+  // One timer per connection, and only while it sends: it wakes at the oldest send's deadline
+  // and then either cuts the connection off, waits for the deadline of the send now writing, or
+  // goes away when nothing is being written. A connection that keeps sending wakes it once per
+  // time-out, not once per send.
+  void arm_watchdog(std::chrono::steady_clock::time_point due) {
+    if (!watchdog_) watchdog_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
+    watchdog_->expires_at(due);
+    watchdog_->async_wait([self = weak_from_this()](boost::system::error_code e) {
+      if (e) return;
+      if (auto s = self.lock()) s->on_watchdog();
+    });
+  }
+
+  void on_watchdog() {
+    if (writing_since_ == std::chrono::steady_clock::time_point{}) {
+      watchdog_.reset();
+      return;
+    }
+    const auto due = writing_since_ + send_timeout_;
+    if (std::chrono::steady_clock::now() < due) {
+      arm_watchdog(due);
+      return;
+    }
+    send_timed_out_ = true;
+    abort();
+  }
+
   std::string close_text() const {
     if (timed_out_) return "sent 1011 (unexpected error) keepalive ping timeout; no close frame received";
     if (send_timed_out_)
@@ -271,9 +306,11 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
   ocpp_cs::AsyncMutex write_lock_;
   std::optional<websocket::close_reason> received_, sent_;
   bool closed_ = false, closing_ = false, pong_seen_ = false, timed_out_ = false, send_timed_out_ = false;
-  bool ping_in_flight_ = false;
+  bool ping_in_flight_ = false, keepalive_stopped_ = false;
   std::shared_ptr<const void> tls_;
   asio::cancellation_signal read_stop_, write_stop_, close_stop_, ping_stop_;
+  std::chrono::steady_clock::time_point writing_since_{};
+  std::unique_ptr<asio::steady_timer> watchdog_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -297,8 +334,9 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   std::shared_ptr<const ServerTls> tls;  // absent: plain ws
 
   // One connection from accept to close: handshake, then its handling with the keep-alive beside it.
+  // What stays allocated while the connection lasts is this frame: keep it small.
   asio::awaitable<void> serve(tcp::socket socket);
-  asio::awaitable<void> handle(std::shared_ptr<WsConnectionBase> conn);
+  asio::awaitable<std::shared_ptr<WsConnectionBase>> open_connection(tcp::socket socket);
   template <class Next>
   asio::awaitable<std::shared_ptr<WsConnectionBase>> upgrade(Next stream, HandshakeRequest hs,
                                                              std::shared_ptr<const void> keep);
@@ -348,14 +386,7 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
       i->connection_ended.cancel();
     }
   } count{this};
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  HandshakeRequest hs;
-  if (auto ep = socket.remote_endpoint(ec); !ec) hs.peer_ip = ep.address().to_string();
-
-  std::shared_ptr<WsConnectionBase> conn;
-  if (auto config = tls) conn = co_await open_tls(std::move(socket), std::move(hs), std::move(config));
-  else conn = co_await upgrade(std::move(socket), std::move(hs), nullptr);
+  auto conn = co_await open_connection(std::move(socket));
   if (!conn) co_return;
   if (stopped) {  // upgraded while the server was closing its connections
     try {
@@ -371,7 +402,13 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
     ~Unlist() { i->open.erase(pos); }
   } unlist{this, listed};
 
-  co_await (handle(conn) || conn->keepalive());
+  conn->start_keepalive();
+  try {
+    co_await handler(conn);
+  } catch (const std::exception& e) {
+    LOG_ERROR(ocpp_cs::log::get("net.ws_server"), "Connection handler failed: %s", e.what());
+  }
+  conn->stop_keepalive();
   if (!conn->is_closed()) {
     try {
       co_await conn->close(1000, "");
@@ -381,12 +418,14 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> WsServer::Impl::handle(std::shared_ptr<WsConnectionBase> conn) {
-  try {
-    co_await handler(conn);
-  } catch (const std::exception& e) {
-    LOG_ERROR(ocpp_cs::log::get("net.ws_server"), "Connection handler failed: %s", e.what());
-  }
+// The handshake, in a frame of its own that is gone once the connection is open.
+asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::open_connection(tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  HandshakeRequest hs;
+  if (auto ep = socket.remote_endpoint(ec); !ec) hs.peer_ip = ep.address().to_string();
+  if (auto config = tls) co_return co_await open_tls(std::move(socket), std::move(hs), std::move(config));
+  co_return co_await upgrade(std::move(socket), std::move(hs), nullptr);
 }
 
 asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::open_tls(tcp::socket socket, HandshakeRequest hs,

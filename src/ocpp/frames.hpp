@@ -5,6 +5,7 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,6 +39,12 @@ struct FrameError {
 // Reads one text message into `doc`, allocated from doc's own storage (give it an arena to parse
 // without the heap); the Frame views into `doc`.
 std::variant<Frame, FrameError> read_frame(std::string_view text, boost::json::value& doc);
+
+// The fast reading of a well-formed CALL or CALLRESULT: as read_frame, but the payload's keys
+// (at every depth) come out in snake_case, as to_snake_case would give them. nullopt for anything
+// else (broken text or frame, a CALLERROR, a key that is no plain camelCase name): read_frame
+// then says what it is.
+std::optional<Frame> read_frame_snake(std::string_view text, boost::json::value& doc);
 
 // Writers. Payloads are given with snake_case keys and go out under their OCPP camelCase names;
 // CALLERROR details go out unchanged. Fractions are written with a decimal point (1234.0).

@@ -112,6 +112,8 @@ void append_camel_value(std::string& out, const boost::json::value& v) {
 
 }  // namespace
 
+void append_snake_case(std::string& out, std::string_view name) { append_snake(out, name); }
+
 std::string camel_to_snake(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 4);

@@ -10,6 +10,7 @@ namespace ocpp {
 
 // connectorId -> connector_id, chargeBoxSerialNumber -> charge_box_serial_number.
 std::string camel_to_snake(std::string_view name);
+void append_snake_case(std::string& out, std::string_view name);
 // connector_id -> connectorId, cs_charging_profiles -> csChargingProfiles.
 std::string snake_to_camel(std::string_view name);
 

@@ -89,28 +89,29 @@ struct MultipleOfBuilder : valijson::ConstraintBuilder {
 
 // Prepares one (sub)schema in place: renames the two keywords above and, for the snake_case copy,
 // the property names in "properties" and "required".
-void prepare(boost::json::value& node, bool snake);
+// `formats`: whether the date-time format is checked (in what the system writes).
+void prepare(boost::json::value& node, bool snake, bool formats);
 
-void prepare_schema_map(boost::json::value& node, bool snake, bool rename_keys) {
+void prepare_schema_map(boost::json::value& node, bool snake, bool formats, bool rename_keys) {
   auto* o = node.if_object();
   if (!o) return;
   if (!rename_keys) {
-    for (auto& kv : *o) prepare(kv.value(), snake);
+    for (auto& kv : *o) prepare(kv.value(), snake, formats);
     return;
   }
   boost::json::object renamed;
   for (auto& kv : *o) {
-    prepare(kv.value(), snake);
+    prepare(kv.value(), snake, formats);
     renamed.emplace(camel_to_snake(kv.key()), std::move(kv.value()));
   }
   *o = std::move(renamed);
 }
 
-void prepare(boost::json::value& node, bool snake) {
+void prepare(boost::json::value& node, bool snake, bool formats) {
   auto* o = node.if_object();
   if (!o) {
     if (auto* a = node.if_array())
-      for (auto& x : *a) prepare(x, snake);
+      for (auto& x : *a) prepare(x, snake, formats);
     return;
   }
   boost::json::object out;
@@ -118,12 +119,12 @@ void prepare(boost::json::value& node, bool snake) {
     std::string_view key = kv.key();
     boost::json::value& v = kv.value();
     if (key == "properties") {
-      prepare_schema_map(v, snake, snake);
+      prepare_schema_map(v, snake, formats, snake);
     } else if (key == "definitions" || key == "patternProperties") {
-      prepare_schema_map(v, snake, false);
+      prepare_schema_map(v, snake, formats, false);
     } else if (key == "items" || key == "additionalProperties" || key == "not" ||
                key == "allOf" || key == "anyOf" || key == "oneOf") {
-      prepare(v, snake);
+      prepare(v, snake, formats);
     } else if (key == "required" && snake && v.is_array()) {
       for (auto& r : v.as_array())
         if (r.is_string()) r = camel_to_snake(r.as_string());
@@ -131,7 +132,7 @@ void prepare(boost::json::value& node, bool snake) {
       // Only date-time is checked, and only in what we send: a charge point's odd timestamp is
       // the handler's to judge (it answers a CALLERROR), not a reason to drop the connection.
       // Other formats ("uri") are annotations, as JSON Schema allows.
-      if (snake && v.is_string() && v.as_string() == "date-time") out.emplace(kFormatKey, true);
+      if (formats && v.is_string() && v.as_string() == "date-time") out.emplace(kFormatKey, true);
       continue;
     } else if (key == "multipleOf") {
       out.emplace(kMultipleOfKey, std::move(v));
@@ -142,14 +143,14 @@ void prepare(boost::json::value& node, bool snake) {
   *o = std::move(out);
 }
 
-std::unique_ptr<CompiledSchema> compile(std::string_view stem, boost::json::value doc, bool snake) {
+std::unique_ptr<CompiledSchema> compile(std::string_view stem, boost::json::value doc, bool snake, bool formats) {
   auto version = valijson::SchemaParser::kDraft4;
   if (const auto* o = doc.if_object())
     if (auto it = o->find("$schema"); it != o->end() && it->value().is_string() &&
                                       it->value().as_string().find("draft-04") ==
                                           boost::json::string::npos)
       version = valijson::SchemaParser::kDraft7;  // the published schemas declare draft-07
-  prepare(doc, snake);
+  prepare(doc, snake, formats);
   auto quick = QuickSchema::compile(doc);
   valijson::SchemaParser parser(version);
   parser.addConstraintBuilder(std::string(kFormatKey), new FormatBuilder());
@@ -193,12 +194,15 @@ SchemaRegistry::SchemaRegistry(
     std::string action(response ? stem.substr(0, stem.size() - kResponse.size()) : stem);
     auto& entry = actions_[action];
     entry.action = action;
-    auto wire = compile(stem, doc, false);
-    auto snake = compile(stem, std::move(doc), true);
+    auto wire = compile(stem, doc, false, false);
+    auto received = compile(stem, doc, true, false);
+    auto snake = compile(stem, std::move(doc), true, true);
     (response ? entry.response_wire : entry.request_wire) = wire.get();
     (response ? entry.response_snake : entry.request_snake) = snake.get();
+    (response ? entry.response_received : entry.request_received) = received.get();
     compiled_.push_back(std::move(wire));
     compiled_.push_back(std::move(snake));
+    compiled_.push_back(std::move(received));
   }
   for (auto it = actions_.begin(); it != actions_.end();) {
     const auto& e = it->second;

@@ -40,6 +40,10 @@ struct ActionSchemas {
   const CompiledSchema* response_wire = nullptr;
   const CompiledSchema* request_snake = nullptr;
   const CompiledSchema* response_snake = nullptr;
+  // What a charge point sends, read with snake_case keys: judged exactly as the wire form is
+  // (the snake_case forms above also check what the system itself writes, such as timestamps).
+  const CompiledSchema* request_received = nullptr;
+  const CompiledSchema* response_received = nullptr;
 };
 
 // What is wrong with a message, with the OCPP-J error code that fits it best.

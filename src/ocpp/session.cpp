@@ -160,6 +160,7 @@ asio::awaitable<void> ChargePointSession::run() {
 
 bool ChargePointSession::on_message(std::string_view text) {
   LOG_DEBUG(lg(), "%s: receive message %s", id, text);
+  if (take_well_formed(text)) return true;
   ArenaReset reset;
   json::value doc(json::storage_ptr(&arena().resource));
   auto parsed = read_frame(text, doc);
@@ -172,6 +173,37 @@ bool ChargePointSession::on_message(std::string_view text) {
   }
   doc = nullptr;  // gives its storage back before the arena is reset
   return !invalid_request_;
+}
+
+// The common case in one pass: a valid request with a handler, or the valid answer to the
+// outstanding CALL, read straight into the snake_case tree the handler or the caller is given
+// (its own block, kept as long as they keep it). Anything else is left, untouched and uncounted,
+// to the general path, which says what is wrong with it.
+bool ChargePointSession::take_well_formed(std::string_view text) {
+  json::value doc(json::make_shared_resource<json::monotonic_resource>(kRequestBlockSize));
+  const auto f = read_frame_snake(text, doc);
+  if (!f) return false;
+  if (f->type == MessageType::kCall) {
+    const ActionSchemas* s = SchemaRegistry::instance().find(f->action);
+    if (!s) return false;
+    std::size_t handler = handlers_.size();
+    for (std::size_t i = 0; i < handlers_.size(); ++i)
+      if (handlers_[i].first == s) handler = i;
+    if (handler == handlers_.size() || !SchemaRegistry::is_valid(*s->request_received, *f->payload)) return false;
+    count_message(s, Direction::received, MessageKind::call);
+    auto& payload = doc.get_array()[3].get_object();
+    requests_.push_back(Request{std::string(f->id), handler, s, std::move(payload), {}});
+    return true;
+  }
+  if (!pending_ || pending_->done || pending_->id != f->id ||
+      !SchemaRegistry::is_valid(*pending_->schemas->response_received, *f->payload))
+    return false;
+  count_message(pending_->schemas, Direction::received, MessageKind::result);
+  observe_call_duration(*pending_->schemas,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - pending_->sent_at).count());
+  pending_->result.emplace(std::move(doc.get_array()[2].get_object()));
+  finish_pending(nullptr);
+  return true;
 }
 
 void ChargePointSession::reject(std::string_view id_, std::string_view code,
@@ -228,7 +260,7 @@ void ChargePointSession::on_answer(const Frame& f) {
       finish_pending(std::make_exception_ptr(ValidationError(
           "Invalid " + pending_->schemas->action + " answer: " + v->message)));
     } else {
-      pending_->result = to_snake_case(f.payload->get_object());
+      pending_->result.emplace(to_snake_case(f.payload->get_object()));
       finish_pending(nullptr);
     }
   } else {
@@ -365,7 +397,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
                                 "s for response on " + s->action);
   }
   if (pc.error) std::rethrow_exception(pc.error);
-  co_return std::move(pc.result);
+  co_return std::move(*pc.result);
 }
 
 }  // namespace ocpp

@@ -3,10 +3,10 @@
 // the system's own requests (CALLs) to it, checking every message against the OCPP 1.6 schemas.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/devector.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -84,13 +84,14 @@ class ChargePointSession {
     const ActionSchemas* schemas;
     boost::asio::steady_timer* timer;
     bool done = false;
-    boost::json::object result;
+    std::optional<boost::json::object> result;  // set in place: it keeps the storage it was read into
     std::exception_ptr error;
     std::chrono::steady_clock::time_point sent_at;  // for the answer's latency
   };
 
   // Takes one received text; returns false when the receive loop has to stop reading.
   bool on_message(std::string_view text);
+  bool take_well_formed(std::string_view text);
   void on_call(const Frame& f);
   void on_answer(const Frame& f);
   void on_broken(FrameError& e);
@@ -109,7 +110,8 @@ class ChargePointSession {
   std::chrono::steady_clock::duration response_timeout_;
   std::vector<std::pair<const ActionSchemas*, Handler>> handlers_;
 
-  std::deque<Request> requests_;
+  // Empty most of the time: a devector holds no memory then (a deque holds a block).
+  boost::container::devector<Request> requests_;
   std::size_t queued_bytes_ = 0;
   boost::asio::steady_timer* room_ = nullptr;  // woken when the queue has room again
   bool worker_running_ = false;

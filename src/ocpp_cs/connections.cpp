@@ -205,8 +205,15 @@ SettingBound& admission_slots() {
   return bound;
 }
 
-// Admission, registration, configuration, the receive loop and the disconnection.
-asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
+// A connection past its admission: the session to run, or why there is none.
+struct Admission {
+  std::shared_ptr<ChargePoint> cp;
+  std::optional<ConnectionFailure> failure;
+};
+
+// Admission, registration and configuration. The session itself runs from on_connect, so that
+// none of the frames of these steps stays allocated for the life of the connection.
+asio::awaitable<Admission> admit(std::string ocpp_id,
                                                         std::shared_ptr<transport::WsConnection> connection,
                                                         std::shared_ptr<const SessionServices> services) {
   auto& registry = *services->registry;
@@ -220,7 +227,7 @@ asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
     metrics::count_handshake(metrics::Handshake::not_authorized);
     slot.release();
     co_await close_connection(*connection);
-    co_return std::nullopt;
+    co_return Admission{};
   }
   const std::string infra = cp->infra_id.value_or("");
   {
@@ -229,7 +236,7 @@ asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
       if (co_await handle_double_connection(cp->services(), infra)) {
         metrics::count_handshake(metrics::Handshake::already_connected);
         co_await close_connection(*connection);
-        co_return std::nullopt;
+        co_return Admission{};
       }
     }
     registry.set(infra, cp);
@@ -239,24 +246,25 @@ asio::awaitable<std::optional<ConnectionFailure>> admit(std::string ocpp_id,
   slot.release();
   cp->set_ocpp_config_default_values();
   if (cp->is_lama.value_or(false)) cp->set_lama_config();
-  co_return co_await run_session(cp);
+  co_return Admission{std::move(cp), std::nullopt};
 }
 
-// A connection from its subprotocol check to its disconnection.
-asio::awaitable<std::optional<ConnectionFailure>> handle_connection(std::shared_ptr<const SessionServices> services,
+// A connection from its subprotocol check to its admission.
+asio::awaitable<Admission> handle_connection(std::shared_ptr<const SessionServices> services,
                                                                     std::shared_ptr<transport::WsConnection> connection) {
   const auto& hs = connection->handshake();
   auto offered = hs.header("Sec-WebSocket-Protocol");
   if (!offered) {
     metrics::count_handshake(metrics::Handshake::no_subprotocol);
-    co_return ConnectionFailure{"'sec-websocket-protocol'", "Traceback: no request header 'sec-websocket-protocol'"};
+    co_return Admission{nullptr, ConnectionFailure{"'sec-websocket-protocol'",
+                                                   "Traceback: no request header 'sec-websocket-protocol'"}};
   }
   if (connection->subprotocol().empty()) {
     LOG_WARNING(lg(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
                 TValue(TList{TValue("ocpp1.6")}), *offered);
     metrics::count_handshake(metrics::Handshake::subprotocol_mismatch);
     co_await close_connection(*connection);
-    co_return std::nullopt;
+    co_return Admission{};
   }
   LOG_INFO(lg(), "Protocols Matched: %s", connection->subprotocol());
   const std::string ocpp_id = ocpp_id_from_path(connection->request_path());
@@ -265,7 +273,7 @@ asio::awaitable<std::optional<ConnectionFailure>> handle_connection(std::shared_
     LOG_ERROR(lg(), "Client didn't present a valid charge point id. Closing Connection");
     metrics::count_handshake(metrics::Handshake::missing_id);
     co_await close_connection(*connection);
-    co_return std::nullopt;
+    co_return Admission{};
   }
   LOG_INFO(lg(), "%s", ocpp_id + " is trying to connect to CS...");
   co_return co_await admit(ocpp_id, connection, std::move(services));
@@ -275,13 +283,15 @@ asio::awaitable<std::optional<ConnectionFailure>> handle_connection(std::shared_
 
 asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services,
                                  std::shared_ptr<transport::WsConnection> connection) {
-  std::optional<ConnectionFailure> failure;
+  Admission admitted;
   try {
-    failure = co_await handle_connection(std::move(services), connection);
+    admitted = co_await handle_connection(std::move(services), connection);
+    if (auto cp = std::move(admitted.cp)) admitted.failure = co_await run_session(std::move(cp));
   } catch (const std::exception& e) {
-    failure = ConnectionFailure{e.what(), log::current_exception_trace()};
+    admitted.failure = ConnectionFailure{e.what(), log::current_exception_trace()};
   }
-  if (failure) LOG_ERROR(lg(), "Unexpected error in on_connect: %s\n%s", failure->what, failure->trace);
+  if (const auto& failure = admitted.failure)
+    LOG_ERROR(lg(), "Unexpected error in on_connect: %s\n%s", failure->what, failure->trace);
 }
 
 }  // namespace ocpp_cs

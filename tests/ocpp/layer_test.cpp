@@ -237,4 +237,52 @@ TEST(Frames, ReadsTheThreeKinds) {
   EXPECT_EQ(g.error_details->as_object().at("x"), 1);
 }
 
+// The one-pass reading gives what read_frame and to_snake_case give together, or leaves the
+// message to read_frame: broken text and frames, CALLERRORs (their details keep their keys), and
+// keys whose snake_case form could stand for two wire keys.
+TEST(Frames, SnakeReadingMatchesTheTwoStepsOrDeclines) {
+  struct Case {
+    const char* text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"([2,"c1","MeterValues",{"connectorId":1,"meterValue":[{"sampledValue":[{"value":"1","unit":"Wh"}]}]}])", true},
+      {R"([3,"r1",{"configurationKey":[{"key":"AuthorizeRemoteTxRequests","readonly":false}],"unknownKey":["xY"]}])", true},
+      {R"( [2, "c2", "Heartbeat", {}] )", true},
+      {R"([2,"c3","StatusNotification",{"connector_id":1,"connectorId":2}])", false},
+      {R"([2,"c4","StatusNotification",{"ConnectorId":1,"connectorId":2}])", false},
+      {R"([2,"c5","StatusNotification",{"info":{"deep_key":1}}])", false},
+      {R"([4,"e1","GenericError","bad",{"someDetail":1}])", false},
+      {R"([2,"c6","Heartbeat",{})", false},
+      {R"([2,"c7","Heartbeat",{}] x)", false},
+      {R"([2,"c8","Heartbeat"])", false},
+      {R"({"connectorId":1})", false},
+  };
+  for (const auto& c : cases) {
+    json::value snake_doc, wire_doc;
+    const auto fast = ocpp::read_frame_snake(c.text, snake_doc);
+    ASSERT_EQ(fast.has_value(), c.taken) << c.text;
+    if (!fast) continue;
+    const auto slow = ocpp::read_frame(c.text, wire_doc);
+    const auto& f = std::get<ocpp::Frame>(slow);
+    EXPECT_EQ(fast->type, f.type) << c.text;
+    EXPECT_EQ(fast->id, f.id) << c.text;
+    EXPECT_EQ(fast->action, f.action) << c.text;
+    EXPECT_EQ(*fast->payload, json::value(ocpp::to_snake_case(f.payload->get_object()))) << c.text;
+  }
+}
+
+// Requests are judged in their snake_case reading exactly as on the wire: no timestamp format
+// check (that is for what the system writes).
+TEST(SchemaRegistry, ReceivedFormJudgesLikeTheWire) {
+  const auto* s = ocpp::SchemaRegistry::instance().find("StatusNotification");
+  ASSERT_NE(s, nullptr);
+  const auto odd_time = json::parse(R"({"connector_id":1,"error_code":"NoError","status":"Available","timestamp":"yesterday"})");
+  EXPECT_TRUE(ocpp::SchemaRegistry::is_valid(*s->request_received, odd_time));
+  EXPECT_FALSE(ocpp::SchemaRegistry::is_valid(*s->request_snake, odd_time));
+  EXPECT_FALSE(ocpp::SchemaRegistry::is_valid(*s->request_received, json::parse(R"({"connector_id":1})")));
+  EXPECT_FALSE(ocpp::SchemaRegistry::is_valid(*s->request_received,
+                                              json::parse(R"({"connectorId":1,"errorCode":"NoError","status":"Available"})")));
+}
+
 }  // namespace

@@ -118,6 +118,31 @@ TEST(Session, InvalidRequestIsAnsweredThenEndsTheLoop) {
   });
 }
 
+// A key that is no camelCase name is judged under its wire name, as sent: refused, with the
+// property named as the charge point wrote it; an odd timestamp is the handler's to judge.
+TEST(Session, RequestsAreJudgedAsWrittenOnTheWire) {
+  run_test([](asio::io_context& io) -> asio::awaitable<void> {
+    Fixture f;
+    std::vector<json::object> seen;
+    f.session->on("StatusNotification", [&](json::object req) -> asio::awaitable<json::object> {
+      seen.push_back(std::move(req));
+      co_return json::object{};
+    });
+    f.start(io);
+    f.conn->push(R"([2,"s0","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available","timestamp":"yesterday"}])");
+    EXPECT_EQ(co_await f.conn->next_sent(), R"([3,"s0",{}])");
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.at(0).at("timestamp"), "yesterday");
+    f.conn->push(R"([2,"s1","StatusNotification",{"connectorId":1,"error_code":"NoError","errorCode":"NoError","status":"Available"}])");
+    auto answer = frame(co_await f.conn->next_sent());
+    EXPECT_EQ(answer[0], 4);
+    EXPECT_EQ(answer[1], "s1");
+    EXPECT_NE(answer[3].as_string().find("error_code"), json::string::npos) << answer[3];
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(co_await wait_until([&] { return f.loop.done; }));
+  });
+}
+
 TEST(Session, HandlerFailuresBecomeCallErrors) {
   run_test([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f;

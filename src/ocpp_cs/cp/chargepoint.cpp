@@ -59,8 +59,10 @@ void ChargePoint::register_handlers() {
       {"MeterValues", &ChargePoint::on_meter_values},
       {"StatusNotification", &ChargePoint::on_status_notification},
   };
-  for (const auto& [action, handler] : kHandlers)
-    on(action, [this, handler](boost::json::object r) { return (this->*handler)(std::move(r)); });
+  // By index into the table: a pointer and an index fit in std::function itself, so the
+  // handlers of a charge point cost no allocation each.
+  for (std::size_t i = 0; i < std::size(kHandlers); ++i)
+    on(kHandlers[i].first, [this, i](boost::json::object r) { return (this->*kHandlers[i].second)(std::move(r)); });
 }
 
 void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {
