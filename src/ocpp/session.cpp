@@ -49,6 +49,15 @@ constexpr std::size_t kRequestBlockSize = 2048;
 constexpr std::size_t kMaxQueuedRequests = 32;
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
+// The row of an action's handler in the table, or the table's size when it has none.
+template <class Table>
+std::size_t handler_of(const Table& handlers, const ActionSchemas* s) {
+  std::size_t found = handlers.size();
+  for (std::size_t i = 0; i < handlers.size(); ++i)
+    if (handlers[i].first == s) found = i;
+  return found;
+}
+
 struct ArenaReset {
   ~ArenaReset() { arena().resource.release(); }
 };
@@ -186,9 +195,7 @@ bool ChargePointSession::take_well_formed(std::string_view text) {
   if (f->type == MessageType::kCall) {
     const ActionSchemas* s = SchemaRegistry::instance().find(f->action);
     if (!s) return false;
-    std::size_t handler = handlers_.size();
-    for (std::size_t i = 0; i < handlers_.size(); ++i)
-      if (handlers_[i].first == s) handler = i;
+    const std::size_t handler = handler_of(handlers_, s);
     if (handler == handlers_.size() || !SchemaRegistry::is_valid(*s->request_received, *f->payload)) return false;
     count_message(s, Direction::received, MessageKind::call);
     auto& payload = doc.get_array()[3].get_object();
@@ -217,11 +224,7 @@ void ChargePointSession::reject(std::string_view id_, std::string_view code,
 void ChargePointSession::on_call(const Frame& f) {
   const ActionSchemas* s = SchemaRegistry::instance().find(f.action);
   count_message(s, Direction::received, MessageKind::call);
-  std::size_t handler = handlers_.size();
-  if (s) {
-    for (std::size_t i = 0; i < handlers_.size(); ++i)
-      if (handlers_[i].first == s) handler = i;
-  }
+  const std::size_t handler = s ? handler_of(handlers_, s) : handlers_.size();
   if (handler == handlers_.size()) {
     LOG_WARNING(lg(), "%s: no handler for %s", id, f.action);
     reject(f.id, NotImplementedError::kCode, "No handler for action " + std::string(f.action), s);
