@@ -15,7 +15,7 @@ DEB_PACKAGES=(
   libssl-dev libvalijson-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libmariadb-dev libmosquitto-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mosquitto mariadb-server mariadb-client
+  mosquitto mariadb-server mariadb-client haproxy
   nodejs npm openssl curl
   chromium
 )

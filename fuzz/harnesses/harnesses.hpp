@@ -22,6 +22,8 @@ int datetime(const std::uint8_t* data, std::size_t size);
 int meter_data(const std::uint8_t* data, std::size_t size);
 // Authorization headers and certificates forwarded by a TLS-terminating proxy.
 int credentials(const std::uint8_t* data, std::size_t size);
+// Messages between the nodes of a cluster, as the broker delivers them and as signed by a node.
+int cluster_message(const std::uint8_t* data, std::size_t size);
 
 struct Harness {
   const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/

@@ -180,10 +180,21 @@ asio::awaitable<void> Ocpp2Mqtt::publish_charge_data(std::optional<std::string> 
   co_await publish(topic_of(settings_.TOPIC_PUB_CHARGE_PREF, postfix), std::move(payload), qos, retain);
 }
 
-asio::awaitable<void> Ocpp2Mqtt::subscribe(std::string topic) {
+asio::awaitable<void> Ocpp2Mqtt::subscribe(std::string topic) { co_await subscribe(std::move(topic), 0); }
+
+asio::awaitable<void> Ocpp2Mqtt::until_disconnected() {
+  co_await wait_until([this] { return !connected_ || released_; }, Clock::time_point::max());
+}
+
+void Ocpp2Mqtt::release_waiters() {
+  released_ = true;
+  notify();
+}
+
+asio::awaitable<void> Ocpp2Mqtt::subscribe(std::string topic, int qos) {
   if (!client_) throw MqttNotConnected();
   int mid = 0;
-  const int rc = mosquitto_subscribe(client_, &mid, topic.c_str(), 0);
+  const int rc = mosquitto_subscribe(client_, &mid, topic.c_str(), qos);
   const int err_no = errno;
   sync_socket();
   if (rc != MOSQ_ERR_SUCCESS) throw refusal(rc, err_no);

@@ -62,6 +62,11 @@ class Ocpp2Mqtt final : public MqttClient {
                                                    int qos = 0, bool retain = false) override;
   // Returns once the broker has acknowledged the subscription (QoS 0).
   boost::asio::awaitable<void> subscribe(std::string topic) override;
+  boost::asio::awaitable<void> subscribe(std::string topic, int qos);
+  // Returns once the connection is lost or `release_waiters` was called.
+  boost::asio::awaitable<void> until_disconnected();
+  // Ends every `until_disconnected` wait (the client is being left).
+  void release_waiters();
 
   // Publishes one exchange as a history record whose first tag is named `tag_name`.
   boost::asio::awaitable<void> push_rr_to_mqtt(std::optional<std::string> postfix, std::string action,
@@ -125,6 +130,7 @@ class Ocpp2Mqtt final : public MqttClient {
   Handshake handshake_ = Handshake::kNone;
 
   bool connecting_ = false;
+  bool released_ = false;
   bool connected_ = false;
   int last_rc_ = 0;
   std::string last_error_;

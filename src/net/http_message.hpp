@@ -30,6 +30,9 @@ struct Request {
   std::string body;                                       // raw body text
   boost::json::value json;                                // parsed body; null without a body
   std::any model;                                         // what the route's body reader made
+  // Passed on by another node of a cluster, which has already admitted it (API token, origin):
+  // answered from this node's own state, never passed on again.
+  bool forwarded = false;
 
   // Path parameter by name; throws std::out_of_range for a name the route does not declare.
   const std::string& path_param(std::string_view name) const;

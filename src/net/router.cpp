@@ -414,7 +414,7 @@ boost::asio::awaitable<Response> route_request(const Router& router, Request& re
     res.headers.emplace_back("Allow", joined(m.allow));
     co_return res;
   }
-  if (!router.api_token().empty() && m.route->needs_token && !carries_token(req, router.api_token())) {
+  if (!router.api_token().empty() && m.route->needs_token && !req.forwarded && !carries_token(req, router.api_token())) {
     static RateLimitedLog refusals;
     if (std::size_t held; refusals.due(held))
       LOG_WARNING(ocpp_cs::log::get("ocpp_cs.api"), "Refused %s %s: missing or wrong API token (%d more since the last report)",
@@ -428,6 +428,12 @@ boost::asio::awaitable<Response> route_request(const Router& router, Request& re
   std::optional<json::array> invalid;
   std::string failure;
   try {
+    if (m.route->affinity && router.forwarder() && !req.forwarded) {
+      if (auto key = m.route->affinity(req)) {
+        auto elsewhere = co_await router.forwarder()(std::move(*key), req);
+        if (elsewhere) co_return std::move(*elsewhere);
+      }
+    }
     prepare_request(*m.route, req);
     co_return co_await m.route->handler(req);
   } catch (const RequestValidationError& e) {

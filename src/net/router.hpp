@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,15 @@ struct Route {
   // Whether the API token (when one is set) is required; the liveness check and the
   // documentation pages are open.
   bool needs_token = true;
+  // What the request acts on, when one node of several serves it best (the node that holds the
+  // charge point): a key for the router's forwarder; nothing: any node answers.
+  std::function<std::optional<std::string>(const Request&)> affinity{};
   Handler handler{};
 };
+
+// Answers a request elsewhere when what its affinity key names is served by another node; nothing:
+// this node answers.
+using Forwarder = std::function<boost::asio::awaitable<std::optional<Response>>(std::string key, Request&)>;
 
 class Router {
  public:
@@ -74,10 +82,16 @@ class Router {
   void set_api_token(std::string token) { api_token_ = std::move(token); }
   const std::string& api_token() const { return api_token_; }
 
+  // Consulted for every route with an affinity (requests not already forwarded), after the token
+  // check and before the body is read.
+  void set_forwarder(Forwarder forwarder) { forwarder_ = std::move(forwarder); }
+  const Forwarder& forwarder() const { return forwarder_; }
+
  private:
   std::vector<Route> routes_;
   std::vector<std::string> allowed_origins_;
   std::string api_token_;
+  Forwarder forwarder_;
   std::vector<std::string> tags_;
   boost::json::object components_;
 };

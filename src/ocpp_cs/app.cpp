@@ -19,6 +19,7 @@
 #include "net/ws_server.hpp"
 #include "ocpp_cs/api/routes.hpp"
 #include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/store.hpp"
@@ -56,6 +57,14 @@ database::PoolOptions store_options(const TransactionDbSettings& tdb) {
   return o;
 }
 
+// Presence is written once per admission and disconnection and read per forwarded request.
+database::PoolOptions cluster_store_options(const TransactionDbSettings& tdb) {
+  auto o = store_options(tdb);
+  o.size = 8;
+  o.worker_threads = 2;
+  return o;
+}
+
 // Passwords are read once per handshake and written by the API now and then.
 database::PoolOptions password_store_options(const TransactionDbSettings& tdb) {
   auto o = store_options(tdb);
@@ -90,6 +99,7 @@ struct Service::Impl {
     else if (http_port == 0) reasons.emplace_back("starting");  // set once the API listens
     if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION || !sessions) co_return reasons;
     if (!mqtt::ocpp2mqtt().is_connected()) reasons.emplace_back("MQTT broker not connected");
+    if (sessions->fleet && !sessions->fleet->is_connected()) reasons.emplace_back("cluster link not connected");
     // A probe must answer quickly even when the database does not.
     asio::steady_timer limit(ioc.get_executor(), std::chrono::seconds(2));
     try {
@@ -135,6 +145,7 @@ struct Service::Impl {
   asio::awaitable<void> http_shutdown() {
     schedules::stop_periodic_tasks();
     co_await ws_closed.wait();
+    if (sessions && sessions->fleet) sessions->fleet->stop();
     if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
       mqtt_scope_end.set();
       co_await mqtt_scope_done.wait();
@@ -211,8 +222,21 @@ asio::awaitable<void> Service::start() {
   // Before the charge points' port opens: the first handshake may need a password.
   auto passwords = make_password_store(cfg, password_store_options(cfg.TDB));
   if (passwords) co_await passwords->initialize();
-  impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor(), std::move(passwords));
+  auto fleet = make_fleet(cfg, impl_->ioc.get_executor(), cluster_store_options(cfg.TDB));
+  impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor(), std::move(passwords), fleet);
   auto router = api::build_router({impl_->sessions, [this] { return impl_->readiness(); }});
+  if (fleet) {
+    // Before the charge points' port opens: what an earlier run of this node held is forgotten
+    // first, not after the first new charge point was recorded.
+    fleet->attach(impl_->sessions, router);
+    router->set_forwarder([w = std::weak_ptr<cluster::Fleet>(fleet)](
+                              std::string key, transport::Request& req) -> asio::awaitable<std::optional<transport::Response>> {
+      auto f = w.lock();
+      if (!f) co_return std::nullopt;
+      co_return co_await f->forward(std::move(key), req);
+    });
+    co_await fleet->start();
+  }
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
   if (cfg.HTTP.API_TOKEN.empty() && !is_loopback_host(cfg.HTTP.HOST))
     LOG_WARNING(lg, "The HTTP API listens on %s without an API token: anyone who reaches it can command the "

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mqtt/proxy.hpp"
+#include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/settings.hpp"
@@ -161,6 +162,8 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
     services.registry->erase(infra);
     mqtt::forget_topic_refusal(infra);
     LOG_INFO(lg(), "Removed Infrastructure %s (session=%s)", infra, session_tag(*cp));
+    guard.release();
+    if (services.fleet) co_await services.fleet->release(infra, cp->session_id);
   } else {
     LOG_INFO(lg(), "Skipping removal of %s due to session mismatch or already replaced.", infra);
   }
@@ -230,6 +233,15 @@ asio::awaitable<Admission> admit(std::string ocpp_id,
     co_return Admission{};
   }
   const std::string infra = cp->infra_id.value_or("");
+  auto* fleet = cp->services().fleet.get();
+  // Held by another node of the cluster: that node applies the rule to its own session.
+  bool refused = false;
+  if (fleet && !registry.contains(infra)) refused = co_await fleet->refused_by_holder(infra);
+  if (refused) {
+    metrics::count_handshake(metrics::Handshake::already_connected);
+    co_await close_connection(*connection);
+    co_return Admission{};
+  }
   {
     auto guard = co_await cp->services().registry_lock->lock();
     if (registry.contains(infra)) {
@@ -244,6 +256,7 @@ asio::awaitable<Admission> admit(std::string ocpp_id,
     LOG_INFO(lg(), "%s is now connected to the CS (session=%s)", infra, session_tag(*cp));
   }
   slot.release();
+  if (fleet) co_await fleet->claim(*cp);
   cp->set_ocpp_config_default_values();
   if (cp->is_lama.value_or(false)) cp->set_lama_config();
   co_return Admission{std::move(cp), std::nullopt};

@@ -2,6 +2,8 @@
 
 #include "base/clock.hpp"
 #include "mqtt/proxy.hpp"
+#include "ocpp_cs/cluster/fleet.hpp"
+#include "ocpp_cs/cluster/link.hpp"
 
 namespace ocpp_cs {
 
@@ -32,7 +34,8 @@ class HttpBackend final : public BackendClient {
 
 std::shared_ptr<const SessionServices> make_session_services(const Settings& settings,
                                                              boost::asio::any_io_executor executor,
-                                                             std::shared_ptr<database::PasswordStore> passwords) {
+                                                             std::shared_ptr<database::PasswordStore> passwords,
+                                                             std::shared_ptr<cluster::Fleet> fleet) {
   auto s = std::make_shared<SessionServices>();
   s->settings = settings;
   s->store = database::shared_tadb_handler();
@@ -42,8 +45,25 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
   s->now = [] { return clock::now(); };
   s->registry = &chargepoints();
   s->registry_lock = &chargepoints_lock();
+  s->fleet = std::move(fleet);
   s->executor = std::move(executor);
   return s;
+}
+
+std::shared_ptr<cluster::Fleet> make_fleet(const Settings& settings, boost::asio::any_io_executor executor,
+                                           database::PoolOptions options) {
+  const auto& c = settings.CLUSTER;
+  if (!c.ENABLED) return nullptr;
+  auto store = std::make_shared<database::ClusterStore>(settings.TDB.url(), options);
+  cluster::LinkOptions link;
+  link.node_id = c.NODE_ID;
+  link.topic_prefix = c.TOPIC_PREFIX;
+  link.secret = c.SECRET;
+  // Without the link no request reaches another node: retry sooner than the history records do.
+  link.retry_delay = std::min(settings.MQTT.RECONNECT_RETRY_DELAY, std::chrono::milliseconds(5000));
+  return std::make_shared<cluster::Fleet>(settings, std::move(store),
+                                          std::make_unique<cluster::Link>(executor, settings.MQTT, std::move(link)),
+                                          executor);
 }
 
 std::shared_ptr<database::PasswordStore> make_password_store(const Settings& settings,

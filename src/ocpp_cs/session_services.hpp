@@ -13,7 +13,12 @@ namespace ocpp_cs {
 // Reads the settings and the store in place now; call once the store is installed.
 std::shared_ptr<const SessionServices> make_session_services(
     const Settings& settings, boost::asio::any_io_executor executor,
-    std::shared_ptr<database::PasswordStore> passwords = nullptr);
+    std::shared_ptr<database::PasswordStore> passwords = nullptr, std::shared_ptr<cluster::Fleet> fleet = nullptr);
+
+// This node's part in a cluster when the settings ask for one, else null: presence and leases in
+// the transaction database, the other nodes through the broker. Not yet started.
+std::shared_ptr<cluster::Fleet> make_fleet(const Settings& settings, boost::asio::any_io_executor executor,
+                                           database::PoolOptions options = {});
 
 // The store of charge point passwords when the security profile uses them, else null: in the
 // transaction database of a cloud installation, in a SQLite file of its own in a local one (made

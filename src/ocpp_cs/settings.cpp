@@ -10,6 +10,8 @@
 #include <memory>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "base/credentials.hpp"
 #include "base/text_form.hpp"
 
@@ -122,6 +124,64 @@ class Reader {
   std::function<const char*(const char*)> fn_;
 };
 
+// A secret kept in a file of its own (mode 0600, a mounted secret): its text without the line end.
+std::string secret_from_file(const std::string& setting, const std::string& path, const char* what) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string secret = text.str();
+  while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back()))) secret.pop_back();
+  if (!in || secret.empty()) throw ConfigError(setting + ": " + path + " cannot be read or holds no " + what);
+  return secret;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return "node";
+  return name;
+}
+
+// A node id is part of MQTT topic names: no wildcard, no level separator, nothing invisible.
+bool is_topic_safe_name(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+  return true;
+}
+
+void read_cluster(const Reader& r, Settings& s) {
+  auto& c = s.CLUSTER;
+  r.truth("OCPP_CS_CLUSTER", c.ENABLED);
+  r.text("OCPP_CS_NODE_ID", c.NODE_ID);
+  r.text("OCPP_CS_CLUSTER_TOPIC_PREFIX", c.TOPIC_PREFIX);
+  r.text("OCPP_CS_CLUSTER_SECRET", c.SECRET);
+  r.text("OCPP_CS_CLUSTER_SECRET_FILE", c.SECRET_FILE);
+  r.seconds("OCPP_CS_CLUSTER_PRESENCE_INTERVAL", c.PRESENCE_INTERVAL);
+  r.seconds("OCPP_CS_CLUSTER_PRESENCE_LEASE", c.PRESENCE_LEASE);
+  r.seconds("OCPP_CS_CLUSTER_ASK_TIMEOUT", c.ASK_TIMEOUT);
+  r.seconds("OCPP_CS_CLUSTER_FORWARD_TIMEOUT", c.FORWARD_TIMEOUT);
+  if (!c.ENABLED) return;
+  if (c.NODE_ID.empty()) c.NODE_ID = host_name();
+  if (!is_topic_safe_name(c.NODE_ID))
+    throw ConfigError("OCPP_CS_NODE_ID=" + quote_text(c.NODE_ID) +
+                      " must be 1 to 64 letters, digits, '-', '_' or '.' (it names the node's MQTT topics)");
+  if (c.TOPIC_PREFIX.empty() || c.TOPIC_PREFIX.find_first_of("+#") != std::string::npos)
+    Reader::bad("OCPP_CS_CLUSTER_TOPIC_PREFIX", c.TOPIC_PREFIX, "a topic without wildcards");
+  if (!c.SECRET_FILE.empty()) c.SECRET = secret_from_file("OCPP_CS_CLUSTER_SECRET_FILE", c.SECRET_FILE, "secret");
+  if (c.SECRET.empty())
+    throw ConfigError("OCPP_CS_CLUSTER=true needs OCPP_CS_CLUSTER_SECRET (or OCPP_CS_CLUSTER_SECRET_FILE): "
+                      "the nodes sign the commands they pass each other with it");
+  if (!(c.PRESENCE_INTERVAL > 0) || !(c.PRESENCE_LEASE > c.PRESENCE_INTERVAL))
+    throw ConfigError("OCPP_CS_CLUSTER_PRESENCE_LEASE must be longer than OCPP_CS_CLUSTER_PRESENCE_INTERVAL (above 0)");
+  if (!(c.ASK_TIMEOUT > 0)) Reader::bad("OCPP_CS_CLUSTER_ASK_TIMEOUT", r.raw("OCPP_CS_CLUSTER_ASK_TIMEOUT"), "a number of seconds above 0");
+  if (s.OCPP_CS.LOCAL_INSTALLATION)
+    throw ConfigError("OCPP_CS_CLUSTER=true needs the cloud mode (OCPP_CS_LOCAL_INSTALLATION=false)");
+  if (s.TDB.ENGINE != "mysql" && s.TDB.ENGINE.rfind("mysql+", 0) != 0 && s.TDB.ENGINE != "mariadb" &&
+      s.TDB.ENGINE.rfind("mariadb+", 0) != 0)
+    throw ConfigError("OCPP_CS_CLUSTER=true needs a MariaDB/MySQL store shared by the nodes (OCPP_CS_TDB_ENGINE=mysql), not " +
+                      quote_text(s.TDB.ENGINE));
+}
+
 std::unique_ptr<Settings>& slot() {
   static std::unique_ptr<Settings> s = std::make_unique<Settings>();
   return s;
@@ -169,16 +229,8 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.text("OCPP_CS_HTTP_API_TOKEN", s.HTTP.API_TOKEN);
   r.text("OCPP_CS_HTTP_API_TOKEN_FILE", s.HTTP.API_TOKEN_FILE);
   r.truth("OCPP_CS_HTTP_METRICS_WITHOUT_TOKEN", s.HTTP.METRICS_WITHOUT_TOKEN);
-  if (!s.HTTP.API_TOKEN_FILE.empty()) {
-    std::ifstream in(s.HTTP.API_TOKEN_FILE);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string token = text.str();
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-    if (!in || token.empty())
-      throw ConfigError("OCPP_CS_HTTP_API_TOKEN_FILE: " + s.HTTP.API_TOKEN_FILE + " cannot be read or holds no token");
-    s.HTTP.API_TOKEN = std::move(token);
-  }
+  if (!s.HTTP.API_TOKEN_FILE.empty())
+    s.HTTP.API_TOKEN = secret_from_file("OCPP_CS_HTTP_API_TOKEN_FILE", s.HTTP.API_TOKEN_FILE, "token");
   {
     auto& c = s.SECURITY;
     r.integer("OCPP_CS_SECURITY_PROFILE", c.SECURITY_PROFILE);
@@ -239,6 +291,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     m.RECONNECT_CHECK_WAIT = std::chrono::milliseconds(static_cast<long long>(check * 1000));
     m.RECONNECT_RETRY_DELAY = std::chrono::milliseconds(static_cast<long long>(delay * 1000));
   }
+  read_cluster(r, s);
   return s;
 }
 

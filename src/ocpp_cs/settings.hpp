@@ -108,6 +108,25 @@ struct Ocpp2HttpServiceSettings {  // "OCPP_CS_OCPP2HTTP_"
   std::string get_url() const;
 };
 
+// Several nodes behind a load balancer, sharing the broker and a MariaDB/MySQL store. Off: a node
+// knows only its own charge points, as a single node should.
+struct ClusterSettings {  // "OCPP_CS_CLUSTER", "OCPP_CS_NODE_ID", "OCPP_CS_CLUSTER_"
+  bool ENABLED = false;
+  std::string NODE_ID;  // empty: the host name
+  std::string TOPIC_PREFIX = "ocpp-cs/cluster";
+  // Signs every message between nodes; required in cluster mode. SECRET_FILE names a file to read
+  // it from, once, at start.
+  std::string SECRET;
+  std::string SECRET_FILE;
+  double PRESENCE_INTERVAL = 10;  // seconds between refreshes of a node's presence rows
+  double PRESENCE_LEASE = 30;     // rows not refreshed for this long belong to a dead node
+  double ASK_TIMEOUT = 5;         // seconds a node waits for another's answer to a question of its own
+  double FORWARD_TIMEOUT = 0;     // an API request forwarded to another node; 0: RESPONSE_TIMEOUT + 5
+  double forward_timeout(double response_timeout) const {
+    return FORWARD_TIMEOUT > 0 ? FORWARD_TIMEOUT : response_timeout + 5;
+  }
+};
+
 struct Settings {
   OcppCsSettings OCPP_CS;
   OcppLamaSettings LAMA;
@@ -116,6 +135,7 @@ struct Settings {
   TransactionDbSettings TDB;
   Ocpp2HttpServiceSettings OCPP2HTTP;
   mqtt::MqttSettings MQTT;
+  ClusterSettings CLUSTER;
 };
 
 // A variable whose value cannot be read; the message names the variable and the value.

@@ -185,3 +185,47 @@ TEST(Settings, ApiTokenFromTheEnvironmentOrAFile) {
     EXPECT_THROW(read({{"OCPP_CS_HTTP_API_TOKEN_FILE", bad}}), ConfigError) << bad;
   std::remove(file.c_str());
 }
+
+// Cluster mode needs what several nodes share (a MariaDB/MySQL store, the cloud mode) and a
+// secret; a node id names MQTT topics, so wildcards and separators are refused. Off, nothing of
+// it is checked.
+TEST(Settings, ClusterModeIsRefusedWithoutWhatItNeeds) {
+  const std::map<std::string, std::string> good{{"OCPP_CS_CLUSTER", "true"},
+                                                {"OCPP_CS_NODE_ID", "node-a.1"},
+                                                {"OCPP_CS_CLUSTER_SECRET", "s3cret"},
+                                                {"OCPP_CS_TDB_ENGINE", "mysql"}};
+  const auto s = read(good);
+  EXPECT_TRUE(s.CLUSTER.ENABLED);
+  EXPECT_EQ(s.CLUSTER.NODE_ID, "node-a.1");
+  EXPECT_EQ(s.CLUSTER.forward_timeout(30), 35);
+  EXPECT_FALSE(read({{"OCPP_CS_NODE_ID", "a/b"}}).CLUSTER.ENABLED);
+  EXPECT_FALSE(read({{"OCPP_CS_CLUSTER", "true"}, {"OCPP_CS_TDB_ENGINE", "mysql"}, {"OCPP_CS_CLUSTER_SECRET", "x"}})
+                   .CLUSTER.NODE_ID.empty());  // the host name
+
+  struct Case {
+    const char* name;
+    const char* value;  // replaces or adds one variable of `good`
+    const char* named;  // the message names this
+  };
+  const Case cases[] = {
+      {"OCPP_CS_TDB_ENGINE", "sqlite", "OCPP_CS_TDB_ENGINE"},
+      {"OCPP_CS_CLUSTER_SECRET", "", "OCPP_CS_CLUSTER_SECRET"},
+      {"OCPP_CS_LOCAL_INSTALLATION", "true", "OCPP_CS_LOCAL_INSTALLATION"},
+      {"OCPP_CS_NODE_ID", "a/b", "OCPP_CS_NODE_ID"},
+      {"OCPP_CS_NODE_ID", "node+", "OCPP_CS_NODE_ID"},
+      {"OCPP_CS_CLUSTER_TOPIC_PREFIX", "x/#", "OCPP_CS_CLUSTER_TOPIC_PREFIX"},
+      {"OCPP_CS_CLUSTER_PRESENCE_LEASE", "5", "OCPP_CS_CLUSTER_PRESENCE_LEASE"},
+      {"OCPP_CS_CLUSTER_ASK_TIMEOUT", "0", "OCPP_CS_CLUSTER_ASK_TIMEOUT"},
+      {"OCPP_CS_CLUSTER_SECRET_FILE", "/nonexistent/secret", "OCPP_CS_CLUSTER_SECRET_FILE"},
+  };
+  for (const auto& c : cases) {
+    auto env = good;
+    env[c.name] = c.value;
+    try {
+      read(env);
+      ADD_FAILURE() << c.name << "=" << c.value << " was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+  }
+}

@@ -25,6 +25,9 @@
 namespace ocpp_cs::database {
 class PasswordStore;
 }
+namespace ocpp_cs::cluster {
+class Fleet;
+}
 
 namespace ocpp_cs {
 
@@ -61,6 +64,8 @@ struct SessionServices {
   std::function<DateTime()> now;
   ChargePointRegistry* registry = nullptr;
   AsyncMutex* registry_lock = nullptr;  // held while a session is added or removed
+  // The other nodes of a cluster; absent on a single node.
+  std::shared_ptr<cluster::Fleet> fleet;
   boost::asio::any_io_executor executor;  // of the tasks a session leaves running
 };
 

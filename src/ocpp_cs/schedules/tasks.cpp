@@ -13,6 +13,7 @@
 #include "model/json_mapping.hpp"
 #include "net/http_client.hpp"
 #include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
@@ -102,6 +103,16 @@ transport::HeaderList configured_headers(const Settings& settings) {
   return h;
 }
 
+// Runs the job unless another node of the cluster holds its lease.
+asio::awaitable<void> once_per_cluster(const SessionServices& s, std::string name,
+                                       std::chrono::steady_clock::duration period,
+                                       asio::awaitable<void> (*job)(const SessionServices&)) {
+  // Separate statements: g++ 12 miscompiles a co_await inside a condition here.
+  bool ours = true;
+  if (s.fleet) ours = co_await s.fleet->take_lease(std::move(name), period);
+  if (ours) co_await job(s);
+}
+
 }  // namespace
 
 asio::awaitable<void> start_periodic_job(std::string name, std::function<asio::awaitable<void>()> job,
@@ -126,10 +137,16 @@ asio::awaitable<void> run_local_startup_tasks(std::shared_ptr<const SessionServi
 asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServices> services) {
   if (services->settings.OCPP_CS.LOCAL_INSTALLATION) co_return;
   const auto period = seconds(services->settings.OCPP_CS.DAILY_TASKS_PERIOD);
+  // Each node keeps its own copy of the groups; the two jobs on the shared store run on one node
+  // of a cluster at a time.
   co_await start_periodic_job("fetch_lama_groups_task", fetch_lama_groups_task, period);
-  std::function<asio::awaitable<void>()> process = [services] { return process_open_transactions(*services); };
+  std::function<asio::awaitable<void>()> process = [services, period] {
+    return once_per_cluster(*services, "process_open_transactions", period, process_open_transactions);
+  };
   co_await start_periodic_job("process_open_transactions", std::move(process), period);
-  std::function<asio::awaitable<void>()> prune = [services] { return delete_old_transactions(*services); };
+  std::function<asio::awaitable<void>()> prune = [services, period] {
+    return once_per_cluster(*services, "delete_old_transactions", period, delete_old_transactions);
+  };
   co_await start_periodic_job("delete_old_transactions", std::move(prune), period);
 }
 

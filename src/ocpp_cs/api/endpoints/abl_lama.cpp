@@ -100,6 +100,7 @@ std::vector<transport::Route> abl_lama_routes(transport::Router& router, const A
   limit.body_schema = model_ref<requests::SetChargePowerLimit>(router);
   limit.body_reader = model_reader<requests::SetChargePowerLimit>();
   limit.response_schema = model_ref<responses::SetChargePowerLimit>(router);
+  limit.affinity = evse_id_param("evse_id");
   limit.handler = bound(s, set_charge_power_limit);
   return {std::move(limit)};
 }

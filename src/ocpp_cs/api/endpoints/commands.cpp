@@ -7,6 +7,7 @@
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
 #include "ocpp_cs/api/utils/ocpp_schema.hpp"
 #include "ocpp_cs/api/utils/utils.hpp"
+#include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "base/logging.hpp"
@@ -72,6 +73,7 @@ transport::Route command_route(transport::Router& router, const ApiServices& s, 
                                   {"details", json::object{{"type", "object"}}}}}};
   r.response_schema = json::object{
       {"anyOf", json::array{ocpp_payload_ref(router, std::string(e.action) + "Response"), std::move(error_mapping)}}};
+  r.affinity = infra_id_param("infra_id");
   const CommandInfo* entry = &e;
   r.handler = [s, entry](transport::Request& req) { return run_command(s, entry, req); };
   return r;
@@ -130,6 +132,7 @@ std::vector<transport::Route> command_routes(transport::Router& router, const Ap
   status.path = "/get_evse_status/{evse_id}";
   status.summary = "Get Evse Status";
   status.response_schema = model_ref<GetEvseStatus>(router);
+  status.affinity = evse_id_param("evse_id");
   status.handler = bound(s, get_evse_status);
   routes.push_back(std::move(status));
 
@@ -143,6 +146,7 @@ std::vector<transport::Route> command_routes(transport::Router& router, const Ap
       {"properties",
        json::object{{"firmware-version",
                      json::object{{"anyOf", json::array{json::object{{"type", "string"}}, json::object{{"type", "null"}}}}}}}}};
+  firmware.affinity = infra_id_param("infra_id");
   firmware.handler = bound(s, get_firmware_version);
   routes.push_back(std::move(firmware));
 
@@ -161,6 +165,7 @@ std::vector<transport::Route> command_routes(transport::Router& router, const Ap
   evse_online.path = "/is_evse_online/{infra_id}";
   evse_online.summary = "Is Evse Online";
   evse_online.response_schema = standard;
+  evse_online.affinity = infra_id_param("infra_id");
   evse_online.handler = [s](transport::Request& req) -> asio::awaitable<transport::Response> {
     co_return transport::Response::json_body(standard_answer(is_cp_connected(s.registry(), req.path_param("infra_id"))));
   };
@@ -171,9 +176,14 @@ std::vector<transport::Route> command_routes(transport::Router& router, const Ap
   all_online.path = "/is_evse_online_all";
   all_online.summary = "Is Evse Online All";
   all_online.response_schema = standard;
-  all_online.handler = [s](transport::Request&) -> asio::awaitable<transport::Response> {
+  all_online.handler = [s](transport::Request& req) -> asio::awaitable<transport::Response> {
+    // A node of a cluster answers for every node's charge points.
+    auto* fleet = s.sessions->fleet.get();
+    std::vector<std::string> listed;
+    if (fleet && !req.forwarded) listed = co_await fleet->connected_infra_ids();
+    else listed = s.registry().ids();
     json::array ids;
-    for (const auto& id : s.registry().ids()) ids.push_back(json::string(id));
+    for (const auto& id : listed) ids.push_back(json::string(id));
     co_return transport::Response::json_body(standard_answer(true, dump_json(ids, kPyJson)));
   };
   routes.push_back(std::move(all_online));

@@ -137,12 +137,15 @@ asio::awaitable<transport::Response> remote_stop_no_id(const ApiServices& s, tra
 std::vector<transport::Route> external_transaction_routes(transport::Router& router, const ApiServices& s) {
   auto start = post_route<RemoteStartExternalTransaction>(router, "/remote_start_external_transaction/{infra_id}",
                                                           "Remote Start External Transaction");
+  start.affinity = infra_id_param("infra_id");
   start.handler = bound(s, remote_start_external);
   auto stop = post_route<RemoteStopExternalTransaction>(router, "/remote_stop_external_transaction/{infra_id}",
                                                         "Remote Stop External Transaction");
+  stop.affinity = infra_id_param("infra_id");
   stop.handler = bound(s, remote_stop_external);
   auto stop_no_id =
       post_route<RemoteStopTransactionNoId>(router, "/remote_stop_transaction_no_id/", "Remote Stop Transaction No Id");
+  stop_no_id.affinity = infra_id_in_body("infra_id");
   stop_no_id.handler = bound(s, remote_stop_no_id);
   return {std::move(start), std::move(stop), std::move(stop_no_id)};
 }

@@ -9,6 +9,7 @@
 #include "model/common/enums.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
 #include "ocpp_cs/api/utils/utils.hpp"
+#include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "base/logging.hpp"
@@ -27,12 +28,23 @@ spdlog::logger& lg() {
   return l;
 }
 
-asio::awaitable<transport::Response> get_connected_infra(const ApiServices& s, transport::Request&) {
+asio::awaitable<transport::Response> get_connected_infra(const ApiServices& s, transport::Request& req) {
   responses::GetConnectedEvse answer;
   answer.success = true;
   for (const auto& cp : s.registry().sessions())
     answer.infra.push_back({cp->infra_id.value_or(""), cp->charge_point_vendor, cp->charge_point_model});
-  co_return transport::Response::json_body(model::to_api_json(answer));
+  auto body = model::to_api_json(answer);
+  // A node of a cluster answers for every node's charge points, each node listing its own.
+  if (auto* fleet = s.sessions->fleet.get(); fleet && !req.forwarded) {
+    auto& infra = body.as_object()["infra"].as_array();
+    const auto others = co_await fleet->ask_other_nodes(req);
+    for (const auto& other : others) {
+      const auto answer = json_answer(other);
+      if (const auto* theirs = answer.if_contains("infra"); theirs && theirs->is_array())
+        for (const auto& item : theirs->get_array()) infra.push_back(item);
+    }
+  }
+  co_return transport::Response::json_body(std::move(body));
 }
 
 asio::awaitable<transport::Response> get_evse_values(const ApiServices& s, transport::Request& req) {
@@ -96,6 +108,7 @@ std::vector<transport::Route> hems_routes(transport::Router& router, const ApiSe
   values.path = "/get_evse_values/{evse_id}";
   values.summary = "Get Evse Values";
   values.response_schema = model_ref<responses::GetEvseValues>(router);
+  values.affinity = evse_id_param("evse_id");
   values.handler = bound(s, get_evse_values);
 
   transport::Route limit;
@@ -105,6 +118,7 @@ std::vector<transport::Route> hems_routes(transport::Router& router, const ApiSe
   limit.body_schema = model_ref<requests::SetProfileChargePowerLimit>(router);
   limit.body_reader = model_reader<requests::SetProfileChargePowerLimit>();
   limit.response_schema = model_ref<responses::SetProfileChargePowerLimit>(router);
+  limit.affinity = evse_id_param("evse_id");
   limit.handler = bound(s, set_profile_charge_power_limit);
 
   return {std::move(infra), std::move(values), std::move(limit)};

@@ -10,6 +10,7 @@
 #include "ocpp_cs/api/dependencies/lama_group.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
 #include "ocpp_cs/api/utils/utils.hpp"
+#include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/lama_groups.hpp"
@@ -73,8 +74,27 @@ T read_body(const transport::Request& req) {
 
 json::value answer(const auto& response) { return model::to_api_json(response); }
 
-asio::awaitable<transport::Response> fetch_group_info(transport::Request&) {
-  const bool fetched = co_await fetch_lama_groups();
+// The other nodes of a cluster, asked the same; empty on a single node and for a request another
+// node passed on (each node answers for its own charge points only).
+asio::awaitable<std::vector<json::object>> other_nodes(const ApiServices& s, const transport::Request& req) {
+  std::vector<json::object> answers;
+  auto* fleet = s.sessions->fleet.get();
+  if (!fleet || req.forwarded) co_return answers;
+  const auto others = co_await fleet->ask_other_nodes(req);
+  for (const auto& res : others) answers.push_back(json_answer(res));
+  co_return answers;
+}
+
+bool succeeded(const json::object& answer) {
+  const auto* ok = answer.if_contains("success");
+  return ok && ok->is_bool() && ok->get_bool();
+}
+
+// Every node keeps its own copy of the groups: a fetch asked of one is made by all.
+asio::awaitable<transport::Response> fetch_group_info(const ApiServices& s, transport::Request& req) {
+  bool fetched = co_await fetch_lama_groups();
+  const auto others = co_await other_nodes(s, req);
+  for (const auto& other : others) fetched = fetched && succeeded(other);
   model::backend::responses::StandardResponse res;
   res.success = fetched;
   res.message = fetched ? "Groups fetched successfully." : "Unable to fetch groups.";
@@ -160,6 +180,24 @@ asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport:
   }
 
   LOG_INFO(lg(), "%s", "API Set Limits for Group " + group_id + " - " + limits_text);
+  // An EVSE is not connected only when no node of a cluster holds it.
+  if (req.forwarded) {
+    lama::responses::SetLimits part;
+    part.success = true;
+    auto body = answer(part);
+    json::array ids;
+    for (const auto& id : not_connected) ids.push_back(json::string(id));
+    body.as_object()["not_connected"] = std::move(ids);
+    co_return transport::Response::json_body(std::move(body));
+  }
+  const auto others = co_await other_nodes(s, req);
+  for (const auto& other : others) {
+    std::set<std::string> theirs;
+    if (const auto* ids = other.if_contains("not_connected"); ids && ids->is_array())
+      for (const auto& id : ids->get_array())
+        if (id.is_string()) theirs.insert(std::string(id.get_string()));
+    std::erase_if(not_connected, [&](const std::string& id) { return !theirs.contains(id); });
+  }
   lama::responses::SetLimits res;
   res.success = true;
   if (not_connected.empty() && not_in_group.empty()) {
@@ -198,7 +236,16 @@ asio::awaitable<transport::Response> get_values(const ApiServices& s, transport:
   res.success = !values.empty();
   res.message = values.empty() ? "Unable to get values." : "Values fetched successfully.";
   res.values = std::move(values);
-  co_return transport::Response::json_body(answer(res));
+  auto body = answer(res);
+  auto& merged = body.as_object()["values"].as_object();
+  const auto others = co_await other_nodes(s, req);
+  for (const auto& other : others)
+    if (const auto* theirs = other.if_contains("values"); theirs && theirs->is_object())
+      for (const auto& kv : theirs->get_object())
+        if (!merged.contains(kv.key())) merged.emplace(kv.key(), kv.value());
+  body.as_object()["success"] = !merged.empty();
+  body.as_object()["message"] = merged.empty() ? "Unable to get values." : "Values fetched successfully.";
+  co_return transport::Response::json_body(std::move(body));
 }
 
 }  // namespace
@@ -223,7 +270,7 @@ std::vector<transport::Route> lama_routes(transport::Router& router, const ApiSe
   fetch.path = "/fetch_group_info";
   fetch.summary = "Fetch Group Info";
   fetch.response_schema = schemas.ref<model::backend::responses::StandardResponse>();
-  fetch.handler = fetch_group_info;
+  fetch.handler = bound(s, fetch_group_info);
 
   std::vector<transport::Route> routes{
       std::move(fetch),

@@ -171,6 +171,8 @@ std::vector<transport::Route> security_routes(transport::Router& router, const A
   set.body_schema = password_body_ref(router);
   set.body_reader = read_password_body;
   set.response_schema = model_ref<ChargePointPasswordSet>(router);
+  // The node that holds the charge point stores the password and sends it the new key.
+  set.affinity = ocpp_id_param("ocpp_id");
   set.handler = bound(s, set_password);
 
   transport::Route remove;

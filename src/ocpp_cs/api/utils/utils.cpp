@@ -1,5 +1,9 @@
 #include "ocpp_cs/api/utils/utils.hpp"
 
+#include <boost/json/parse.hpp>
+
+#include "ocpp_cs/cluster/fleet.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -93,6 +97,46 @@ std::optional<double> extract_limit(std::string_view data) {
     return v;
   }
   return std::nullopt;
+}
+
+boost::json::object json_answer(const transport::Response& res) {
+  if (!res.raw) return res.json.is_object() ? res.json.get_object() : boost::json::object{};
+  boost::system::error_code ec;
+  auto value = boost::json::parse(*res.raw, ec);
+  return !ec && value.is_object() ? std::move(value.get_object()) : boost::json::object{};
+}
+
+Affinity infra_id_param(std::string name) {
+  return [name = std::move(name)](const transport::Request& req) -> std::optional<std::string> {
+    return cluster::infra_key(req.path_param(name));
+  };
+}
+
+Affinity evse_id_param(std::string name) {
+  return [name = std::move(name)](const transport::Request& req) -> std::optional<std::string> {
+    try {
+      return cluster::infra_key(split_evse_id(req.path_param(name)).infra_id);
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
+  };
+}
+
+Affinity ocpp_id_param(std::string name) {
+  return [name = std::move(name)](const transport::Request& req) -> std::optional<std::string> {
+    return cluster::ocpp_id_key(req.path_param(name));
+  };
+}
+
+Affinity infra_id_in_body(std::string field) {
+  return [field = std::move(field)](const transport::Request& req) -> std::optional<std::string> {
+    boost::system::error_code ec;
+    const auto body = boost::json::parse(req.body, ec);
+    if (ec || !body.is_object()) return std::nullopt;
+    const auto* id = body.get_object().if_contains(field);
+    if (!id || !id->is_string()) return std::nullopt;
+    return cluster::infra_key(id->get_string());
+  };
 }
 
 }  // namespace ocpp_cs::api

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,19 @@ struct EvseId {
   int connector_id = 0;
 };
 EvseId split_evse_id(std::string_view evse_id);
+
+// The JSON object of an answer, whether held as JSON or as text (another node's); empty when it is
+// not one.
+boost::json::object json_answer(const transport::Response& res);
+
+// Route affinities: which charge point a request is for, so that a cluster can pass it to the node
+// that holds it. An id that cannot be read leaves the request to this node (which answers as
+// it always does).
+using Affinity = std::function<std::optional<std::string>(const transport::Request&)>;
+Affinity infra_id_param(std::string name);   // "/reset/{infra_id}"
+Affinity evse_id_param(std::string name);    // "/get_evse_values/{evse_id}": "X1*2" is for "X1*"
+Affinity ocpp_id_param(std::string name);    // the id of the handshake's path, not the infrastructure id
+Affinity infra_id_in_body(std::string field);
 
 // The number after the first "value=" in an ABL data text ("logicalid=g;value=7,5" -> 7.5), a ","
 // read as the decimal point; absent when there is none.
