@@ -52,6 +52,7 @@ constexpr std::int64_t kServiceProvider = 7;
 // moment the other node starts its own: without coordination both would dispatch some of them.
 constexpr int kStaleTransactions = 6;
 constexpr auto kSlowDispatch = 500ms;
+constexpr const char* kGroupSecret = "s3cret-G1";
 
 std::string fleet_id(int n) {
   std::string digits = std::to_string(n);
@@ -214,6 +215,8 @@ class ClusterOfTwo : public ::testing::Test {
         a.body = json::serialize(json::object{{"success", true}, {"infra_id", id + "*"}, {"is_lama", false}});
       } else if (r.target.rfind("/dispatch_transaction/", 0) == 0) {
         a.delay = kSlowDispatch;
+      } else if (r.target.rfind("/lama/fetch_group_info", 0) == 0) {
+        a.body = group_answer();
       }
       return a;
     });
@@ -292,6 +295,15 @@ class ClusterOfTwo : public ::testing::Test {
         {"OCPP_CS_CLUSTER_ASK_TIMEOUT", "1"},
         {"OCPP_CS_CLUSTER_FORWARD_TIMEOUT", "10"},
     };
+  }
+
+  // One load-management group with the first connector of every charge point of the fleet.
+  static std::string group_answer() {
+    json::object evses;
+    for (int n = 1; n <= kFleetSize; ++n) evses[fleet_id(n) + "*1"] = json::object{};
+    return json::serialize(json::object{
+        {"success", true},
+        {"groups", json::object{{"G1", json::object{{"secret", kGroupSecret}, {"evse_ids", std::move(evses)}}}}}});
   }
 
   // Open transactions started 10 days ago and never heard of since: the daily job completes and
@@ -491,6 +503,30 @@ TEST_F(ClusterOfTwo, ChargePointsOfAKilledNodeComeBackOnTheOther) {
     });
   };
   EXPECT_TRUE(eventually(came_back, 5s)) << logs();
+}
+
+// A load-management group spans both nodes: either node reads the values of every EVSE of the
+// group and sets a limit on each, none of them reported "not connected".
+TEST_F(ClusterOfTwo, GroupEndpointsSpanBothNodes) {
+  json::object limits;
+  for (int n = 1; n <= kFleetSize; ++n) limits[fleet_id(n) + "*1"] = json::object{{"value", 6 + n % 3}};
+  const std::string set_body = json::serialize(json::object{{"secret", kGroupSecret}, {"limits", limits}});
+  const std::string get_body = json::serialize(json::object{{"secret", kGroupSecret}});
+  for (const auto& node : nodes_) {
+    SCOPED_TRACE(node.id);
+    const auto values = http_request(node.http_port, "POST", "/lama/get_values/G1", get_body);
+    ASSERT_EQ(values.status, 200) << values.body;
+    const auto read = values.json();
+    EXPECT_EQ(read.at("success"), true) << values.body;
+    std::vector<std::string> evses;
+    for (const auto& kv : read.at("values").as_object()) evses.emplace_back(kv.key());
+    EXPECT_EQ(sorted(evses).size(), std::size_t(kFleetSize)) << values.body;
+
+    const auto set = http_request(node.http_port, "POST", "/lama/set_limits/G1", set_body);
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(set.json(), json::parse(R"({"success": true, "message": "Limits set successfully", "code": null})"))
+        << set.body;
+  }
 }
 
 // Both nodes run the daily jobs at start-up, each stale transaction still reaches the backend
