@@ -108,6 +108,18 @@ prometheus::Counter& mqtt_publication_failures() {
   return c;
 }
 
+prometheus::Family<prometheus::Counter>& cluster_requests() {
+  static auto& f = counters("ocpp_cs_cluster_requests_total",
+                            "Requests between the nodes of a cluster by direction, kind and outcome");
+  return f;
+}
+
+prometheus::Family<prometheus::Histogram>& cluster_request_durations() {
+  static auto& f = histograms("ocpp_cs_cluster_request_duration_seconds",
+                              "Time from sending a request to another node to its answer");
+  return f;
+}
+
 prometheus::Counter& mqtt_reconnections() {
   static auto& c = counters("ocpp_cs_mqtt_reconnections_total", "Connections to the MQTT broker made again").Add({});
   return c;

@@ -112,6 +112,13 @@ prometheus::Family<prometheus::Counter>& store_operations();
 prometheus::Family<prometheus::Histogram>& store_operation_durations();
 prometheus::Histogram& store_pool_wait();
 
+// ---- cluster (registered on first use: a single node shows none) ----------------------------------------
+
+// direction "sent": outcome "answered" or "unanswered"; "received": "run", "duplicate", "late",
+// "unsigned".
+prometheus::Family<prometheus::Counter>& cluster_requests();
+prometheus::Family<prometheus::Histogram>& cluster_request_durations();
+
 // ---- event loop -----------------------------------------------------------------------------------------
 
 prometheus::Gauge& event_loop_lag();

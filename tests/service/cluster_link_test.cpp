@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 
+#include "base/metrics.hpp"
 #include "base/task.hpp"
 #include "mqtt/ocpp2mqtt.hpp"
 
@@ -166,6 +167,12 @@ TEST_F(ClusterLinkTest, DuplicatesRunOnceAndLateRequestsNotAtAll) {
   EXPECT_EQ(replies, 2);
   EXPECT_EQ(b->counts().duplicates, 1u);
   EXPECT_EQ(b->counts().late, 1u);
+  const std::string exposed = metrics::exposition_text();
+  for (const char* outcome : {"run", "duplicate", "late"})
+    EXPECT_NE(exposed.find(std::string(R"(ocpp_cs_cluster_requests_total{direction="received",op="http",outcome=")") +
+                           outcome + R"("})"),
+              std::string::npos)
+        << outcome;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/logging.hpp"
+#include "base/metrics.hpp"
 #include "base/task.hpp"
 #include "mqtt/ocpp2mqtt.hpp"
 #include "net/overload.hpp"
@@ -58,6 +59,10 @@ std::string text_field(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v || !v->is_string()) throw std::invalid_argument("missing text field");
   return std::string(v->get_string());
+}
+
+void count(const char* direction, const std::string& op, const char* outcome) {
+  metrics::cluster_requests().Add({{"direction", direction}, {"op", op}, {"outcome", outcome}}).Increment();
 }
 
 std::string new_correlation_id() {
@@ -113,6 +118,8 @@ class Link::Pending {
   explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
   asio::steady_timer timer;
   std::string corr;
+  std::string op;
+  metrics::Stopwatch took;
   bool done = false;
   std::optional<json::object> result;
   void finish(std::optional<json::object> r) {
@@ -154,6 +161,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     auto envelope = unseal(m.payload, options.secret);
     if (!envelope) {
       ++counts.refused;
+      count("received", "unknown", "unsigned");
       if (std::size_t held; refusals.due(held))
         LOG_WARNING(lg(), "Dropped a message on %s that is not signed with the cluster secret (%d more since the last report)",
                     m.topic, held);
@@ -168,6 +176,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     const auto now = unix_ms_now();
     if (envelope->deadline_ms < now) {
       ++counts.late;
+      count("received", envelope->op, "late");
       LOG_WARNING(lg(), "Dropped request %s (%s) of node %s: its deadline passed %d ms ago", envelope->corr,
                   envelope->op, envelope->from, now - envelope->deadline_ms);
       return;
@@ -175,6 +184,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     sweep(now);
     if (auto it = seen.find(envelope->corr); it != seen.end()) {
       ++counts.duplicates;
+      count("received", envelope->op, "duplicate");
       // Delivered again (QoS 1): the request ran once; its reply, if already sent, goes again.
       if (!it->second.reply.empty()) publish(topic(envelope->from, "reply"), it->second.reply);
       return;
@@ -196,6 +206,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
 
   static asio::awaitable<void> answer(std::shared_ptr<Impl> self, Envelope request) {
     ++self->counts.requests_run;
+    count("received", request.op, "run");
     json::object data;
     std::string failure;
     try {
@@ -285,6 +296,7 @@ asio::awaitable<std::shared_ptr<Link::Pending>> Link::send(std::string node, std
   auto impl = impl_;
   auto pending = std::make_shared<Pending>(impl->executor);
   pending->corr = new_correlation_id();
+  pending->op = op;
   pending->timer.expires_after(timeout);
   if (!is_connected()) {
     LOG_WARNING(lg(), "Cannot ask node %s (%s): this node is not connected to the broker", node, op);
@@ -313,6 +325,11 @@ asio::awaitable<std::optional<json::object>> Link::wait(std::shared_ptr<Pending>
     co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   impl_->pending.erase(pending->corr);
+  count("sent", pending->op, pending->result ? "answered" : "unanswered");
+  if (pending->result)
+    metrics::cluster_request_durations()
+        .Add({{"op", pending->op}}, metrics::duration_buckets())
+        .Observe(pending->took.seconds());
   co_return std::move(pending->result);
 }
 
