@@ -1,6 +1,7 @@
 #include "ocpp_cs/database/cluster.hpp"
 
 #include "base/logging.hpp"
+#include "ocpp_cs/database/exact_ids.hpp"
 
 namespace ocpp_cs::database {
 
@@ -8,13 +9,9 @@ namespace {
 
 spdlog::logger& lg() { return log::get("ocpp_cs.database"); }
 
-// Ids are compared exactly, as the password table does it (see there): neither "cp1" nor "CP1 "
-// may stand for "CP1".
-constexpr const char* kExactCollations[] = {"utf8mb4_nopad_bin", "utf8mb4_0900_bin", "utf8mb4_bin"};
-
-std::vector<std::string> tables_ddl(DbKind kind, const char* collation) {
+std::vector<std::string> tables_ddl(DbKind kind, const std::string& collation) {
   const bool my = kind == DbKind::mysql;
-  const std::string id = std::string("VARCHAR(255) ") + (my ? std::string("COLLATE ") + collation + " " : "");
+  const std::string id = "VARCHAR(255) " + (my ? "COLLATE " + collation + " " : std::string());
   const std::string tail = my ? " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4" : "";
   return {
       "CREATE TABLE IF NOT EXISTS cluster_presence ("
@@ -74,17 +71,7 @@ ClusterStore::~ClusterStore() = default;
 
 boost::asio::awaitable<void> ClusterStore::initialize() {
   auto create = db_->with_connection([kind = db_->config().kind](Connection& c) {
-    for (std::size_t i = 0;; ++i) {
-      c.begin(true);
-      try {
-        for (const auto& ddl : tables_ddl(kind, kExactCollations[i])) c.execute_ddl(ddl);
-        c.commit();
-        return;
-      } catch (const DatabaseError&) {
-        c.rollback();
-        if (kind != DbKind::mysql || i + 1 == std::size(kExactCollations) || !c.reusable()) throw;
-      }
-    }
+    create_tables_with_exact_ids(c, kind, [kind](const std::string& collation) { return tables_ddl(kind, collation); });
   });
   co_await std::move(create);
   LOG_INFO(lg(), "Cluster presence and leases kept in %s", db_->describe());

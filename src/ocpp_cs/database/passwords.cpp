@@ -1,9 +1,8 @@
 #include "ocpp_cs/database/passwords.hpp"
 
-#include <iterator>
-
 #include "base/clock.hpp"
 #include "base/logging.hpp"
+#include "ocpp_cs/database/exact_ids.hpp"
 
 namespace ocpp_cs::database {
 
@@ -11,17 +10,11 @@ namespace {
 
 spdlog::logger& lg() { return log::get("ocpp_cs.database"); }
 
-// MariaDB and MySQL compare texts without regard to case by default, and most of their collations
-// ignore trailing blanks; an OCPP id is exact, so that neither "cp1" nor "CP1 " can stand for
-// "CP1". The first collation the server knows is taken: MariaDB's exact one, MySQL 8's, and the
-// binary one of older servers (which still pads; the statements below make up for that).
-constexpr const char* kExactCollations[] = {"utf8mb4_nopad_bin", "utf8mb4_0900_bin", "utf8mb4_bin"};
-
-std::string table_ddl(DbKind kind, const char* collation) {
+std::string table_ddl(DbKind kind, const std::string& collation) {
   std::string ddl =
       "CREATE TABLE IF NOT EXISTS charge_point_passwords ("
       "ocpp_id VARCHAR(255) ";
-  if (kind == DbKind::mysql) ddl += std::string("COLLATE ") + collation + " ";
+  if (kind == DbKind::mysql) ddl += "COLLATE " + collation + " ";
   ddl +=
       "NOT NULL, "
       "digest TEXT NOT NULL, "
@@ -45,18 +38,9 @@ PasswordStore::~PasswordStore() = default;
 
 boost::asio::awaitable<void> PasswordStore::initialize() {
   auto create_table = db_->with_connection([kind = db_->config().kind](Connection& c) {
-    for (std::size_t i = 0;; ++i) {
-      c.begin(true);
-      try {
-        c.execute_ddl(table_ddl(kind, kExactCollations[i]));
-        c.commit();
-        return;
-      } catch (const DatabaseError&) {
-        c.rollback();
-        // An unknown collation is the server's answer to the first two; the last one must do.
-        if (kind != DbKind::mysql || i + 1 == std::size(kExactCollations) || !c.reusable()) throw;
-      }
-    }
+    create_tables_with_exact_ids(c, kind, [kind](const std::string& collation) {
+      return std::vector<std::string>{table_ddl(kind, collation)};
+    });
   });
   co_await std::move(create_table);
   LOG_INFO(lg(), "Charge point passwords kept in %s", db_->describe());
