@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Commands through two cluster nodes behind HAProxy, over loopback only: N charge points (200) of
 # the load generator connect through HAProxy (round robin, so about half on each node) and stay
-# connected, answering what they are sent. Then, for SECONDS each with CONCURRENCY clients,
+# connected, answering what they are sent. Then, for DURATION seconds each with CONCURRENCY clients,
 # POST /get_configuration/<id> is sent
 #   local:     to node A for the charge points node A holds,
 #   forwarded: to node A for the charge points node B holds (passed on over the broker),
 #   haproxy:   through HAProxy for all of them (half local, half forwarded).
 # Around it: mosquitto, a MariaDB server on a throwaway folder, build/ocpp-fake-backend.
 #
-#   bench/cluster.sh            (BUILD=build N=200 CONCURRENCY=16 SECONDS=10)
+#   bench/cluster.sh            (BUILD=build N=200 CONCURRENCY=16 DURATION=10)
 #
 # Prints one JSON object: commands per second and latency percentiles of each run, and the
 # latency forwarding adds (forwarded minus local, at the median). Every wait is bounded; the
@@ -19,7 +19,7 @@ root=$(pwd)
 BUILD=${BUILD:-build}
 N=${N:-200}
 CONCURRENCY=${CONCURRENCY:-16}
-SECONDS_EACH=${SECONDS:-10}
+DURATION=${DURATION:-10}
 loadgen=$root/$BUILD/ocpp-loadgen
 cs=$root/$BUILD/ocpp-cs
 backend=$root/$BUILD/ocpp-fake-backend
@@ -51,7 +51,7 @@ wait_port() {
 }
 
 mqtt_port=$(free_port)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" >"$work/mosquitto.conf"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' "$mqtt_port" >"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 pids+=($!)
 
@@ -120,7 +120,7 @@ pids+=($!)
 wait_port "$hp_ws"
 wait_port "$hp_http"
 
-run_for=$((3 * SECONDS_EACH + 60))
+run_for=$((3 * DURATION + 60))
 "$loadgen" --url "ws://127.0.0.1:$hp_ws/ocpp/" --scenario idle -n "$N" --ramp 200 --duration "$run_for" \
   --prefix CLU --quiet >"$work/loadgen.json" 2>"$work/loadgen.log" &
 pids+=($!)
@@ -133,7 +133,7 @@ sql "SELECT infra_id FROM ocpp.cluster_presence WHERE node_id = 'node-b'" >"$wor
 cat "$work/ids-a" "$work/ids-b" >"$work/ids-all"
 echo "cluster: $(wc -l <"$work/ids-a") charge points on node A, $(wc -l <"$work/ids-b") on node B" >&2
 
-commands() { node "$root/bench/cluster_commands.js" "$1" "$2" "$CONCURRENCY" "$SECONDS_EACH"; }
+commands() { node "$root/bench/cluster_commands.js" "$1" "$2" "$CONCURRENCY" "$DURATION"; }
 local_run=$(commands "${http[a]}" "$work/ids-a")
 forwarded_run=$(commands "${http[a]}" "$work/ids-b")
 haproxy_run=$(commands "$hp_http" "$work/ids-all")

@@ -237,6 +237,10 @@ void Ocpp2Mqtt::ensure_client() {
   mosquitto_disconnect_callback_set(client_, &Ocpp2Mqtt::on_disconnect_cb);
   mosquitto_subscribe_callback_set(client_, &Ocpp2Mqtt::on_subscribe_cb);
   mosquitto_message_callback_set(client_, &Ocpp2Mqtt::on_message_cb);
+  if (settings_.NO_DELAY) {
+    const int rc = mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+    if (rc != MOSQ_ERR_SUCCESS) throw refusal(rc, errno);
+  }
   if (!settings_.USER.empty()) {
     const int rc = mosquitto_username_pw_set(client_, settings_.USER.c_str(),
                                              settings_.PASSWORD.empty() ? nullptr : settings_.PASSWORD.c_str());

@@ -17,6 +17,9 @@ struct MqttSettings {
   bool TLS = false;
   std::string TLS_CA_FILE;  // trust anchors of the broker's certificate; empty: the system's
   int KEEPALIVE = 60;
+  // Small messages leave at once instead of waiting for the previous one's acknowledgement
+  // (requests between the nodes of a cluster wait for their answers; history records do not).
+  bool NO_DELAY = false;
   double PUBLISH_FREQUENCY = 1;
   std::vector<std::pair<std::string, int>> TOPIC_SUBSCRIPTIONS{{"/remote/#", 0}};
   std::string TOPIC_PUB_HISTORY_PREF = "/history/quellora";

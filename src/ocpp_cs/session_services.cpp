@@ -61,8 +61,10 @@ std::shared_ptr<cluster::Fleet> make_fleet(const Settings& settings, boost::asio
   link.secret = c.SECRET;
   // Without the link no request reaches another node: retry sooner than the history records do.
   link.retry_delay = std::min(settings.MQTT.RECONNECT_RETRY_DELAY, std::chrono::milliseconds(5000));
+  auto broker = settings.MQTT;
+  broker.NO_DELAY = true;  // a forwarded command waits for each message of the exchange
   return std::make_shared<cluster::Fleet>(settings, std::move(store),
-                                          std::make_unique<cluster::Link>(executor, settings.MQTT, std::move(link)),
+                                          std::make_unique<cluster::Link>(executor, std::move(broker), std::move(link)),
                                           executor);
 }
 
