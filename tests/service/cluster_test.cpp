@@ -291,8 +291,10 @@ class ClusterOfTwo : public ::testing::Test {
         {"OCPP_CS_CLUSTER_SECRET", "cluster-test-secret"},
         {"OCPP_CS_CLUSTER_TOPIC_PREFIX", "ocpp-cs-test-" + run + "/cluster"},
         {"OCPP_CS_CLUSTER_PRESENCE_INTERVAL", "0.5"},
-        {"OCPP_CS_CLUSTER_PRESENCE_LEASE", "3"},
-        {"OCPP_CS_CLUSTER_ASK_TIMEOUT", "1"},
+        // Generous under a loaded test machine: a node taken for dead too early would let a second
+        // connection take a live charge point over.
+        {"OCPP_CS_CLUSTER_PRESENCE_LEASE", "10"},
+        {"OCPP_CS_CLUSTER_ASK_TIMEOUT", "3"},
         {"OCPP_CS_CLUSTER_FORWARD_TIMEOUT", "10"},
     };
   }
