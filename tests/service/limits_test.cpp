@@ -3,6 +3,9 @@
 // number at a time, in arrival order, none dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cloud_support.hpp"
@@ -109,10 +112,19 @@ TEST(ReconnectStorm, AdmissionsAndBackendRequestsAreBoundedAndNoneIsDropped) {
     for (int i = 0; i < kChargePoints; ++i)
       EXPECT_TRUE(cloud_test::eventually([&] { return registered(svc, "S" + std::to_string(i) + "*"); }, 10s)) << i;
     EXPECT_EQ(backend.max_in_flight(), k.most_at_once);
-    // Served in the order they came.
+    // Served in the order they came: requests that are in flight together may reach the backend
+    // in either order, but none is passed over by more than the bound allows.
     auto admissions = backend.requests_to("/cp_connect/");
     ASSERT_EQ(admissions.size(), std::size_t(kChargePoints));
-    for (int i = 0; i < kChargePoints; ++i) EXPECT_EQ(admissions[i].target, "/cp_connect/S" + std::to_string(i));
+    for (int i = 0; i < kChargePoints; ++i) {
+      const auto it = std::find_if(admissions.begin(), admissions.end(), [&](const RecordedRequest& r) {
+        return r.target == "/cp_connect/S" + std::to_string(i);
+      });
+      ASSERT_NE(it, admissions.end()) << i;
+      const auto position = static_cast<int>(it - admissions.begin());
+      EXPECT_LT(std::abs(position - i), static_cast<int>(k.most_at_once)) << "S" << i << " reached the backend "
+                                                                          << position + 1 << ". of " << kChargePoints;
+    }
     for (int i = 0; i < kChargePoints; ++i)
       EXPECT_TRUE(cloud_test::close_and_wait(svc, *cps[i], "S" + std::to_string(i) + "*"));
   }
