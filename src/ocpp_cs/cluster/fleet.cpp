@@ -149,7 +149,6 @@ Fleet::Fleet(const Settings& settings, std::shared_ptr<database::ClusterStore> s
 
 Fleet::~Fleet() { stop(); }
 
-const std::string& Fleet::node_id() const { return impl_->node(); }
 bool Fleet::is_connected() const { return impl_->link->is_connected(); }
 
 void Fleet::attach(std::weak_ptr<const SessionServices> services, std::shared_ptr<const transport::Router> router) {

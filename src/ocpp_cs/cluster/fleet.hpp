@@ -36,7 +36,6 @@ class Fleet {
         boost::asio::any_io_executor executor);
   ~Fleet();
 
-  const std::string& node_id() const;
   bool is_connected() const;
 
   // The sessions whose charge points this node holds, and the API it answers with.

@@ -254,7 +254,6 @@ Link::~Link() {
 
 void Link::on_request(RequestHandler handler) { impl_->handler = std::move(handler); }
 bool Link::is_connected() const { return impl_->ready && impl_->client.is_connected(); }
-const std::string& Link::node_id() const { return impl_->options.node_id; }
 Link::Counts Link::counts() const { return impl_->counts; }
 
 void Link::stop() {

@@ -62,7 +62,6 @@ class Link {
   boost::asio::awaitable<void> run();
   void stop();
   bool is_connected() const;
-  const std::string& node_id() const;
 
   // A request on its way: its reply, once it came.
   class Pending;
