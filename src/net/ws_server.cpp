@@ -88,10 +88,53 @@ std::optional<std::string> HandshakeRequest::header(std::string_view name) const
 // What the server does with any of its connections, plain or over TLS.
 class WsConnectionBase : public WsConnection {
  public:
+  // Cuts the connection off when its write has not completed within the send time-out; false
+  // once nothing is being written, so the watch can let it go.
+  virtual bool check_send(std::chrono::steady_clock::time_point now) = 0;
   virtual void start_keepalive() = 0;
   virtual void stop_keepalive() = 0;
   virtual void abort() = 0;
 };
+
+// Watches the writes in progress of all connections with one timer: a connection that writes
+// is checked every quarter of the send time-out until its write completes, so an idle
+// connection holds no timer for it and a send arms none.
+class SendWatch : public std::enable_shared_from_this<SendWatch> {
+ public:
+  SendWatch(asio::any_io_executor ex, std::chrono::milliseconds send_timeout)
+      : timer_(std::move(ex)), period_(std::max(std::chrono::milliseconds(1), send_timeout / 4)) {}
+
+  void watch(std::weak_ptr<WsConnectionBase> c) {
+    writing_.push_back(std::move(c));
+    if (!armed_) arm();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_after(period_);
+    timer_.async_wait([w = weak_from_this()](boost::system::error_code) {
+      if (auto s = w.lock()) s->sweep();
+    });
+  }
+  void sweep() {
+    armed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(writing_, [now](const std::weak_ptr<WsConnectionBase>& w) {
+      auto c = w.lock();
+      return !c || !c->check_send(now);
+    });
+    if (!writing_.empty()) arm();
+  }
+
+  asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  bool armed_ = false;
+  std::vector<std::weak_ptr<WsConnectionBase>> writing_;
+};
+
+// Room for a Heartbeat or a StatusNotification: the bytes an idle connection's read waits with.
+constexpr std::size_t kFirstReadBytes = 192;
 
 template <class Next>
 class WsConnectionImpl final : public WsConnectionBase, public std::enable_shared_from_this<WsConnectionImpl<Next>> {
@@ -101,10 +144,11 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
  public:
   // `tls` keeps the TLS configuration the connection was opened with, whatever is loaded later.
   WsConnectionImpl(Next next, HandshakeRequest hs, std::string subprotocol, const WsServerOptions& opt,
-                   std::shared_ptr<const void> tls)
-      : ws_(std::move(next)), hs_(std::move(hs)), subprotocol_(std::move(subprotocol)),
+                   std::shared_ptr<const void> tls, std::shared_ptr<SendWatch> send_watch)
+      : ws_(std::move(next)), target_(hs.target), hs_(std::make_unique<HandshakeRequest>(std::move(hs))),
+        subprotocol_(std::move(subprotocol)),
         ping_interval_(opt.ping_interval), ping_timeout_(opt.ping_timeout), send_timeout_(opt.send_timeout),
-        ping_timer_(ws_.get_executor()), tls_(std::move(tls)) {
+        ping_timer_(ws_.get_executor()), tls_(std::move(tls)), send_watch_(std::move(send_watch)) {
     boost::system::error_code ec;
     auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -112,13 +156,20 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
 
   websocket::stream<Next>& ws() { return ws_; }
 
-  // Reads straight into the returned text: an idle connection keeps no read buffer.
+  // An idle connection waits for the next message with a few bytes of its own: reading into a
+  // growable text would prepare a whole TCP frame's worth of it for every idle charge point.
+  // Most messages fit these bytes; a longer one goes on into the returned text.
   asio::awaitable<std::string> recv() override {
     for (;;) {
       if (closed_) throw ConnectionClosedError(close_text());
-      std::string msg;
-      auto into = asio::dynamic_buffer(msg);
-      auto [ec, n] = co_await ws_.async_read(into, asio::bind_cancellation_slot(read_stop_.slot(), use_tuple));
+      char first[kFirstReadBytes];
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(first),
+                                                  asio::bind_cancellation_slot(read_stop_.slot(), use_tuple));
+      std::string msg(first, n);
+      if (!ec && !ws_.is_message_done()) {
+        auto into = asio::dynamic_buffer(msg);
+        std::tie(ec, n) = co_await ws_.async_read(into, asio::bind_cancellation_slot(read_stop_.slot(), use_tuple));
+      }
       if (ec) {
         mark_closed(ec);
         throw ConnectionClosedError(close_text());
@@ -130,16 +181,19 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
 
   asio::awaitable<void> send(std::string text) override {
     if (closed_ || closing_) throw ConnectionClosedError(close_text());
-    // A peer that stops reading fills its window and the write never completes: the watchdog
+    // A peer that stops reading fills its window and the write never completes: the send watch
     // cuts it off, which also ends the receive loop. Sends go out one at a time in call order,
     // so the one writing is the oldest: its start (waiting for an earlier send included) is the
-    // only one the watchdog has to know.
+    // only one the send watch has to know.
     const auto started = std::chrono::steady_clock::now();
     auto guard = write_lock_.try_lock();
     if (!guard) guard = co_await write_lock_.lock();
     if (closed_ || closing_ || send_timed_out_) throw ConnectionClosedError(close_text());
     writing_since_ = started;
-    if (!watchdog_) arm_watchdog(started + send_timeout_);
+    if (!watched_) {
+      watched_ = true;
+      send_watch_->watch(weak_from_this());
+    }
     ws_.text(true);
     auto [ec, n] =
         co_await ws_.async_write(asio::buffer(text), asio::bind_cancellation_slot(write_stop_.slot(), use_tuple));
@@ -153,7 +207,7 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
   asio::awaitable<void> close(int code, std::string reason) override {
     if (closed_ || closing_) co_return;
     closing_ = true;
-    sent_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    closing_frames().sent = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
     // With a control callback set, a read that starts on a buffered control frame (the peer's
     // close frame among them) yields once while holding the stream's read lock; when the close
     // frame's write finishes meanwhile, the read and the closing handshake each wait for the
@@ -175,9 +229,13 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
   }
 
   bool is_closed() const override { return closed_ || closing_; }
-  const std::string& request_path() const override { return hs_.target; }
+  const std::string& request_path() const override { return target_; }
   const std::string& subprotocol() const override { return subprotocol_; }
-  const HandshakeRequest& handshake() const override { return hs_; }
+  const HandshakeRequest& handshake() const override {
+    static const HandshakeRequest forgotten;
+    return hs_ ? *hs_ : forgotten;
+  }
+  void forget_handshake() override { hs_.reset(); }
   std::string remote_address() const override { return remote_; }
 
   // Keep-alive: a ping every interval; no pong within the time-out ends the connection. Started
@@ -218,7 +276,7 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
   void mark_closed(boost::system::error_code ec) {
     if (closed_) return;
     closed_ = true;
-    if (ec == websocket::error::closed || !ec) received_ = ws_.reason();
+    if (ec == websocket::error::closed || !ec) closing_frames().received = ws_.reason();
     ping_timer_.cancel();
   }
 
@@ -253,37 +311,22 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
       if (!s || !s->keeps_alive()) return;
       if (s->pong_seen_) return s->await_ping_due();
       if (e) return s->await_pong();  // cancelled for nothing: the time-out still stands
-      s->sent_ = websocket::close_reason(websocket::close_code::internal_error, "keepalive ping timeout");
+      s->closing_frames().sent = websocket::close_reason(websocket::close_code::internal_error, "keepalive ping timeout");
       s->timed_out_ = true;
       s->abort();
     });
   }
 
-  // One timer per connection, and only while it sends: it wakes at the oldest send's deadline
-  // and then either cuts the connection off, waits for the deadline of the send now writing, or
-  // goes away when nothing is being written. A connection that keeps sending wakes it once per
-  // time-out, not once per send.
-  void arm_watchdog(std::chrono::steady_clock::time_point due) {
-    if (!watchdog_) watchdog_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
-    watchdog_->expires_at(due);
-    watchdog_->async_wait([self = weak_from_this()](boost::system::error_code e) {
-      if (e) return;
-      if (auto s = self.lock()) s->on_watchdog();
-    });
-  }
-
-  void on_watchdog() {
-    if (writing_since_ == std::chrono::steady_clock::time_point{}) {
-      watchdog_.reset();
-      return;
+  bool check_send(std::chrono::steady_clock::time_point now) override {
+    if (writing_since_ == std::chrono::steady_clock::time_point{} || send_timed_out_) {
+      watched_ = false;
+      return false;
     }
-    const auto due = writing_since_ + send_timeout_;
-    if (std::chrono::steady_clock::now() < due) {
-      arm_watchdog(due);
-      return;
-    }
+    if (now - writing_since_ < send_timeout_) return true;
     send_timed_out_ = true;
+    watched_ = false;
     abort();
+    return false;
   }
 
   std::string close_text() const {
@@ -291,26 +334,39 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
     if (send_timed_out_)
       return "send not completed within " + std::to_string(send_timeout_.count()) + " ms; no close frame received";
     std::optional<websocket::close_reason> r, s;
-    if (received_ && received_->code != websocket::close_code::none) r = received_;
-    if (sent_) s = sent_;
+    if (frames_) {
+      if (const auto& got = frames_->received; got && got->code != websocket::close_code::none) r = got;
+      if (frames_->sent) s = frames_->sent;
+    }
     if (r && !s && ws_.is_open() == false) s = r;  // the server echoes the peer's close frame
     return describe_close(r, s);
   }
 
   websocket::stream<Next> ws_;
-  HandshakeRequest hs_;
+  std::string target_;
+  std::unique_ptr<HandshakeRequest> hs_;  // until forget_handshake()
   std::string subprotocol_;
   std::string remote_;
   std::chrono::milliseconds ping_interval_, ping_timeout_, send_timeout_;
   asio::steady_timer ping_timer_;
   ocpp_cs::AsyncMutex write_lock_;
-  std::optional<websocket::close_reason> received_, sent_;
+  // The close frames exchanged, kept apart: each holds room for a 123-byte reason, which an
+  // open connection has no use for.
+  struct CloseFrames {
+    std::optional<websocket::close_reason> received, sent;
+  };
+  CloseFrames& closing_frames() {
+    if (!frames_) frames_ = std::make_unique<CloseFrames>();
+    return *frames_;
+  }
+  std::unique_ptr<CloseFrames> frames_;
   bool closed_ = false, closing_ = false, pong_seen_ = false, timed_out_ = false, send_timed_out_ = false;
   bool ping_in_flight_ = false, keepalive_stopped_ = false;
   std::shared_ptr<const void> tls_;
   asio::cancellation_signal read_stop_, write_stop_, close_stop_, ping_stop_;
   std::chrono::steady_clock::time_point writing_since_{};
-  std::unique_ptr<asio::steady_timer> watchdog_;
+  std::shared_ptr<SendWatch> send_watch_;
+  bool watched_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -332,6 +388,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   asio::steady_timer connection_ended{executor};
   Authenticate authenticate;
   std::shared_ptr<const ServerTls> tls;  // absent: plain ws
+  std::shared_ptr<SendWatch> send_watch = std::make_shared<SendWatch>(executor, options.send_timeout);
 
   // One connection from accept to close: handshake, then its handling with the keep-alive beside it.
   // What stays allocated while the connection lasts is this frame: keep it small.
@@ -510,7 +567,7 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::upgrade(Next 
   }
 
   auto conn =
-      std::make_shared<WsConnectionImpl<Next>>(std::move(socket), std::move(hs), chosen, options, std::move(keep));
+      std::make_shared<WsConnectionImpl<Next>>(std::move(socket), std::move(hs), chosen, options, std::move(keep), send_watch);
   auto& ws = conn->ws();
   ws.read_message_max(options.max_message_size);
   ws.auto_fragment(false);

@@ -43,6 +43,9 @@ class WsConnection : public ocpp::Connection {
   // The subprotocol agreed in the handshake; empty when none was.
   virtual const std::string& subprotocol() const = 0;
   virtual const HandshakeRequest& handshake() const = 0;
+  // Drops the opening request (handshake() is empty afterwards; request_path() stays): once the
+  // charge point is admitted it is only memory held for hours.
+  virtual void forget_handshake() = 0;
   // The peer's address as the socket sees it.
   virtual std::string remote_address() const = 0;
 };

@@ -82,21 +82,29 @@ ChargePointSession::ChargePointSession(std::string id_, std::shared_ptr<Connecti
       response_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(response_timeout_seconds))) {
   SchemaRegistry::instance();  // builds the registry before the first message, not during it
-  handlers_.reserve(16);       // a charge point's handlers, without regrowing per connection
+  static const auto no_handlers = std::make_shared<const HandlerTable>();
+  handlers_ = no_handlers;
 }
 
 ChargePointSession::~ChargePointSession() = default;
 
-void ChargePointSession::on(std::string_view action, Handler handler) {
+void HandlerTable::on(std::string_view action, Entry handler) {
   const ActionSchemas* s = SchemaRegistry::instance().find(action);
   if (!s) throw std::invalid_argument("Unknown OCPP action " + std::string(action));
-  for (auto& [schemas, h] : handlers_) {
+  for (auto& [schemas, h] : entries_) {
     if (schemas == s) {
       h = std::move(handler);
       return;
     }
   }
-  handlers_.emplace_back(s, std::move(handler));
+  entries_.emplace_back(s, std::move(handler));
+}
+
+// Copy on write: the table may be shared, and a running handler keeps the one it came from.
+void ChargePointSession::on(std::string_view action, Handler handler) {
+  auto table = std::make_shared<HandlerTable>(*handlers_);
+  table->on(action, [h = std::move(handler)](ChargePointSession&, json::object request) { return h(std::move(request)); });
+  handlers_ = std::move(table);
 }
 
 asio::awaitable<void> ChargePointSession::send(std::string text, std::string shown) {
@@ -123,13 +131,7 @@ asio::awaitable<void> ChargePointSession::run() {
         ocpp_cs::spawn_detached(ex, handle_requests(), "handle_requests");
       }
       if (!go_on) break;
-      while (!queue_has_room() && worker_running_) {
-        asio::steady_timer room(ex, asio::steady_timer::time_point::max());
-        room_ = &room;
-        boost::system::error_code ec;
-        co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        room_ = nullptr;
-      }
+      if (!queue_has_room() && worker_running_) co_await wait_for_room();
     }
   } catch (...) {
     end = std::current_exception();
@@ -139,15 +141,7 @@ asio::awaitable<void> ChargePointSession::run() {
 
   // The request being handled (and, after an invalid request, the queue up to its CALLERROR)
   // finishes before the loop ends.
-  if (worker_running_) {
-    asio::steady_timer idle(ex, asio::steady_timer::time_point::max());
-    worker_idle_ = &idle;
-    while (worker_running_) {
-      boost::system::error_code ec;
-      co_await idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    worker_idle_ = nullptr;
-  }
+  if (worker_running_) co_await wait_for_worker();
 
   // Nothing reads answers any more: the outstanding CALL and later ones fail at once.
   if (!closed_) {
@@ -165,6 +159,28 @@ asio::awaitable<void> ChargePointSession::run() {
 
   if (end) std::rethrow_exception(end);
   throw ValidationError(invalid_request_text_);
+}
+
+// The waits of the receive loop run in frames of their own: the loop's frame lives as long as the
+// connection, and a timer in it would too.
+asio::awaitable<void> ChargePointSession::wait_for_room() {
+  asio::steady_timer room(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  room_ = &room;
+  while (!queue_has_room() && worker_running_) {
+    boost::system::error_code ec;
+    co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  room_ = nullptr;
+}
+
+asio::awaitable<void> ChargePointSession::wait_for_worker() {
+  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  worker_idle_ = &idle;
+  while (worker_running_) {
+    boost::system::error_code ec;
+    co_await idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  worker_idle_ = nullptr;
 }
 
 bool ChargePointSession::on_message(std::string_view text) {
@@ -195,8 +211,8 @@ bool ChargePointSession::take_well_formed(std::string_view text) {
   if (f->type == MessageType::kCall) {
     const ActionSchemas* s = SchemaRegistry::instance().find(f->action);
     if (!s) return false;
-    const std::size_t handler = handler_of(handlers_, s);
-    if (handler == handlers_.size() || !SchemaRegistry::is_valid(*s->request_received, *f->payload)) return false;
+    const std::size_t handler = handler_of(handlers_->entries_, s);
+    if (handler == handlers_->entries_.size() || !SchemaRegistry::is_valid(*s->request_received, *f->payload)) return false;
     count_message(s, Direction::received, MessageKind::call);
     auto& payload = doc.get_array()[3].get_object();
     requests_.push_back(Request{std::string(f->id), handler, s, std::move(payload), {}});
@@ -224,8 +240,8 @@ void ChargePointSession::reject(std::string_view id_, std::string_view code,
 void ChargePointSession::on_call(const Frame& f) {
   const ActionSchemas* s = SchemaRegistry::instance().find(f.action);
   count_message(s, Direction::received, MessageKind::call);
-  const std::size_t handler = s ? handler_of(handlers_, s) : handlers_.size();
-  if (handler == handlers_.size()) {
+  const std::size_t handler = s ? handler_of(handlers_->entries_, s) : handlers_->entries_.size();
+  if (handler == handlers_->entries_.size()) {
     LOG_WARNING(lg(), "%s: no handler for %s", id, f.action);
     reject(f.id, NotImplementedError::kCode, "No handler for action " + std::string(f.action), s);
     return;
@@ -295,8 +311,9 @@ asio::awaitable<std::string> ChargePointSession::run_handler(Request& r) {
   const std::string& action = r.schemas->action;
   json::value conf;
   try {
-    // By index: a handler registered meanwhile may have moved the table.
-    conf = json::value(co_await handlers_[r.handler_index].second(std::move(r.payload)));
+    // The table it was found in: a handler registered meanwhile replaces the session's table.
+    const auto table = handlers_;
+    conf = json::value(co_await table->entries_[r.handler_index].second(*this, std::move(r.payload)));
   } catch (const OcppError& e) {
     LOG_WARNING(lg(), "%s: %s answered with %s", id, action, e.what());
     co_return write_call_error(r.id, e.code(), e.description(), e.details());

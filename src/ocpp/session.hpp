@@ -31,6 +31,21 @@ struct TimeoutError : std::runtime_error {
 struct ActionSchemas;
 struct Frame;
 struct FrameError;
+class ChargePointSession;
+
+// The request handlers of one kind of session, shared by all its sessions: a handler receives
+// the session it runs for, so thousands of sessions hold one table between them.
+class HandlerTable {
+ public:
+  using Entry = std::function<boost::asio::awaitable<boost::json::object>(ChargePointSession&, boost::json::object)>;
+  // Registers the handler of a charge point request ("BootNotification"); replaces an earlier
+  // one. Throws std::invalid_argument for an action that OCPP 1.6 does not have.
+  void on(std::string_view action, Entry handler);
+
+ private:
+  friend class ChargePointSession;
+  std::vector<std::pair<const ActionSchemas*, Entry>> entries_;
+};
 
 class ChargePointSession {
  public:
@@ -54,6 +69,8 @@ class ChargePointSession {
   // Registers the handler of a charge point request ("BootNotification"); replaces an earlier
   // one. Throws std::invalid_argument for an action that OCPP 1.6 does not have.
   void on(std::string_view action, Handler handler);
+  // Uses a shared table instead of the handlers registered so far.
+  void use_handlers(std::shared_ptr<const HandlerTable> table) { handlers_ = std::move(table); }
 
   // The receive loop. Requests are handled one at a time in arrival order, each answered when its
   // handler finishes; answers to this session's CALLs are taken in meanwhile. Ends with
@@ -99,6 +116,8 @@ class ChargePointSession {
   void reject(std::string_view id, std::string_view code, std::string_view description,
               const ActionSchemas* schemas = nullptr);
   boost::asio::awaitable<void> handle_requests();
+  boost::asio::awaitable<void> wait_for_room();
+  boost::asio::awaitable<void> wait_for_worker();
   bool queue_has_room() const;
   void drop_queue();
   void pop_request();
@@ -108,7 +127,7 @@ class ChargePointSession {
 
   std::shared_ptr<Connection> connection_;
   std::chrono::steady_clock::duration response_timeout_;
-  std::vector<std::pair<const ActionSchemas*, Handler>> handlers_;
+  std::shared_ptr<const HandlerTable> handlers_;  // never null
 
   // Empty most of the time: a devector holds no memory then (a deque holds a block).
   boost::container::devector<Request> requests_;

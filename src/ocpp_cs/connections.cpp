@@ -299,6 +299,7 @@ asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services
   Admission admitted;
   try {
     admitted = co_await handle_connection(std::move(services), connection);
+    connection->forget_handshake();
     if (auto cp = std::move(admitted.cp)) admitted.failure = co_await run_session(std::move(cp));
   } catch (const std::exception& e) {
     admitted.failure = ConnectionFailure{e.what(), log::current_exception_trace()};

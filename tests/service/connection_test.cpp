@@ -184,6 +184,63 @@ TEST(Requests, UnknownActionAndInvalidRequest) {
   EXPECT_TRUE(log.wait_for("Unexpected error in on_connect: Connection closed due to invalid request!"));
 }
 
+// The answer to the request with this id; the service's own requests meanwhile are accepted.
+static std::optional<json::array> answer_to(WsClient& c, const std::string& id) {
+  for (int i = 0; i < 50; ++i) {
+    auto text = c.recv();
+    if (!text) return std::nullopt;
+    auto frame = json::parse(*text).as_array();
+    if (frame.at(0) == 2) {
+      c.send_text(json::serialize(json::array{3, frame.at(1), json::object{{"status", "Accepted"}}}));
+      continue;
+    }
+    if (frame.at(1).is_string() && frame.at(1).get_string() == id) return frame;
+  }
+  return std::nullopt;
+}
+
+TEST(Requests, MessagesAreReadWhateverTheirSizeAndFraming) {
+  ServiceRunner svc;
+  WsClient c;
+  ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/FRAMES"));
+  auto data_transfer = [](const std::string& id, const std::string& data) {
+    return json::serialize(json::array{2, id, "DataTransfer", json::object{{"vendorId", "V"}, {"data", data}}});
+  };
+  // Two-byte characters from byte 49 on: the piece ends at 194 and 1195, and the first read's end
+  // at 192, fall inside one.
+  std::string accented;
+  for (int i = 0; i < 3000; ++i) accented += "\xc3\xa9";
+  const std::string heartbeat = R"([2,"HB","Heartbeat",{}])";
+  const std::string long_text = data_transfer("LONG", std::string(5000, 'x'));
+  const std::string utf8 = data_transfer("UTF8", accented);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"short, one frame", {heartbeat}, "HB"},
+      {"long, one frame", {long_text}, "LONG"},
+      {"long, in pieces across the first read", {long_text.substr(0, 10), long_text.substr(10, 190), long_text.substr(200)}, "LONG"},
+      {"empty frames among the pieces", {"", heartbeat.substr(0, 5), "", heartbeat.substr(5)}, "HB"},
+      {"characters split between pieces", {utf8.substr(0, 194), utf8.substr(194, 1001), utf8.substr(1195)}, "UTF8"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.send_pieces(k.pieces);
+    const auto answer = answer_to(c, k.id);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at(0), 3);
+  }
+  // A binary message is no OCPP-J message: passed over, the next one answered.
+  c.send_pieces({std::string(300, '\x01')}, true);
+  c.send_text(heartbeat);
+  const auto after_binary = answer_to(c, "HB");
+  ASSERT_TRUE(after_binary);
+  EXPECT_EQ(after_binary->at(0), 3);
+  EXPECT_TRUE(registered(svc, "FRAMES*"));
+}
+
 TEST(Requests, InvalidRequestEndsTheSessionSoTheChargePointCanReturnAtOnce) {
   LogLines log;
   ServiceRunner svc;

@@ -208,6 +208,12 @@ void WsClient::send_text(const std::string& text) {
   impl_->ws.write(asio::buffer(text));
 }
 
+void WsClient::send_pieces(const std::vector<std::string>& pieces, bool binary) {
+  impl_->ws.binary(binary);
+  for (std::size_t i = 0; i < pieces.size(); ++i) impl_->ws.write_some(i + 1 == pieces.size(), asio::buffer(pieces[i]));
+  impl_->ws.text(true);
+}
+
 std::optional<std::string> WsClient::recv(std::chrono::milliseconds limit) {
   if (impl_->closed) return std::nullopt;
   beast::flat_buffer buf;

@@ -88,6 +88,8 @@ class WsClient {
                std::vector<std::pair<std::string, std::string>> headers = {});
   const std::string& agreed_subprotocol() const;
   void send_text(const std::string& text);
+  // One message in frames of these pieces (a text message unless `binary`).
+  void send_pieces(const std::vector<std::string>& pieces, bool binary = false);
   // The next text message; nullopt when the connection closed or nothing came in time.
   std::optional<std::string> recv(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Sends a CALL and returns the answer frame with that id; CALLs from the server that arrive

@@ -39,30 +39,47 @@ std::string ChargePoint::ocpp_now() const { return services_->now().ocpp_form();
 
 DateTime ChargePoint::read_timestamp(std::string_view text) const { return convert_timestamp(text, services_->now); }
 
-void ChargePoint::register_handlers() {
-  using RequestHandler = boost::asio::awaitable<boost::json::object> (ChargePoint::*)(boost::json::object);
+namespace {
 
-  // The charge point's requests and their handlers.
-  static constexpr std::pair<std::string_view, RequestHandler> kHandlers[] = {
-      {"BootNotification", &ChargePoint::on_boot_notification},
-      {"Heartbeat", &ChargePoint::on_heartbeat},
-      {"DataTransfer", &ChargePoint::on_data_transfer_to_cs},
-      {"FirmwareStatusNotification", &ChargePoint::on_firmware_status_notification},
-      {"DiagnosticsStatusNotification", &ChargePoint::on_diagnostic_status_notification},
-      {"LogStatusNotification", &ChargePoint::on_log_status_notification},
-      {"SecurityEventNotification", &ChargePoint::on_security_event_notification},
-      {"SignCertificate", &ChargePoint::on_sign_certificate},
-      {"SignedFirmwareStatusNotification", &ChargePoint::on_signed_firmware_status_notification},
-      {"Authorize", &ChargePoint::on_authorize},
-      {"StartTransaction", &ChargePoint::on_start_transaction},
-      {"StopTransaction", &ChargePoint::on_stop_transaction},
-      {"MeterValues", &ChargePoint::on_meter_values},
-      {"StatusNotification", &ChargePoint::on_status_notification},
-  };
-  // By index into the table: a pointer and an index fit in std::function itself, so the
-  // handlers of a charge point cost no allocation each.
-  for (std::size_t i = 0; i < std::size(kHandlers); ++i)
-    on(kHandlers[i].first, [this, i](boost::json::object r) { return (this->*kHandlers[i].second)(std::move(r)); });
+using RequestHandler = boost::asio::awaitable<boost::json::object> (ChargePoint::*)(boost::json::object);
+
+// The charge point's requests and their handlers.
+constexpr std::pair<std::string_view, RequestHandler> kHandlers[] = {
+    {"BootNotification", &ChargePoint::on_boot_notification},
+    {"Heartbeat", &ChargePoint::on_heartbeat},
+    {"DataTransfer", &ChargePoint::on_data_transfer_to_cs},
+    {"FirmwareStatusNotification", &ChargePoint::on_firmware_status_notification},
+    {"DiagnosticsStatusNotification", &ChargePoint::on_diagnostic_status_notification},
+    {"LogStatusNotification", &ChargePoint::on_log_status_notification},
+    {"SecurityEventNotification", &ChargePoint::on_security_event_notification},
+    {"SignCertificate", &ChargePoint::on_sign_certificate},
+    {"SignedFirmwareStatusNotification", &ChargePoint::on_signed_firmware_status_notification},
+    {"Authorize", &ChargePoint::on_authorize},
+    {"StartTransaction", &ChargePoint::on_start_transaction},
+    {"StopTransaction", &ChargePoint::on_stop_transaction},
+    {"MeterValues", &ChargePoint::on_meter_values},
+    {"StatusNotification", &ChargePoint::on_status_notification},
+};
+
+struct CallHandler {
+  RequestHandler handler;
+  boost::asio::awaitable<boost::json::object> operator()(ocpp::ChargePointSession& s, boost::json::object r) const {
+    return (static_cast<ChargePoint&>(s).*handler)(std::move(r));
+  }
+};
+
+std::shared_ptr<const ocpp::HandlerTable> make_handler_table() {
+  auto t = std::make_shared<ocpp::HandlerTable>();
+  for (const auto& [action, handler] : kHandlers) t->on(action, CallHandler{handler});
+  return t;
+}
+
+}  // namespace
+
+// One table for every charge point: a session holds a pointer to it, not handlers of its own.
+void ChargePoint::register_handlers() {
+  static const auto table = make_handler_table();
+  use_handlers(table);
 }
 
 void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {
