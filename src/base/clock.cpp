@@ -15,8 +15,17 @@ DateTime now() {
   using namespace std::chrono;
   const auto t = system_clock::now();
   const std::time_t secs = system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  // The local calendar time changes once a second, while every answer to a charge point asks
+  // for it: converted once per second and thread.
+  thread_local std::time_t cached_secs = -1;
+  thread_local std::tm cached{};
+  if (secs != cached_secs) {
+    std::tm fresh{};
+    localtime_r(&secs, &fresh);
+    cached = fresh;
+    cached_secs = secs;
+  }
+  const std::tm& tm = cached;
   DateTime r;
   r.year = tm.tm_year + 1900;
   r.month = tm.tm_mon + 1;

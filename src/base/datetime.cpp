@@ -47,8 +47,13 @@ std::string with_sep(const DateTime& t, char sep) {
   buf[10] = sep;
   if (put_digits(buf, t.year, 4) && put_digits(buf + 5, t.month, 2) && put_digits(buf + 8, t.day, 2) &&
       put_digits(buf + 11, t.hour, 2) && put_digits(buf + 14, t.minute, 2) &&
-      put_digits(buf + 17, t.second, 2) && put_digits(buf + 20, t.microsecond, 6))
-    return std::string(buf, t.microsecond != 0 ? 26 : 19);
+      put_digits(buf + 17, t.second, 2) && put_digits(buf + 20, t.microsecond, 6)) {
+    // Room for the "Z" of the OCPP form too: one allocation either way.
+    std::string r;
+    r.reserve(sizeof buf);
+    r.assign(buf, t.microsecond != 0 ? 26 : 19);
+    return r;
+  }
   std::string s = fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", t.year, t.month, t.day, sep,
                               t.hour, t.minute, t.second);
   if (t.microsecond != 0) s += fmt::format(".{:06d}", t.microsecond);
@@ -58,7 +63,11 @@ std::string with_sep(const DateTime& t, char sep) {
 
 std::string DateTime::space_form() const { return with_sep(*this, ' '); }
 std::string DateTime::iso_form() const { return with_sep(*this, 'T'); }
-std::string DateTime::ocpp_form() const { return with_microsecond(0).iso_form() + "Z"; }
+std::string DateTime::ocpp_form() const {
+  std::string s = with_sep(with_microsecond(0), 'T');
+  s += 'Z';
+  return s;
+}
 
 double seconds_between(const DateTime& a, const DateTime& b) {
   return double((b.timeline() - a.timeline()).count()) / 1e6;

@@ -208,6 +208,18 @@ std::string plain_text(const TValue& v) {
 void append_json_string(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of characters that stand for themselves go in at once.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain != i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;

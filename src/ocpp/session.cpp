@@ -370,6 +370,8 @@ asio::awaitable<void> ChargePointSession::handle_requests() {
       LOG_ERROR(lg(), "%s: answer could not be sent: %s", id, e.what());
     }
   }
+  // The queue is empty most of the time: it holds no memory then.
+  decltype(requests_)().swap(requests_);
   worker_running_ = false;
   if (worker_idle_) worker_idle_->cancel();
   if (room_) room_->cancel();
