@@ -1,5 +1,6 @@
 #include "ocpp/quick_schema.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -41,8 +42,17 @@ bool is_annotation(std::string_view key) {
 
 struct QuickSchema::Node {
   unsigned types = 0;  // 0: any type
-  std::vector<std::pair<std::string, const Node*>> properties;
+  struct Property {
+    std::string name;
+    const Node* schema;
+    bool required = false;
+  };
+  std::vector<Property> properties;
   std::vector<std::string> required;
+  // The required names split once: those among the properties are counted while the object's
+  // keys are matched anyway, only the others are looked up.
+  std::size_t required_properties = 0;
+  std::vector<std::string> required_elsewhere;
   bool closed = false;  // additionalProperties: false
   bool has_enum = false;
   std::vector<std::string> enum_strings;
@@ -90,7 +100,7 @@ struct QuickSchemaBuilder {
         for (const auto& p : *props) {
           const Node* child = build(p.value(), false);
           if (!child) return nullptr;
-          n->properties.emplace_back(std::string(p.key()), child);
+          n->properties.push_back(Node::Property{std::string(p.key()), child});
         }
       } else if (key == "required") {
         const auto* names = v.if_array();
@@ -127,6 +137,15 @@ struct QuickSchemaBuilder {
       } else {
         return nullptr;
       }
+    }
+    for (auto& p : n->properties) {
+      p.required = std::find(n->required.begin(), n->required.end(), p.name) != n->required.end();
+      if (p.required) ++n->required_properties;
+    }
+    for (const auto& r : n->required) {
+      const bool declared = std::any_of(n->properties.begin(), n->properties.end(),
+                                        [&](const Node::Property& p) { return p.name == r; });
+      if (!declared) n->required_elsewhere.push_back(r);
     }
     return n;
   }
@@ -236,22 +255,24 @@ bool QuickSchema::accepts(const json::value& v) const {
     }
 
     static bool object(const Node* n, const json::object& o) {
-      for (const auto& r : n->required)
+      for (const auto& r : n->required_elsewhere)
         if (!o.contains(r)) return false;
+      std::size_t required_seen = 0;  // the object's keys are distinct
       for (const auto& kv : o) {
-        const Node* child = nullptr;
-        for (const auto& [name, schema] : n->properties)
-          if (name == std::string_view(kv.key())) {
-            child = schema;
+        const Node::Property* match = nullptr;
+        for (const auto& p : n->properties)
+          if (p.name == std::string_view(kv.key())) {
+            match = &p;
             break;
           }
-        if (!child) {
+        if (!match) {
           if (n->closed) return false;
           continue;
         }
-        if (!node(child, kv.value())) return false;
+        if (match->required) ++required_seen;
+        if (!node(match->schema, kv.value())) return false;
       }
-      return true;
+      return required_seen == n->required_properties;
     }
   };
   return Walk::node(root_, v);

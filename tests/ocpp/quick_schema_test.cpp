@@ -157,4 +157,20 @@ TEST(QuickSchema, DeclinesKeywordsItDoesNotJudge) {
   EXPECT_FALSE(q->accepts(json::value(5.0)));  // left to the general validator
 }
 
+TEST(QuickSchema, RequiredNamesDeclaredOrNot) {
+  // "b" is required without being among the properties.
+  auto q = ocpp::QuickSchema::compile(
+      json::parse(R"({"type":"object","properties":{"a":{"type":"string"},"c":{"type":"string"}},"required":["a","b"]})"));
+  ASSERT_NE(q, nullptr);
+  const struct {
+    const char* doc;
+    bool accepted;
+  } cases[] = {
+      {R"({"a":"x","b":1})", true},         {R"({"b":1,"a":"x","c":"y"})", true},
+      {R"({"a":"x"})", false},              {R"({"b":1})", false},
+      {R"({"b":1,"c":"y"})", false},        {R"({})", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(q->accepts(json::parse(k.doc)), k.accepted) << k.doc;
+}
+
 }  // namespace
