@@ -57,14 +57,20 @@ double to_number(std::string_view text) {
 // it can never reach a power, an answer or a stored energy.
 double finite_or_unset(double reading, double unset) { return std::isfinite(reading) ? reading : unset; }
 
+// Views into the request, which outlives the reading of its values.
+std::optional<std::string_view> view_of(const json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string_view(v->get_string());
+  return std::nullopt;
+}
+
 struct SampledValue {
-  std::string value;
-  std::optional<std::string> context, format, measurand, phase, unit;
+  std::string_view value;
+  std::optional<std::string_view> context, format, measurand, phase, unit;
 
   static SampledValue from(const json::value& v) {
     const auto& o = v.as_object();
-    return {text_of(o, "value").value_or(""), text_of(o, "context"), text_of(o, "format"),
-            text_of(o, "measurand"), text_of(o, "phase"), text_of(o, "unit")};
+    return {view_of(o, "value").value_or(std::string_view{}), view_of(o, "context"), view_of(o, "format"),
+            view_of(o, "measurand"), view_of(o, "phase"), view_of(o, "unit")};
   }
 };
 
@@ -158,9 +164,9 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
 
         if (sv.measurand && *sv.measurand != kEnergyRegister) {
           if (*sv.measurand != "Current.Import") continue;
-          if (sv.unit && *sv.unit != "A") LOG_ERROR(lg(), "Unit is different from A: %s", *sv.unit);
+          if (sv.unit && *sv.unit != "A") LOG_ERROR(lg(), "Unit is different from A: %s", std::string(*sv.unit));
           const double current = finite_or_unset(to_number(sv.value), PhaseReading::kUnset);
-          const std::string phase = sv.phase.value_or("");
+          const std::string_view phase = sv.phase.value_or(std::string_view{});
           PhaseReading* reading = phase_reading.find(connector_id);
           if (!reading) {
             phase_reading.set(connector_id, PhaseReading(time));
@@ -181,7 +187,7 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
 
         double raw = CpMeter::kUnsetRaw;
         std::string signed_text;
-        const std::string unit = sv.unit.value_or("Wh");
+        const std::string_view unit = sv.unit.value_or("Wh");
         if (sv.format == "SignedData") {
           // Only a plausibility check: the signed text is kept as received either way.
           try {
