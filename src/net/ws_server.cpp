@@ -133,8 +133,10 @@ class SendWatch : public std::enable_shared_from_this<SendWatch> {
   std::vector<std::weak_ptr<WsConnectionBase>> writing_;
 };
 
-// Room for a Heartbeat or a StatusNotification: the bytes an idle connection's read waits with.
-constexpr std::size_t kFirstReadBytes = 192;
+// Room for the usual request in one read: a Heartbeat, a StatusNotification, a MeterValues with a
+// few sampled values. The bytes an idle connection's read waits with: a longer message costs a
+// second read, a larger room costs every idle connection.
+constexpr std::size_t kFirstReadBytes = 640;
 
 template <class Next>
 class WsConnectionImpl final : public WsConnectionBase, public std::enable_shared_from_this<WsConnectionImpl<Next>> {
@@ -165,10 +167,15 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
       char first[kFirstReadBytes];
       auto [ec, n] = co_await ws_.async_read_some(asio::buffer(first),
                                                   asio::bind_cancellation_slot(read_stop_.slot(), use_tuple));
-      std::string msg(first, n);
+      std::string msg;
       if (!ec && !ws_.is_message_done()) {
+        // Room for the rest of the frame at once (the usual message is one frame).
+        msg.reserve(n + ws_.read_size_hint(4096));
+        msg.append(first, n);
         auto into = asio::dynamic_buffer(msg);
         std::tie(ec, n) = co_await ws_.async_read(into, asio::bind_cancellation_slot(read_stop_.slot(), use_tuple));
+      } else {
+        msg.assign(first, n);
       }
       if (ec) {
         mark_closed(ec);

@@ -206,8 +206,8 @@ TEST(Requests, MessagesAreReadWhateverTheirSizeAndFraming) {
   auto data_transfer = [](const std::string& id, const std::string& data) {
     return json::serialize(json::array{2, id, "DataTransfer", json::object{{"vendorId", "V"}, {"data", data}}});
   };
-  // Two-byte characters from byte 49 on: the piece ends at 194 and 1195, and the first read's end
-  // at 192, fall inside one.
+  // Two-byte characters from byte 49 on: the piece ends at 1000 and 2000, and the end of the
+  // service's first read of a message at 640, fall inside one.
   std::string accented;
   for (int i = 0; i < 3000; ++i) accented += "\xc3\xa9";
   const std::string heartbeat = R"([2,"HB","Heartbeat",{}])";
@@ -221,9 +221,9 @@ TEST(Requests, MessagesAreReadWhateverTheirSizeAndFraming) {
   const Case cases[] = {
       {"short, one frame", {heartbeat}, "HB"},
       {"long, one frame", {long_text}, "LONG"},
-      {"long, in pieces across the first read", {long_text.substr(0, 10), long_text.substr(10, 190), long_text.substr(200)}, "LONG"},
+      {"long, in pieces across the first read", {long_text.substr(0, 10), long_text.substr(10, 990), long_text.substr(1000)}, "LONG"},
       {"empty frames among the pieces", {"", heartbeat.substr(0, 5), "", heartbeat.substr(5)}, "HB"},
-      {"characters split between pieces", {utf8.substr(0, 194), utf8.substr(194, 1001), utf8.substr(1195)}, "UTF8"},
+      {"characters split between pieces", {utf8.substr(0, 1000), utf8.substr(1000, 1000), utf8.substr(2000)}, "UTF8"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
