@@ -20,9 +20,7 @@ DateTime now() {
   thread_local std::time_t cached_secs = -1;
   thread_local std::tm cached{};
   if (secs != cached_secs) {
-    std::tm fresh{};
-    localtime_r(&secs, &fresh);
-    cached = fresh;
+    localtime_r(&secs, &cached);
     cached_secs = secs;
   }
   const std::tm& tm = cached;

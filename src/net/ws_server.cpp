@@ -325,14 +325,13 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
   }
 
   bool check_send(std::chrono::steady_clock::time_point now) override {
-    if (writing_since_ == std::chrono::steady_clock::time_point{} || send_timed_out_) {
-      watched_ = false;
-      return false;
-    }
-    if (now - writing_since_ < send_timeout_) return true;
-    send_timed_out_ = true;
+    const bool writing = writing_since_ != std::chrono::steady_clock::time_point{} && !send_timed_out_;
+    if (writing && now - writing_since_ < send_timeout_) return true;
     watched_ = false;
-    abort();
+    if (writing) {
+      send_timed_out_ = true;
+      abort();
+    }
     return false;
   }
 

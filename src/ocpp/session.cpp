@@ -62,6 +62,20 @@ struct ArenaReset {
   ~ArenaReset() { arena().resource.release(); }
 };
 
+// Waits until `done()` holds; whoever changes what it depends on wakes it through `wake`. Run
+// in a frame of its own: the receive loop's frame lives as long as the connection, and a timer in
+// it would too.
+template <class Done>
+asio::awaitable<void> wait_until(asio::steady_timer*& wake, Done done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  wake = &timer;
+  while (!done()) {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  wake = nullptr;
+}
+
 }  // namespace
 
 std::string next_unique_id() {
@@ -131,7 +145,10 @@ asio::awaitable<void> ChargePointSession::run() {
         ocpp_cs::spawn_detached(ex, handle_requests(), "handle_requests");
       }
       if (!go_on) break;
-      if (!queue_has_room() && worker_running_) co_await wait_for_room();
+      if (!queue_has_room() && worker_running_) {
+        const auto room_or_idle = [this] { return queue_has_room() || !worker_running_; };
+        co_await wait_until(room_, room_or_idle);
+      }
     }
   } catch (...) {
     end = std::current_exception();
@@ -141,7 +158,10 @@ asio::awaitable<void> ChargePointSession::run() {
 
   // The request being handled (and, after an invalid request, the queue up to its CALLERROR)
   // finishes before the loop ends.
-  if (worker_running_) co_await wait_for_worker();
+  if (worker_running_) {
+    const auto idle = [this] { return !worker_running_; };
+    co_await wait_until(worker_idle_, idle);
+  }
 
   // Nothing reads answers any more: the outstanding CALL and later ones fail at once.
   if (!closed_) {
@@ -159,28 +179,6 @@ asio::awaitable<void> ChargePointSession::run() {
 
   if (end) std::rethrow_exception(end);
   throw ValidationError(invalid_request_text_);
-}
-
-// The waits of the receive loop run in frames of their own: the loop's frame lives as long as the
-// connection, and a timer in it would too.
-asio::awaitable<void> ChargePointSession::wait_for_room() {
-  asio::steady_timer room(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  room_ = &room;
-  while (!queue_has_room() && worker_running_) {
-    boost::system::error_code ec;
-    co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  room_ = nullptr;
-}
-
-asio::awaitable<void> ChargePointSession::wait_for_worker() {
-  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  worker_idle_ = &idle;
-  while (worker_running_) {
-    boost::system::error_code ec;
-    co_await idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  worker_idle_ = nullptr;
 }
 
 bool ChargePointSession::on_message(std::string_view text) {

@@ -116,8 +116,6 @@ class ChargePointSession {
   void reject(std::string_view id, std::string_view code, std::string_view description,
               const ActionSchemas* schemas = nullptr);
   boost::asio::awaitable<void> handle_requests();
-  boost::asio::awaitable<void> wait_for_room();
-  boost::asio::awaitable<void> wait_for_worker();
   bool queue_has_room() const;
   void drop_queue();
   void pop_request();

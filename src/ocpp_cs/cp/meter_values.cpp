@@ -29,8 +29,9 @@ spdlog::logger& lg() {
   return l;
 }
 
-std::optional<std::string> text_of(const json::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->get_string());
+// Views into the request, which outlives the reading of its values.
+std::optional<std::string_view> view_of(const json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string_view(v->get_string());
   return std::nullopt;
 }
 
@@ -56,12 +57,6 @@ double to_number(std::string_view text) {
 // range of doubles once converted) carries no value: it counts as unset, like "NaN" itself, so that
 // it can never reach a power, an answer or a stored energy.
 double finite_or_unset(double reading, double unset) { return std::isfinite(reading) ? reading : unset; }
-
-// Views into the request, which outlives the reading of its values.
-std::optional<std::string_view> view_of(const json::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string_view(v->get_string());
-  return std::nullopt;
-}
 
 struct SampledValue {
   std::string_view value;
@@ -153,7 +148,7 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
 
   for (const auto& mv_value : meter_values) {
     const auto& mv = mv_value.as_object();
-    const DateTime time = read_timestamp(text_of(mv, "timestamp").value_or(""));
+    const DateTime time = read_timestamp(view_of(mv, "timestamp").value_or(std::string_view{}));
     const json::value* sampled = mv.if_contains("sampled_value");
     LOG_DEBUG(lg(), "Timestamp %s", time.space_form());
     LOG_DEBUG(lg(), "sampled_values %s", sampled ? text_form(TValue(*sampled)) : std::string("[]"));
@@ -164,7 +159,7 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
 
         if (sv.measurand && *sv.measurand != kEnergyRegister) {
           if (*sv.measurand != "Current.Import") continue;
-          if (sv.unit && *sv.unit != "A") LOG_ERROR(lg(), "Unit is different from A: %s", std::string(*sv.unit));
+          if (sv.unit && *sv.unit != "A") LOG_ERROR(lg(), "Unit is different from A: %s", *sv.unit);
           const double current = finite_or_unset(to_number(sv.value), PhaseReading::kUnset);
           const std::string_view phase = sv.phase.value_or(std::string_view{});
           PhaseReading* reading = phase_reading.find(connector_id);
