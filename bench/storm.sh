@@ -87,10 +87,21 @@ lag_file=$work/lag
 ) &
 sampler=$!
 
+# CPU seconds a process has used so far (user + system), to show which one the storm waits on.
+cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+mqtt_pid=${pids[0]}
+cs_cpu0=$(cpu_of "$cs_pid") backend_cpu0=$(cpu_of "$backend_pid") mqtt_cpu0=$(cpu_of "$mqtt_pid")
+
 echo "storm: $N charge points, backend delay ${DELAY} ms, statuses for connectors 0..$CONNECTORS" >&2
-out=$(timeout 600 "$loadgen" --url "ws://127.0.0.1:$ws_port/ocpp/" --pid "$cs_pid" --json --quiet \
+TIMEFORMAT=%U+%S
+loadgen_cpu=$( { time timeout 600 "$loadgen" --url "ws://127.0.0.1:$ws_port/ocpp/" --pid "$cs_pid" --json --quiet \
   --scenario arrival --connectors "$CONNECTORS" -n "$N" --ramp 1000000 --duration 1 \
-  --connect-timeout 60 --prefix STORM 2>"$work/loadgen.log" || true)
+  --connect-timeout 60 --prefix STORM >"$work/loadgen.json" 2>"$work/loadgen.log" || true; } 2>&1)
+loadgen_cpu=$(awk -F+ '{ printf "%.2f", $1 + $2 }' <<<"$loadgen_cpu")
+out=$(cat "$work/loadgen.json")
+cs_cpu=$(awk -v a="$(cpu_of "$cs_pid")" -v b="$cs_cpu0" 'BEGIN { printf "%.2f", a - b }')
+backend_cpu=$(awk -v a="$(cpu_of "$backend_pid")" -v b="$backend_cpu0" 'BEGIN { printf "%.2f", a - b }')
+mqtt_cpu=$(awk -v a="$(cpu_of "$mqtt_pid")" -v b="$mqtt_cpu0" 'BEGIN { printf "%.2f", a - b }')
 touch "$work/done"
 wait "$sampler" 2>/dev/null || true
 peak_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$cs_pid/status")
@@ -108,7 +119,8 @@ store_ops=$(awk '$1 ~ /^ocpp_cs_store_operations_total/ { c += $2 } END { printf
 
 jq -n --argjson lg "${out:-null}" --argjson be "${stats:-null}" --arg peak "$peak_kib" \
   --arg lag "$(cat "$lag_file" 2>/dev/null || echo)" --arg bound "$BOUND" --arg errors "$errors" \
-  --arg backend_ms "$backend_ms" --arg store_ms "$store_ms" --arg store_wait_ms "$store_wait_ms" --arg store_ops "$store_ops" '
+  --arg backend_ms "$backend_ms" --arg store_ms "$store_ms" --arg store_wait_ms "$store_wait_ms" --arg store_ops "$store_ops" \
+  --arg cs_cpu "$cs_cpu" --arg backend_cpu "$backend_cpu" --arg mqtt_cpu "$mqtt_cpu" --arg loadgen_cpu "$loadgen_cpu" '
   {
     charge_points: $lg.charge_points,
     settled_s: $lg.settled_s,
@@ -128,5 +140,7 @@ jq -n --argjson lg "${out:-null}" --argjson be "${stats:-null}" --arg peak "$pea
     store_operations: ($store_ops | tonumber),
     mean_store_operation_ms: (if $store_ms == "" then null else ($store_ms | tonumber) end),
     mean_store_pool_wait_ms: (if $store_wait_ms == "" then null else ($store_wait_ms | tonumber) end),
-    service_error_lines: ($errors | tonumber)
+    service_error_lines: ($errors | tonumber),
+    cpu_seconds: { service: ($cs_cpu | tonumber), backend: ($backend_cpu | tonumber),
+                   mosquitto: ($mqtt_cpu | tonumber), loadgen: ($loadgen_cpu | tonumber) }
   }'

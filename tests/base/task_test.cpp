@@ -24,6 +24,30 @@ TEST(TaskTimeout, LimitIsWrittenAsTheCallerGaveIt) {
 }
 
 namespace {
+asio::awaitable<void> takes(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+}  // namespace
+
+// The limit's timer loses the race whenever the task ends first; its cancellation is no failure,
+// and only a task still running at the limit is reported.
+TEST(TaskTimeout, OnlyATaskOutlastingItsLimitIsReported) {
+  const std::pair<std::chrono::milliseconds, int> cases[] = {{0ms, 0}, {20ms, 0}, {3000ms, 1}};
+  for (const auto& [duration, reported] : cases) {
+    LogCapture log({"ocpp_cs.utils.task"});
+    const auto started = std::chrono::steady_clock::now();
+    run_on_loop([d = duration](asio::any_io_executor) { return ocpp_cs::run_task_with_timeout(takes(d), "reset", 1.0); });
+    EXPECT_EQ(log.count("error Task reset timed out after 1 seconds"), reported) << duration.count();
+    EXPECT_EQ(log.lines().size(), std::size_t(reported)) << duration.count();
+    // The task that ended first does not wait for the limit.
+    if (!reported) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms) << duration.count();
+    }
+  }
+}
+
+namespace {
 asio::awaitable<void> fails_with(std::exception_ptr e) {
   std::rethrow_exception(e);
   co_return;

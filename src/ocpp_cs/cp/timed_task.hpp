@@ -1,5 +1,6 @@
 #pragma once
 // Running a session's operation under a time limit, reporting a time-out or a closed connection.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,8 +43,10 @@ boost::asio::awaitable<void> run_task_with_timeout(boost::asio::awaitable<T> op,
       std::chrono::duration<double>(limit_seconds)));
   try {
     // The operation's failure comes back as a value: "||" waits for one *success*, so a failure
-    // thrown at once would otherwise be held until the limit ran out.
-    auto res = co_await (detail::failure_of(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
+    // thrown at once would otherwise be held until the limit ran out. The timer's end is a value
+    // too: cancelled when the operation wins, it would otherwise throw on every run.
+    auto res = co_await (detail::failure_of(std::move(op)) ||
+                         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (res.index() == 1) LOG_ERROR(lg, "Task %s timed out after %s seconds", name, seconds_text(limit_seconds));
     else if (auto failure = std::get<0>(res)) std::rethrow_exception(failure);
   } catch (const ocpp::TimeoutError&) {
