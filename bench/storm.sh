@@ -51,7 +51,8 @@ mqtt_port=$(free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 100000\n' \
   "$mqtt_port" >"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-pids+=($!)
+mqtt_pid=$!
+pids+=($mqtt_pid)
 backend_port=$(free_port)
 "$backend" "$backend_port" "$DELAY" >"$work/backend.json" 2>"$work/backend.log" &
 backend_pid=$!
@@ -89,7 +90,7 @@ sampler=$!
 
 # CPU seconds a process has used so far (user + system), to show which one the storm waits on.
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-mqtt_pid=${pids[0]}
+cpu_since() { awk -v a="$(cpu_of "$1")" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }  # pid, earlier cpu_of
 cs_cpu0=$(cpu_of "$cs_pid") backend_cpu0=$(cpu_of "$backend_pid") mqtt_cpu0=$(cpu_of "$mqtt_pid")
 
 echo "storm: $N charge points, backend delay ${DELAY} ms, statuses for connectors 0..$CONNECTORS" >&2
@@ -99,9 +100,9 @@ loadgen_cpu=$( { time timeout 600 "$loadgen" --url "ws://127.0.0.1:$ws_port/ocpp
   --connect-timeout 60 --prefix STORM >"$work/loadgen.json" 2>"$work/loadgen.log" || true; } 2>&1)
 loadgen_cpu=$(awk -F+ '{ printf "%.2f", $1 + $2 }' <<<"$loadgen_cpu")
 out=$(cat "$work/loadgen.json")
-cs_cpu=$(awk -v a="$(cpu_of "$cs_pid")" -v b="$cs_cpu0" 'BEGIN { printf "%.2f", a - b }')
-backend_cpu=$(awk -v a="$(cpu_of "$backend_pid")" -v b="$backend_cpu0" 'BEGIN { printf "%.2f", a - b }')
-mqtt_cpu=$(awk -v a="$(cpu_of "$mqtt_pid")" -v b="$mqtt_cpu0" 'BEGIN { printf "%.2f", a - b }')
+cs_cpu=$(cpu_since "$cs_pid" "$cs_cpu0")
+backend_cpu=$(cpu_since "$backend_pid" "$backend_cpu0")
+mqtt_cpu=$(cpu_since "$mqtt_pid" "$mqtt_cpu0")
 touch "$work/done"
 wait "$sampler" 2>/dev/null || true
 peak_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$cs_pid/status")
