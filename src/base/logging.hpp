@@ -3,6 +3,8 @@
 // level that is off is never formatted.
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,21 @@ namespace ocpp_cs::log {
 
 // The logger of that name; created on first use, configured by `configure`.
 spdlog::logger& get(std::string_view name);
+
+// A logger's name as a template argument: `named<"ocpp_cs.cp">()`.
+template <std::size_t N>
+struct LoggerName {
+  char text[N];
+  constexpr LoggerName(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// The logger of that name, looked up once per name for the whole program (one accessor per name
+// in a header, rather than one per file, keeps files free to be compiled together).
+template <LoggerName Name>
+spdlog::logger& named() {
+  static spdlog::logger& l = get(Name.text);  // loggers live as long as the process
+  return l;
+}
 
 struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;

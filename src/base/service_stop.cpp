@@ -20,7 +20,11 @@ void record_stop(const StopRequest& r) {
 }
 
 void stop_service(int exit_code) {
-  StopRequest r{std::to_string(exit_code), "SystemExit", "(" + std::to_string(exit_code) + ",)", exit_code};
+  // Appended rather than `"(" + ...`: GCC 12 warns falsely on that form (its bug 105651).
+  std::string args = "(";
+  args += std::to_string(exit_code);
+  args += ",)";
+  StopRequest r{std::to_string(exit_code), "SystemExit", std::move(args), exit_code};
   record_stop(r);
   throw ServiceStopped(r);
 }

@@ -270,7 +270,11 @@ std::string enum_expected(const std::vector<boost::json::value>& values) {
   std::string s;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) s += i + 1 == values.size() ? " or " : ", ";
-    if (values[i].is_string()) s += "'" + std::string(values[i].get_string()) + "'";
+    if (values[i].is_string()) {
+      s += '\'';
+      s += values[i].get_string();
+      s += '\'';
+    }
     else s += ocpp_cs::dump_json(values[i]);
   }
   return s;

@@ -17,6 +17,7 @@
 #include "base/task.hpp"
 #include "base/logging.hpp"
 #include "base/text_form.hpp"
+#include "net/coro.hpp"
 
 namespace transport {
 
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

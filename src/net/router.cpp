@@ -18,18 +18,13 @@
 #include "base/text_form.hpp"
 #include "base/utf8.hpp"
 #include "net/overload.hpp"
+#include "net/coro.hpp"
 
 namespace transport {
 
 namespace {
 
 namespace json = boost::json;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Splits "/a/b/" into {"a", "b", ""}: a trailing slash is a segment of its own, so
 // "/x/" and "/x" stay different routes.

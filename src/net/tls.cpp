@@ -122,9 +122,15 @@ std::optional<std::string> ForwardedCertificateCheck::verified_common_name(std::
   std::string body;
   for (std::size_t i = body_start; i < end; ++i)
     if (pem[i] != ' ' && pem[i] != '\t' && pem[i] != '\r' && pem[i] != '\n') body += pem[i];
-  std::string canonical = std::string(kBegin) + "\n";
-  for (std::size_t i = 0; i < body.size(); i += 64) canonical += body.substr(i, 64) + "\n";
-  canonical += std::string(kEnd) + "\n";
+  // Appended piece by piece: GCC 12 warns falsely on `std::string(...) + "\n"` once inlined.
+  std::string canonical(kBegin);
+  canonical += '\n';
+  for (std::size_t i = 0; i < body.size(); i += 64) {
+    canonical += std::string_view(body).substr(i, 64);
+    canonical += '\n';
+  }
+  canonical += kEnd;
+  canonical += '\n';
 
   BIO* bio = BIO_new_mem_buf(canonical.data(), static_cast<int>(canonical.size()));
   if (!bio) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "base/metrics.hpp"
 #include "base/service_stop.hpp"
 #include "base/text_form.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
@@ -25,11 +26,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.utils.helpers");  // loggers live as long as the process
-  return l;
-}
-
 transport::HeaderList to_header_list(const json::object& headers) {
   transport::HeaderList h;
   for (const auto& kv : headers)
@@ -140,7 +136,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   response.url = url;
   response.method = method == model::backend::RequestMethod::post ? "POST" : "GET";
   response.request_headers = to_header_list(headers);
-  LOG_DEBUG(lg(), "Request %s %s headers=%s data=%s", response.method, url, TValue(json::value(redact_headers(headers))),
+  LOG_DEBUG(helpers_log(), "Request %s %s headers=%s data=%s", response.method, url, TValue(json::value(redact_headers(headers))),
             data);
   // After a restart every charge point reconnects within seconds, each with an admission
   // request: the backend sees them at the pace it answers, not all at once.
@@ -172,19 +168,19 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
     } catch (const transport::ClientClosedError& e) {
       client_error = e.what();
     } catch (const transport::TransportError& e) {
-      LOG_ERROR(lg(), "%s", "Request failed for " + url + " with data: " + data.value_or("None") + ".\n" +
+      LOG_ERROR(helpers_log(), "%s", "Request failed for " + url + " with data: " + data.value_or("None") + ".\n" +
                                 log::current_exception_trace());
       response.status = 500;
       response.headers.clear();
       response.body.clear();
     }
     if (!client_error.empty()) {
-      LOG_ERROR(lg(), "HTTP client error: %s", client_error);
+      LOG_ERROR(helpers_log(), "HTTP client error: %s", client_error);
       replace_request_client();
       if (attempt < options.retry_attempts) {
-        LOG_INFO(lg(), "%s", "Retrying request to " + url + "...");
+        LOG_INFO(helpers_log(), "%s", "Retrying request to " + url + "...");
       } else {
-        LOG_ERROR(lg(), "%s", "Restart service - failed to initialize a HTTP Connection after " +
+        LOG_ERROR(helpers_log(), "%s", "Restart service - failed to initialize a HTTP Connection after " +
                                   std::to_string(options.retry_attempts) + " attempts.");
         stop_service(-1);
       }
@@ -229,14 +225,14 @@ asio::awaitable<void> send_bootnotification() {
   count_backend_request(req.url, res ? std::optional<unsigned>(res->status) : std::nullopt, took.seconds());
   client.close();
   if (!res) {
-    LOG_WARNING(lg(), "%s", "Could not send bootnotification to CPO-Frontend: " + failure);
+    LOG_WARNING(helpers_log(), "%s", "Could not send bootnotification to CPO-Frontend: " + failure);
     co_return;
   }
   boost::system::error_code ec;
   auto v = json::parse(res->body, ec);
-  if (ec) LOG_ERROR(lg(), "Error parsing response JSON: %s", ec.message());
-  if (!ec && v.is_bool() && v.get_bool()) LOG_INFO(lg(), "Sent bootnotification...");
-  else LOG_INFO(lg(), "Could not send bootnotification...");
+  if (ec) LOG_ERROR(helpers_log(), "Error parsing response JSON: %s", ec.message());
+  if (!ec && v.is_bool() && v.get_bool()) LOG_INFO(helpers_log(), "Sent bootnotification...");
+  else LOG_INFO(helpers_log(), "Could not send bootnotification...");
 }
 
 }  // namespace ocpp_cs

@@ -16,17 +16,13 @@
 #include "base/metrics.hpp"
 #include "base/text_form.hpp"
 #include "base/utf8.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
 
 namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.main");  // loggers live as long as the process
-  return l;
-}
-
 const std::vector<std::string> kSubprotocols{"ocpp1.6"};
 
 std::string session_tag(const ChargePoint& cp) { return cp.session_id.substr(0, 8); }
@@ -66,14 +62,14 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
     if (auto v = req.header("X-Real-IP")) ip = capped(*v);
     else if (auto f = req.header("X-Forwarded-For")) ip = capped(*f);
     const std::string agent = capped(req.header("User-Agent").value_or("Unknown User-Agent"));
-    LOG_INFO(lg(), "New connection attempt: Path=%s, Client IP=%s, User-Agent=%s", path, ip, agent);
+    LOG_INFO(main_log(), "New connection attempt: Path=%s, Client IP=%s, User-Agent=%s", path, ip, agent);
     std::string upgrade = req.header("Upgrade").value_or("");
     for (auto& c : upgrade) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (upgrade != "websocket") {
       TMap shown;
       for (const char* name : {"host", "user-agent", "upgrade"})
         if (auto v = req.header(name)) shown.emplace_back(name, capped(*v));
-      LOG_WARNING(lg(), "Invalid WebSocket Upgrade Request: Path=%s, Client IP=%s, Headers=%s", path, ip,
+      LOG_WARNING(main_log(), "Invalid WebSocket Upgrade Request: Path=%s, Client IP=%s, Headers=%s", path, ip,
                   TValue(std::move(shown)));
       metrics::count_handshake(metrics::Handshake::not_websocket);
       return transport::PlainResponse{426,
@@ -82,7 +78,7 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
                                 "This server only accepts WebSocket connections."};
     }
     if (!req.header("Sec-WebSocket-Key")) {
-      LOG_WARNING(lg(), "Missing Sec-WebSocket-Key header in WebSocket handshake. Rejecting.");
+      LOG_WARNING(main_log(), "Missing Sec-WebSocket-Key header in WebSocket handshake. Rejecting.");
       metrics::count_handshake(metrics::Handshake::missing_key);
       return transport::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Missing required WebSocket header. Rejecting."};
@@ -90,14 +86,14 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
     // The id names the session in API answers, history records, MQTT topics and log lines: text
     // that one of them cannot carry as it is never gets past the handshake.
     if (const std::string ocpp_id = ocpp_id_from_path(req.target); !is_acceptable_ocpp_id(ocpp_id)) {
-      LOG_WARNING(lg(), "Charge point id %s is not valid UTF-8 or contains control characters. Rejecting.",
+      LOG_WARNING(main_log(), "Charge point id %s is not valid UTF-8 or contains control characters. Rejecting.",
                   quote_text(capped(ocpp_id)));
       metrics::count_handshake(metrics::Handshake::invalid_id);
       return transport::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Invalid charge point id. Rejecting."};
     }
   } catch (const std::exception& e) {
-    LOG_ERROR(lg(), "Error during WebSocket handshake: Path=%s, Client IP=%s, Error=%s", path, ip, e.what());
+    LOG_ERROR(main_log(), "Error during WebSocket handshake: Path=%s, Client IP=%s, Error=%s", path, ip, e.what());
     metrics::count_handshake(metrics::Handshake::handshake_error);
     return transport::PlainResponse{500, "Internal Server Error", {{"Content-Type", "text/plain"}},
                               "Unexpected error during WebSocket handshake."};
@@ -108,14 +104,14 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
 asio::awaitable<void> close_connection(ocpp::Connection& connection, std::optional<std::string> ocpp_id) {
   const std::string name = ocpp_id.value_or("unknown OCPP_ID");
   if (connection.is_closed()) {
-    LOG_INFO(lg(), "Connection already closed for %s", name);
+    LOG_INFO(main_log(), "Connection already closed for %s", name);
     co_return;
   }
   try {
     co_await connection.close(1000, "");
-    LOG_INFO(lg(), "Connection closed for %s", name);
+    LOG_INFO(main_log(), "Connection closed for %s", name);
   } catch (const ocpp::ConnectionClosedError&) {
-    LOG_INFO(lg(), "Connection abruptly closed for %s", name);
+    LOG_INFO(main_log(), "Connection abruptly closed for %s", name);
   }
 }
 
@@ -123,23 +119,23 @@ asio::awaitable<bool> handle_double_connection(const SessionServices& services, 
   auto& registry = *services.registry;
   auto old = registry.find(infra_id);
   if (!old) {
-    LOG_WARNING(lg(), "handle_double_connection called, but no existing CP found.");
+    LOG_WARNING(main_log(), "handle_double_connection called, but no existing CP found.");
     co_return false;
   }
   const double minutes = seconds_between(old->last_heartbeat, services.now()) / 60.0;
-  LOG_INFO(lg(), "Client already connected \u2013 Minutes since last heartbeat: %.1f", minutes);
+  LOG_INFO(main_log(), "Client already connected \u2013 Minutes since last heartbeat: %.1f", minutes);
   if (minutes >= services.settings.OCPP_CS.RECONNECT_THRESHOLD) {
-    LOG_INFO(lg(), "Stale connection detected \u2013 closing old connection (%.1f min old)", minutes);
+    LOG_INFO(main_log(), "Stale connection detected \u2013 closing old connection (%.1f min old)", minutes);
     try {
       co_await old->connection()->close(1000, "");
     } catch (const std::exception& e) {
-      LOG_WARNING(lg(), "Error closing previous connection for %s: %s", infra_id, e.what());
+      LOG_WARNING(main_log(), "Error closing previous connection for %s: %s", infra_id, e.what());
     }
     if (auto still = registry.find(infra_id); still && still->session_id == old->session_id)
       registry.erase(infra_id);
     co_return false;
   }
-  LOG_ERROR(lg(), "Active connection for %s still alive (%.1f min). Rejecting new connection.", infra_id, minutes);
+  LOG_ERROR(main_log(), "Active connection for %s still alive (%.1f min). Rejecting new connection.", infra_id, minutes);
   co_return true;
 }
 
@@ -153,7 +149,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
     try {
       co_await cp->run_closing_steps();
     } catch (const std::exception& e) {
-      LOG_ERROR(lg(), "Closing steps for %s failed: %s", cp->infra_id.value_or(""), e.what());
+      LOG_ERROR(main_log(), "Closing steps for %s failed: %s", cp->infra_id.value_or(""), e.what());
     }
   }
   auto guard = co_await services.registry_lock->lock();
@@ -161,11 +157,11 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
   if (auto reg = services.registry->find(infra); reg && reg->session_id == cp->session_id) {
     services.registry->erase(infra);
     mqtt::forget_topic_refusal(infra);
-    LOG_INFO(lg(), "Removed Infrastructure %s (session=%s)", infra, session_tag(*cp));
+    LOG_INFO(main_log(), "Removed Infrastructure %s (session=%s)", infra, session_tag(*cp));
     guard.release();
     if (services.fleet) co_await services.fleet->release(infra, cp->session_id);
   } else {
-    LOG_INFO(lg(), "Skipping removal of %s due to session mismatch or already replaced.", infra);
+    LOG_INFO(main_log(), "Skipping removal of %s due to session mismatch or already replaced.", infra);
   }
 }
 
@@ -173,7 +169,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
 
 asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<ChargePoint> cp) {
   const std::string infra = cp->infra_id.value_or("");
-  LOG_INFO(lg(), "%s", "Starting Infrastructure " + infra + "...");
+  LOG_INFO(main_log(), "%s", "Starting Infrastructure " + infra + "...");
   enum { kInvalid, kClosed } outcome;
   std::string detail;
   try {
@@ -187,7 +183,7 @@ asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<Ch
     detail = e.what();
   }
   if (outcome == kInvalid) {
-    LOG_ERROR(lg(), "Infrastructure %s sent invalid request: %s [%s]", infra, cp->id, detail);
+    LOG_ERROR(main_log(), "Infrastructure %s sent invalid request: %s [%s]", infra, cp->id, detail);
     co_await close_connection(*cp->connection(), cp->id);
     // The session ends like any other closed connection, so the charge point can come back at
     // once and is no longer reported online.
@@ -195,8 +191,8 @@ asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<Ch
     co_return ConnectionFailure{"Connection closed due to invalid request!",
                       "Traceback: invalid request from " + cp->id + " (see above)"};
   }
-  LOG_INFO(lg(), "Connection closed: %s", detail);
-  LOG_INFO(lg(), "Removing Infrastructure %s [%s] from IS-list!", infra, cp->id);
+  LOG_INFO(main_log(), "Connection closed: %s", detail);
+  LOG_INFO(main_log(), "Removing Infrastructure %s [%s] from IS-list!", infra, cp->id);
   co_await disconnect(cp);
   co_return std::nullopt;
 }
@@ -226,7 +222,7 @@ asio::awaitable<Admission> admit(std::string ocpp_id,
   if (!slot) slot = co_await slots.acquire();
   auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, std::move(services));
   if (!co_await cp->try_cp_connect()) {
-    LOG_ERROR(lg(), "Infra %s not authorized to connect. Closing...", ocpp_id);
+    LOG_ERROR(main_log(), "Infra %s not authorized to connect. Closing...", ocpp_id);
     metrics::count_handshake(metrics::Handshake::not_authorized);
     slot.release();
     co_await close_connection(*connection);
@@ -253,7 +249,7 @@ asio::awaitable<Admission> admit(std::string ocpp_id,
     }
     registry.set(infra, cp);
     metrics::count_handshake(metrics::Handshake::accepted);
-    LOG_INFO(lg(), "%s is now connected to the CS (session=%s)", infra, session_tag(*cp));
+    LOG_INFO(main_log(), "%s is now connected to the CS (session=%s)", infra, session_tag(*cp));
   }
   slot.release();
   if (fleet) co_await fleet->claim(*cp);
@@ -273,22 +269,22 @@ asio::awaitable<Admission> handle_connection(std::shared_ptr<const SessionServic
                                                    "Traceback: no request header 'sec-websocket-protocol'"}};
   }
   if (connection->subprotocol().empty()) {
-    LOG_WARNING(lg(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
+    LOG_WARNING(main_log(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
                 TValue(TList{TValue("ocpp1.6")}), *offered);
     metrics::count_handshake(metrics::Handshake::subprotocol_mismatch);
     co_await close_connection(*connection);
     co_return Admission{};
   }
-  LOG_INFO(lg(), "Protocols Matched: %s", connection->subprotocol());
+  LOG_INFO(main_log(), "Protocols Matched: %s", connection->subprotocol());
   const std::string ocpp_id = ocpp_id_from_path(connection->request_path());
-  LOG_DEBUG(lg(), "Path %s", connection->request_path());
+  LOG_DEBUG(main_log(), "Path %s", connection->request_path());
   if (ocpp_id.empty()) {
-    LOG_ERROR(lg(), "Client didn't present a valid charge point id. Closing Connection");
+    LOG_ERROR(main_log(), "Client didn't present a valid charge point id. Closing Connection");
     metrics::count_handshake(metrics::Handshake::missing_id);
     co_await close_connection(*connection);
     co_return Admission{};
   }
-  LOG_INFO(lg(), "%s", ocpp_id + " is trying to connect to CS...");
+  LOG_INFO(main_log(), "%s", ocpp_id + " is trying to connect to CS...");
   co_return co_await admit(ocpp_id, connection, std::move(services));
 }
 
@@ -305,7 +301,7 @@ asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services
     admitted.failure = ConnectionFailure{e.what(), log::current_exception_trace()};
   }
   if (const auto& failure = admitted.failure)
-    LOG_ERROR(lg(), "Unexpected error in on_connect: %s\n%s", failure->what, failure->trace);
+    LOG_ERROR(main_log(), "Unexpected error in on_connect: %s\n%s", failure->what, failure->trace);
 }
 
 }  // namespace ocpp_cs

@@ -15,6 +15,7 @@
 #include "ocpp_cs/app.hpp"
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/passwords.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
@@ -23,11 +24,6 @@ using transport::HandshakeRequest;
 using transport::PlainResponse;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.main");  // loggers live as long as the process
-  return l;
-}
 
 std::chrono::milliseconds ms(double seconds) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
@@ -184,7 +180,7 @@ asio::awaitable<std::optional<PlainResponse>> HandshakeAuthenticator::check(Hand
     try {
       verdict = co_await check_password(ocpp_id, request);
     } catch (const std::exception& e) {
-      LOG_ERROR(lg(), "Charge point %s: credentials cannot be checked: %s", quote_text(ocpp_id), e.what());
+      LOG_ERROR(main_log(), "Charge point %s: credentials cannot be checked: %s", quote_text(ocpp_id), e.what());
       co_return unavailable();
     }
   }
@@ -192,7 +188,7 @@ asio::awaitable<std::optional<PlainResponse>> HandshakeAuthenticator::check(Hand
     throttle_.succeeded(source);
     co_return std::nullopt;
   }
-  LOG_WARNING(lg(), "Charge point %s refused: %s (Client IP=%s)", quote_text(ocpp_id), verdict.why, source);
+  LOG_WARNING(main_log(), "Charge point %s refused: %s (Client IP=%s)", quote_text(ocpp_id), verdict.why, source);
   metrics::count_handshake(verdict.status == 401 ? metrics::Handshake::unauthenticated : metrics::Handshake::forbidden);
   if (const auto hold = throttle_.failed(source); hold.count() > 0) {
     asio::steady_timer wait(executor_, hold);

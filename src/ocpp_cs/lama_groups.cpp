@@ -19,6 +19,7 @@
 #include "base/logging.hpp"
 #include "base/secret_digest.hpp"
 #include "base/text_form.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
@@ -43,11 +44,6 @@ struct StoredGroups {
 OC_RECORD(StoredGroups, (), (groups, last_update))
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
-  return l;
-}
 
 // What the service knows of a group's secret beyond its salted digest: the SHA-256 of the
 // secret that was last seen valid for exactly this digest.
@@ -303,10 +299,10 @@ asio::awaitable<bool> fetch_lama_groups() {
     options.infra_id = "UNATTACHED";
     const std::string url = backend_url("/lama/fetch_group_info");
     auto response = co_await make_request(model::backend::RequestMethod::post, url, std::nullopt, options);
-    LOG_DEBUG(lg(), "REQUEST Headers: %s", TValue(json::value(redact_headers(SETTINGS.OCPP2HTTP.HEADERS))));
-    LOG_DEBUG(lg(), "REQUEST Url: %s", url);
+    LOG_DEBUG(api_log(), "REQUEST Headers: %s", TValue(json::value(redact_headers(SETTINGS.OCPP2HTTP.HEADERS))));
+    LOG_DEBUG(api_log(), "REQUEST Url: %s", url);
     const std::string shown = redacted_body(response.body);
-    LOG_DEBUG(lg(), "RESPONSE: %s", shown);
+    LOG_DEBUG(api_log(), "RESPONSE: %s", shown);
 
     if (response.status == 200) {
       try {
@@ -319,23 +315,23 @@ asio::awaitable<bool> fetch_lama_groups() {
         fill_from_connected(next);
         known_secrets() = std::move(digested.known);
         table() = std::move(next);
-        LOG_INFO(lg(), "LAMA groups fetched successfully!");
-        LOG_DEBUG(lg(), "LAMA groups: %s", groups_log_text(table()));
+        LOG_INFO(api_log(), "LAMA groups fetched successfully!");
+        LOG_DEBUG(api_log(), "LAMA groups: %s", groups_log_text(table()));
       } catch (const std::exception& e) {
-        LOG_ERROR(lg(), "Failed to parse LAMA groups response: %s", e.what());
+        LOG_ERROR(api_log(), "Failed to parse LAMA groups response: %s", e.what());
         co_return false;
       }
       try {
         write_file(table());
       } catch (const std::exception& e) {
-        LOG_ERROR(lg(), "Failed to write LAMA groups file: %s", e.what());
+        LOG_ERROR(api_log(), "Failed to write LAMA groups file: %s", e.what());
         co_return false;
       }
       co_return true;
     }
 
-    LOG_ERROR(lg(), "Failed to fetch LAMA groups: %s", shown);
-    LOG_INFO(lg(), "Trying to load LAMA groups from file instead: lama_groups.json");
+    LOG_ERROR(api_log(), "Failed to fetch LAMA groups: %s", shown);
+    LOG_INFO(api_log(), "Trying to load LAMA groups from file instead: lama_groups.json");
     try {
       auto restored = read_file();
       merge_vendor_model(table(), restored);
@@ -343,14 +339,14 @@ asio::awaitable<bool> fetch_lama_groups() {
       fill_from_connected(restored);
       forget_stale_secrets(restored);
       table() = std::move(restored);
-      LOG_INFO(lg(), "LAMA groups loaded from file!");
+      LOG_INFO(api_log(), "LAMA groups loaded from file!");
       co_return true;
     } catch (const std::exception& e) {
-      LOG_ERROR(lg(), "Failed to load LAMA groups from file: %s", e.what());
+      LOG_ERROR(api_log(), "Failed to load LAMA groups from file: %s", e.what());
       co_return false;
     }
   } catch (const std::exception&) {
-    LOG_ERROR(lg(), "Unexpected error while fetching LAMA groups: %s", log::current_exception_trace());
+    LOG_ERROR(api_log(), "Unexpected error while fetching LAMA groups: %s", log::current_exception_trace());
   }
   co_return false;
 }

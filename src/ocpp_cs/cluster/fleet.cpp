@@ -13,6 +13,7 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/cp/services.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::cluster {
 
@@ -21,11 +22,6 @@ namespace json = boost::json;
 using std::chrono::milliseconds;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cluster");  // loggers live as long as the process
-  return l;
-}
 
 milliseconds ms(double seconds) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(seconds));
@@ -100,7 +96,7 @@ struct Fleet::Impl : std::enable_shared_from_this<Fleet::Impl> {
       failure = e.what();
     }
     // Without the store this node cannot know; it answers for what it holds itself.
-    if (!failure.empty()) LOG_ERROR(lg(), "Cannot look up the node of %s: %s", id, failure);
+    if (!failure.empty()) LOG_ERROR(cluster_log(), "Cannot look up the node of %s: %s", id, failure);
     if (row && row->node_id == node()) row.reset();
     co_return row;
   }
@@ -129,7 +125,7 @@ struct Fleet::Impl : std::enable_shared_from_this<Fleet::Impl> {
     auto guard = co_await s->registry_lock->lock();
     bool refused = false;
     if (s->registry->contains(infra_id)) {
-      LOG_INFO(lg(), "Node %s admits a second connection of %s: applying the double-connection rule", from, infra_id);
+      LOG_INFO(cluster_log(), "Node %s admits a second connection of %s: applying the double-connection rule", from, infra_id);
       refused = co_await handle_double_connection(*s, infra_id);
     }
     co_return json::object{{"refused", refused}};
@@ -160,7 +156,7 @@ asio::awaitable<void> Fleet::start() {
   auto impl = impl_;
   co_await impl->store->initialize();
   const auto forgotten = co_await impl->store->clear_node(impl->node());
-  LOG_INFO(lg(), "Cluster node %s starting (%d presence rows of its earlier run removed)", impl->node(), forgotten);
+  LOG_INFO(cluster_log(), "Cluster node %s starting (%d presence rows of its earlier run removed)", impl->node(), forgotten);
   impl->link->on_request([w = std::weak_ptr<Impl>(impl)](std::string op, json::object data,
                                                           std::string from) -> asio::awaitable<json::object> {
     auto self = w.lock();
@@ -181,18 +177,18 @@ asio::awaitable<bool> Fleet::refused_by_holder(const std::string& infra_id) {
   auto impl = impl_;
   const auto row = co_await impl->held_elsewhere(kInfra, infra_id);
   if (!row) co_return false;
-  LOG_INFO(lg(), "Client already connected to node %s \u2013 asking it to apply the double-connection rule", row->node_id);
+  LOG_INFO(cluster_log(), "Client already connected to node %s \u2013 asking it to apply the double-connection rule", row->node_id);
   // Named: g++ 12 cannot take a braced list inside a co_await expression.
   json::object question{{"infra_id", infra_id}};
   const auto answer = co_await impl->link->ask(row->node_id, "double_connection", std::move(question), impl->ask_timeout);
   if (!answer) {
-    LOG_WARNING(lg(), "Node %s did not answer about %s within %.1f s: taking the charge point over", row->node_id,
+    LOG_WARNING(cluster_log(), "Node %s did not answer about %s within %.1f s: taking the charge point over", row->node_id,
                 infra_id, seconds_of(impl->ask_timeout));
     co_return false;
   }
   const auto* refused = answer->if_contains("refused");
   if (refused && refused->is_bool() && refused->get_bool()) {
-    LOG_ERROR(lg(), "Active connection for %s still alive on node %s. Rejecting new connection.", infra_id, row->node_id);
+    LOG_ERROR(cluster_log(), "Active connection for %s still alive on node %s. Rejecting new connection.", infra_id, row->node_id);
     co_return true;
   }
   co_return false;
@@ -209,7 +205,7 @@ asio::awaitable<void> Fleet::claim(const ChargePoint& cp) {
     failure = e.what();
   }
   if (!failure.empty())
-    LOG_ERROR(lg(), "Could not record that node %s holds %s: %s", impl->node(), cp.infra_id.value_or(""), failure);
+    LOG_ERROR(cluster_log(), "Could not record that node %s holds %s: %s", impl->node(), cp.infra_id.value_or(""), failure);
 }
 
 asio::awaitable<void> Fleet::release(std::string infra_id, std::string session_id) {
@@ -220,7 +216,7 @@ asio::awaitable<void> Fleet::release(std::string infra_id, std::string session_i
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) LOG_ERROR(lg(), "Could not record that node %s left %s: %s", impl->node(), infra_id, failure);
+  if (!failure.empty()) LOG_ERROR(cluster_log(), "Could not record that node %s left %s: %s", impl->node(), infra_id, failure);
 }
 
 asio::awaitable<std::optional<transport::Response>> Fleet::forward(std::string key, transport::Request& req) {
@@ -236,7 +232,7 @@ asio::awaitable<std::optional<transport::Response>> Fleet::forward(std::string k
   }
   const auto row = co_await impl->held_elsewhere(kind, id);
   if (!row) co_return std::nullopt;
-  LOG_DEBUG(lg(), "%s %s goes to node %s, which holds %s", req.method, req.path, row->node_id, row->infra_id);
+  LOG_DEBUG(cluster_log(), "%s %s goes to node %s, which holds %s", req.method, req.path, row->node_id, row->infra_id);
   const auto answer = co_await impl->link->ask(row->node_id, "http", request_data(req), impl->forward_timeout);
   if (!answer)
     throw ocpp::TimeoutError("Node " + row->node_id + " did not answer within " +
@@ -257,14 +253,14 @@ asio::awaitable<std::vector<transport::Response>> Fleet::ask_other_nodes(const t
   for (auto& [node, pending] : sent) {
     const auto answer = co_await impl->link->wait(pending);
     if (!answer) {
-      LOG_WARNING(lg(), "Node %s did not answer %s %s within %.1f s: its charge points are left out", node, req.method,
+      LOG_WARNING(cluster_log(), "Node %s did not answer %s %s within %.1f s: its charge points are left out", node, req.method,
                   req.path, seconds_of(impl->forward_timeout));
       continue;
     }
     try {
       answers.push_back(response_of(*answer, node));
     } catch (const std::exception& e) {
-      LOG_WARNING(lg(), "Node %s failed %s %s: %s", node, req.method, req.path, e.what());
+      LOG_WARNING(cluster_log(), "Node %s failed %s %s: %s", node, req.method, req.path, e.what());
     }
   }
   co_return answers;
@@ -291,7 +287,7 @@ asio::awaitable<bool> Fleet::take_lease(std::string name, std::chrono::steady_cl
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(period) +
                     std::chrono::duration_cast<std::chrono::microseconds>(ms(impl->cluster.PRESENCE_LEASE));
   const bool held = co_await impl->store->take_lease(name, impl->node(), now, now.plus(span));
-  if (!held) LOG_INFO(lg(), "Job %s runs on another node of the cluster this time", name);
+  if (!held) LOG_INFO(cluster_log(), "Job %s runs on another node of the cluster this time", name);
   co_return held;
 }
 

@@ -18,6 +18,7 @@
 #include "base/task.hpp"
 #include "mqtt/ocpp2mqtt.hpp"
 #include "net/overload.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::cluster {
 
@@ -25,11 +26,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cluster");  // loggers live as long as the process
-  return l;
-}
 
 constexpr std::size_t kMacHexLength = 64;
 // Requests remembered against duplicates; past this many unexpired ones new requests are dropped
@@ -163,7 +159,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
       ++counts.refused;
       count("received", "unknown", "unsigned");
       if (std::size_t held; refusals.due(held))
-        LOG_WARNING(lg(), "Dropped a message on %s that is not signed with the cluster secret (%d more since the last report)",
+        LOG_WARNING(cluster_log(), "Dropped a message on %s that is not signed with the cluster secret (%d more since the last report)",
                     m.topic, held);
       return;
     }
@@ -177,7 +173,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     if (envelope->deadline_ms < now) {
       ++counts.late;
       count("received", envelope->op, "late");
-      LOG_WARNING(lg(), "Dropped request %s (%s) of node %s: its deadline passed %d ms ago", envelope->corr,
+      LOG_WARNING(cluster_log(), "Dropped request %s (%s) of node %s: its deadline passed %d ms ago", envelope->corr,
                   envelope->op, envelope->from, now - envelope->deadline_ms);
       return;
     }
@@ -190,7 +186,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
       return;
     }
     if (seen.size() >= kMaxRemembered) {
-      LOG_ERROR(lg(), "Dropped request %s of node %s: %d requests in progress", envelope->corr, envelope->from,
+      LOG_ERROR(cluster_log(), "Dropped request %s of node %s: %d requests in progress", envelope->corr, envelope->from,
                 seen.size());
       return;
     }
@@ -216,7 +212,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
       failure = e.what();
     }
     if (!failure.empty()) {
-      LOG_ERROR(lg(), "Request %s (%s) of node %s failed: %s", request.corr, request.op, request.from, failure);
+      LOG_ERROR(cluster_log(), "Request %s (%s) of node %s failed: %s", request.corr, request.op, request.from, failure);
       data = json::object{{"error", failure}};
     }
     Envelope reply{"reply", self->options.node_id, request.corr, request.deadline_ms, request.op, std::move(data)};
@@ -236,7 +232,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) LOG_WARNING(lg(), "Could not send to %s: %s", to, failure);
+    if (!failure.empty()) LOG_WARNING(cluster_log(), "Could not send to %s: %s", to, failure);
   }
 };
 
@@ -270,7 +266,7 @@ asio::awaitable<void> Link::run() {
       co_await impl->client.subscribe(impl->request_topic, 1);
       co_await impl->client.subscribe(impl->reply_topic, 1);
       impl->ready = true;
-      LOG_INFO(lg(), "Cluster node %s %s the broker (topics %s/%s/...)", impl->options.node_id,
+      LOG_INFO(cluster_log(), "Cluster node %s %s the broker (topics %s/%s/...)", impl->options.node_id,
                lost ? "is connected again to" : "is connected to", impl->options.topic_prefix, impl->options.node_id);
       co_await impl->client.until_disconnected();
       impl->ready = false;
@@ -283,7 +279,7 @@ asio::awaitable<void> Link::run() {
     impl->ready = false;
     if (impl->stopped) break;
     lost = true;
-    LOG_WARNING(lg(), "Cluster node %s lost the broker%s; trying again in %.1f s", impl->options.node_id,
+    LOG_WARNING(cluster_log(), "Cluster node %s lost the broker%s; trying again in %.1f s", impl->options.node_id,
                 failure.empty() ? std::string() : ": " + failure,
                 std::chrono::duration<double>(impl->options.retry_delay).count());
     co_await sleep_for(impl->options.retry_delay);
@@ -298,7 +294,7 @@ asio::awaitable<std::shared_ptr<Link::Pending>> Link::send(std::string node, std
   pending->op = op;
   pending->timer.expires_after(timeout);
   if (!is_connected()) {
-    LOG_WARNING(lg(), "Cannot ask node %s (%s): this node is not connected to the broker", node, op);
+    LOG_WARNING(cluster_log(), "Cannot ask node %s (%s): this node is not connected to the broker", node, op);
     pending->finish(std::nullopt);
     co_return pending;
   }
@@ -312,7 +308,7 @@ asio::awaitable<std::shared_ptr<Link::Pending>> Link::send(std::string node, std
     failure = e.what();
   }
   if (!failure.empty()) {
-    LOG_WARNING(lg(), "Cannot ask node %s (%s): %s", node, request.op, failure);
+    LOG_WARNING(cluster_log(), "Cannot ask node %s (%s): %s", node, request.op, failure);
     pending->finish(std::nullopt);
   }
   co_return pending;

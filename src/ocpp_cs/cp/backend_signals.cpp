@@ -4,6 +4,7 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
@@ -13,11 +14,6 @@ namespace responses = model::backend::responses;
 using model::backend::RequestMethod;
 
 namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
-  return l;
-}
-
 struct SignalTexts {
   std::string_view path;
   std::string_view success;
@@ -36,11 +32,11 @@ asio::awaitable<void> send_signal(BackendClient& backend, std::optional<std::str
   if (response.status == 200) {
     const auto answer = model::from_json_text<responses::StandardResponse>(response.body);
     if (answer.success) {
-      LOG_INFO(lg(), "%s", std::string(texts.success) + infra);
+      LOG_INFO(cp_log(), "%s", std::string(texts.success) + infra);
       co_return;
     }
   }
-  LOG_INFO(lg(), "%s", std::string(texts.failure) + infra);
+  LOG_INFO(cp_log(), "%s", std::string(texts.failure) + infra);
 }
 }  // namespace
 

@@ -1,23 +1,13 @@
 // Admission of a new session, and the BootNotification and Heartbeat handlers.
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "base/logging.hpp"
+#include "ocpp_cs/loggers.hpp"
+#include "ocpp_cs/cp/fields.hpp"
 
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
-  return l;
-}
-
-std::optional<std::string> text_field(const json::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->get_string());
-  return std::nullopt;
-}
-}  // namespace
 
 asio::awaitable<bool> ChargePoint::try_cp_connect() {
   if (services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
@@ -30,12 +20,12 @@ asio::awaitable<bool> ChargePoint::try_cp_connect() {
 }
 
 asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object request) {
-  const std::string vendor = text_field(request, "charge_point_vendor").value_or("");
-  const std::string model = text_field(request, "charge_point_model").value_or("");
+  const std::string vendor = optional_text(request, "charge_point_vendor").value_or("");
+  const std::string model = optional_text(request, "charge_point_model").value_or("");
   json::object others;
   for (const auto& kv : request)
     if (kv.key() != "charge_point_vendor" && kv.key() != "charge_point_model") others.emplace(kv.key(), kv.value());
-  LOG_DEBUG(lg(), "%s", "BOOTNOTIFICATION - charge_point_vendor:" + vendor + " charge_point_model:" + model + " " +
+  LOG_DEBUG(cp_log(), "%s", "BOOTNOTIFICATION - charge_point_vendor:" + vendor + " charge_point_model:" + model + " " +
                             text_form(TValue(json::value(others))));
 
   charge_point_vendor = vendor;
@@ -43,9 +33,9 @@ asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object req
   using Field = std::pair<const char*, std::optional<std::string>*>;
   for (auto [key, field] : {Field{"firmware_version", &firmware_version}, Field{"iccid", &iccid}, Field{"imsi", &imsi},
                             Field{"meter_serial_number", &meter_serial_number}, Field{"meter_type", &meter_type}})
-    if (auto v = text_field(request, key)) *field = std::move(v);
-  if (auto v = text_field(request, "charge_point_serial_number")) charge_point_serial_number = std::move(v);
-  else if (auto b = text_field(request, "charge_box_serial_number")) charge_point_serial_number = std::move(b);
+    if (auto v = optional_text(request, key)) *field = std::move(v);
+  if (auto v = optional_text(request, "charge_point_serial_number")) charge_point_serial_number = std::move(v);
+  else if (auto b = optional_text(request, "charge_box_serial_number")) charge_point_serial_number = std::move(b);
 
   const bool accepted = !vendor.empty() && !model.empty();
   const std::string current_time = ocpp_now();
@@ -74,7 +64,7 @@ asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object req
 }
 
 asio::awaitable<json::object> ChargePoint::on_heartbeat(json::object) {
-  LOG_DEBUG(lg(), "REQUEST ()");
+  LOG_DEBUG(cp_log(), "REQUEST ()");
   const std::string current_time = ocpp_now();
   last_heartbeat = services_->now();
   // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.

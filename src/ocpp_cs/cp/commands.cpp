@@ -4,6 +4,7 @@
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "base/logging.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
@@ -11,11 +12,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
-  return l;
-}
-
 std::string field_text(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v ? plain_text(TValue(*v)) : std::string("None");
@@ -66,7 +62,7 @@ asio::awaitable<CommandResult> ChargePoint::command(Command c, json::object requ
                                                     std::optional<TValue> record_request) {
   const CommandInfo& info = command_info(c);
   const std::string_view action = info.action;
-  LOG_DEBUG(lg(), "%s", request_line(c, request));
+  LOG_DEBUG(cp_log(), "%s", request_line(c, request));
   std::optional<CommandError> caught;
   json::object answer;
   try {
@@ -79,14 +75,14 @@ asio::awaitable<CommandResult> ChargePoint::command(Command c, json::object requ
                              e.code() == "OccurenceConstraintViolation";
     if (!handed_back) throw;
     caught = CommandError{e.fields()};
-    LOG_ERROR(lg(), "Exception in %s: %s", error_name(info), error_text(e));
+    LOG_ERROR(cp_log(), "Exception in %s: %s", error_name(info), error_text(e));
   } catch (const ocpp::ValidationError& e) {
     caught = CommandError{};
-    LOG_ERROR(lg(), "Exception in %s: %s", error_name(info), error_text(e));
+    LOG_ERROR(cp_log(), "Exception in %s: %s", error_name(info), error_text(e));
   }
   if (caught) co_return *caught;
   if (c == Command::cancel_reservation)
-    if (const auto* s = answer.if_contains("status")) LOG_DEBUG(lg(), "status %s", *s);
+    if (const auto* s = answer.if_contains("status")) LOG_DEBUG(cp_log(), "status %s", *s);
   if (c != Command::clear_cache) {
     if (services_->history->enabled()) {
       TValue req = record_request ? std::move(*record_request) : TValue(json::value(request));

@@ -10,6 +10,8 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
+#include "ocpp_cs/loggers.hpp"
+#include "ocpp_cs/cp/fields.hpp"
 
 namespace ocpp_cs {
 
@@ -20,18 +22,8 @@ using model::backend::requests::CpSetMeterPubKey;
 
 namespace {
 
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
-  return l;
-}
-
 constexpr std::string_view kPushTheButton = "PushTheButton";
 constexpr std::string_view kPushTheButtonReply = "Please, push the button!!! :-)";
-
-std::optional<std::string> text_field(const json::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->get_string());
-  return std::nullopt;
-}
 
 std::string request_text(const json::object& request) { return text_form(TValue(json::value(request))); }
 
@@ -118,9 +110,9 @@ asio::awaitable<void> ChargePoint::process_meter_configuration(std::string data)
 }
 
 asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object request) {
-  LOG_DEBUG(lg(), "%s", "REQUEST " + request_text(request));
-  const auto vendor_id = text_field(request, "vendor_id");
-  const auto message_id = text_field(request, "message_id");
+  LOG_DEBUG(cp_log(), "%s", "REQUEST " + request_text(request));
+  const auto vendor_id = optional_text(request, "vendor_id");
+  const auto message_id = optional_text(request, "message_id");
   const bool has_data = request.contains("data");
 
   std::string status = "Rejected";
@@ -171,7 +163,7 @@ namespace {
 // The acknowledgement shared by the notifications: log, record, empty confirmation.
 asio::awaitable<json::object> acknowledge(HistoryPublisher& history, std::optional<std::string> infra_id,
                                           std::string action, std::string debug_line, TValue record_request) {
-  LOG_DEBUG(lg(), "%s", debug_line);
+  LOG_DEBUG(cp_log(), "%s", debug_line);
   TValue no_fields = TMap();
   if (history.enabled()) {
     co_await history.record(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
@@ -218,7 +210,7 @@ asio::awaitable<json::object> ChargePoint::on_signed_firmware_status_notificatio
 }
 
 asio::awaitable<json::object> ChargePoint::on_sign_certificate(json::object request) {
-  LOG_DEBUG(lg(), "%s", "REQUEST csr: " + text_field(request, "csr").value_or(""));
+  LOG_DEBUG(cp_log(), "%s", "REQUEST csr: " + optional_text(request, "csr").value_or(""));
   // Certificates are not signed here: the refusal is only recorded, the charge point learns that
   // the action is not implemented.
   TMap response{{"status", TEnum{"GenericStatus", "rejected", std::string("Rejected")}}};

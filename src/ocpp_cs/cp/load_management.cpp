@@ -7,18 +7,12 @@
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
 #include "ocpp_cs/cp/timed_task.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
-  return l;
-}
-}  // namespace
 
 asio::awaitable<CommandResult> ChargePoint::send_charging_profile(int connector_id, const ChargingProfile& profile) {
   auto request = profile.request(connector_id);
@@ -48,14 +42,14 @@ asio::awaitable<bool> ChargePoint::set_fallback_profile() {
   const auto profile = ChargeProfileFactory::generate_fallback_profile(services_->now(), evse_lama_fallback, "A");
   const auto result = co_await send_charging_profile(0, profile);
   if (!is_confirmation(result)) {
-    LOG_INFO(lg(), "LAMA: Could not set fallback charging profile - Response Error!");
+    LOG_INFO(cp_log(), "LAMA: Could not set fallback charging profile - Response Error!");
     co_return false;
   }
   if (result_status(result) == "Accepted") {
-    LOG_INFO(lg(), "LAMA: Successfully set fallback charging profile with limit %s A", evse_lama_fallback);
+    LOG_INFO(cp_log(), "LAMA: Successfully set fallback charging profile with limit %s A", evse_lama_fallback);
     co_return true;
   }
-  LOG_INFO(lg(), "LAMA: Could not set fallback charging profile! Status: %s", result_status(result));
+  LOG_INFO(cp_log(), "LAMA: Could not set fallback charging profile! Status: %s", result_status(result));
   co_return false;
 }
 
@@ -66,7 +60,7 @@ bool ChargePoint::has_static_group_limit() const {
 asio::awaitable<bool> ChargePoint::set_static_group_limit() {
   const auto now = services_->now();
   if (!last_lama_action || *last_lama_action < now.plus(std::chrono::seconds(-60))) {
-    LOG_INFO(lg(),
+    LOG_INFO(cp_log(),
              "LAMA: Not setting static_group limit for %s since last communication with OpenEMS was longer "
              "than 1 minute ago at: %s ",
              infra_id, last_lama_action);
@@ -74,7 +68,7 @@ asio::awaitable<bool> ChargePoint::set_static_group_limit() {
   }
   const std::string data = "logicalid=" + ocpp_limit_name.value_or("") +
                            ";value=" + (static_group_limit ? std::to_string(*static_group_limit) : "None");
-  LOG_INFO(lg(), "LAMA: Setting static_group_limit for %s: data=%s", infra_id, data);
+  LOG_INFO(cp_log(), "LAMA: Setting static_group_limit for %s: data=%s", infra_id, data);
   json::object request{{"vendor_id", "ABL"}, {"message_id", "SetLimit"}, {"data", data}};
   const auto result = co_await command(Command::data_transfer, std::move(request));
   co_return result_status(result) == "Accepted";
@@ -103,15 +97,15 @@ asio::awaitable<bool> ChargePoint::set_lama_limit(int connector_id, double limit
       services_->now(), services_->settings.LAMA.CHARGINGSLOT_DURATION, limit, unit);
   const auto result = co_await send_charging_profile(connector_id, profile);
   if (!is_confirmation(result)) {
-    LOG_INFO(lg(), "LAMA: Could not set limit for connector %s - Response Error!", connector_id);
+    LOG_INFO(cp_log(), "LAMA: Could not set limit for connector %s - Response Error!", connector_id);
     co_return false;
   }
   if (result_status(result) == "Accepted") {
-    LOG_INFO(lg(), "LAMA: Successfully set limit for connector %s to %s %s", connector_id, limit, unit);
+    LOG_INFO(cp_log(), "LAMA: Successfully set limit for connector %s to %s %s", connector_id, limit, unit);
     last_set_limit.set(connector_id, services_->now());
     co_return true;
   }
-  LOG_INFO(lg(), "LAMA: Could not set limit for connector %s! Status: %s", connector_id, result_status(result));
+  LOG_INFO(cp_log(), "LAMA: Could not set limit for connector %s! Status: %s", connector_id, result_status(result));
   co_return false;
 }
 

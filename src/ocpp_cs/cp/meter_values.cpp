@@ -17,6 +17,7 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
@@ -24,11 +25,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
-  return l;
-}
-
 // Views into the request, which outlives the reading of its values.
 std::optional<std::string_view> view_of(const json::object& o, std::string_view key) {
   if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string_view(v->get_string());
@@ -73,7 +69,7 @@ constexpr std::string_view kEnergyRegister = "Energy.Active.Import.Register";
 }  // namespace
 
 asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request) {
-  LOG_DEBUG(lg(), "REQUEST %s", text_form(TValue(json::value(request))));
+  LOG_DEBUG(cp_log(), "REQUEST %s", text_form(TValue(json::value(request))));
   int connector_id = 0;
   std::int64_t transaction_id = 0;
   if (const auto* c = request.if_contains("connector_id"); c && c->is_int64()) connector_id = static_cast<int>(c->as_int64());
@@ -100,7 +96,7 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
       // A failed dispatch leaves `dispatched` false, so the next request of the transaction retries.
       bool failed = false;
       try {
-        LOG_DEBUG(lg(), "Sending meter_values to frontend...");
+        LOG_DEBUG(cp_log(), "Sending meter_values to frontend...");
         const double power = meter->power_as_double();
         if (!truncated_to<std::int64_t>(power)) throw ValueError("cannot convert float " + repr_double(power) + " to integer");
         model::backend::requests::OcppMeterValues payload{
@@ -120,14 +116,14 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
         if (response.status == 200) {
           // An answer that cannot be read counts as a failed dispatch, retried with the next request.
           if (!response.body_is_json) throw ValueError("dispatch_meter_values answered without JSON");
-          LOG_DEBUG(lg(), "RESPONSE dispatch_meter_values: %s", text_form(TValue(response.json)));
+          LOG_DEBUG(cp_log(), "RESPONSE dispatch_meter_values: %s", text_form(TValue(response.json)));
         }
         if (CpMeter* m = cp_meters.find(connector_id)) m->dispatched = true;
       } catch (const std::exception&) {
         failed = true;
       }
       if (failed)
-        LOG_WARNING(lg(), "Couldn't send meter_values to frontend. Transaction_ID=%d EVSE_ID=%s%d", transaction_id,
+        LOG_WARNING(cp_log(), "Couldn't send meter_values to frontend. Transaction_ID=%d EVSE_ID=%s%d", transaction_id,
                     infra_id.value_or(""), connector_id);
     }
   }
@@ -142,7 +138,7 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
 
 asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter_values, int connector_id,
                                                         std::int64_t transaction_id, std::string_view action) {
-  LOG_DEBUG(lg(), "Action: %s", action);
+  LOG_DEBUG(cp_log(), "Action: %s", action);
   auto& store = *services_->store;
   const std::string infra = infra_id.value_or("");
 
@@ -150,8 +146,8 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
     const auto& mv = mv_value.as_object();
     const DateTime time = read_timestamp(view_of(mv, "timestamp").value_or(std::string_view{}));
     const json::value* sampled = mv.if_contains("sampled_value");
-    LOG_DEBUG(lg(), "Timestamp %s", time.space_form());
-    LOG_DEBUG(lg(), "sampled_values %s", sampled ? text_form(TValue(*sampled)) : std::string("[]"));
+    LOG_DEBUG(cp_log(), "Timestamp %s", time.space_form());
+    LOG_DEBUG(cp_log(), "sampled_values %s", sampled ? text_form(TValue(*sampled)) : std::string("[]"));
 
     if (sampled && sampled->is_array()) {
       for (const auto& sv_value : sampled->as_array()) {
@@ -159,7 +155,7 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
 
         if (sv.measurand && *sv.measurand != kEnergyRegister) {
           if (*sv.measurand != "Current.Import") continue;
-          if (sv.unit && *sv.unit != "A") LOG_ERROR(lg(), "Unit is different from A: %s", *sv.unit);
+          if (sv.unit && *sv.unit != "A") LOG_ERROR(cp_log(), "Unit is different from A: %s", *sv.unit);
           const double current = finite_or_unset(to_number(sv.value), PhaseReading::kUnset);
           const std::string_view phase = sv.phase.value_or(std::string_view{});
           PhaseReading* reading = phase_reading.find(connector_id);
@@ -188,17 +184,17 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
           try {
             (void)model::backend::ocmf::OcmfData::parse(sv.value);
           } catch (const std::exception&) {
-            LOG_DEBUG(lg(), "No OCMF found, continue with string!");
+            LOG_DEBUG(cp_log(), "No OCMF found, continue with string!");
           }
           signed_text = sv.value;
         } else if (unit == "Wh") {
           raw = to_number(sv.value);
         } else if (unit == "kWh") {
           raw = to_number(sv.value) * 1000;
-          LOG_DEBUG(lg(), "Unit is kWh - converted to Wh: %s", repr_double(raw));
+          LOG_DEBUG(cp_log(), "Unit is kWh - converted to Wh: %s", repr_double(raw));
         } else {
-          LOG_WARNING(lg(), "Unit is different from Wh or kWh: %s", unit);
-          LOG_WARNING(lg(), "raw_data is not being converted!");
+          LOG_WARNING(cp_log(), "Unit is different from Wh or kWh: %s", unit);
+          LOG_WARNING(cp_log(), "raw_data is not being converted!");
           raw = to_number(sv.value);
         }
         raw = finite_or_unset(raw, CpMeter::kUnsetRaw);
@@ -227,7 +223,7 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
           // Periodic storing of the latest values.
           const DateTime now = services_->now();
           const auto minutes = static_cast<std::int64_t>(seconds_between(meter->time_stored_signedvaluetodb, now) / 60);
-          LOG_DEBUG(lg(), "Minutes passed since storing meter values... %d", minutes);
+          LOG_DEBUG(cp_log(), "Minutes passed since storing meter values... %d", minutes);
           if (minutes >= services_->settings.OCPP_CS.STORE_SIGNEDVALUE_INTERVAL) {
             const double last_raw = meter->get_last_raw_data();
             std::string last_signed = meter->get_last_signed_data();

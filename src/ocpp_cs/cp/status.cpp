@@ -7,6 +7,7 @@
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "base/logging.hpp"
 #include "ocpp_cs/cp/timed_task.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
@@ -14,14 +15,9 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
-  return l;
-}
-
 constexpr std::string_view kCharging = "Charging";
 
-std::string text_of(const json::object& o, std::string_view key) {
+std::string text_or_plain(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v) return {};
   return v->is_string() ? std::string(v->get_string()) : plain_text(TValue(*v));
@@ -71,8 +67,8 @@ void ChargePoint::adjust_meter_values_config(const std::string& new_status, int 
 }
 
 asio::awaitable<json::object> ChargePoint::on_status_notification(json::object request) {
-  const std::string status_text = text_of(request, "status");
-  const std::string error_code = text_of(request, "error_code");
+  const std::string status_text = text_or_plain(request, "status");
+  const std::string error_code = text_or_plain(request, "error_code");
   const auto* connector_value = request.if_contains("connector_id");
   const int connector_id = connector_value ? static_cast<int>(connector_value->to_number<std::int64_t>()) : 0;
   const std::string connector_text = std::to_string(connector_id);
@@ -80,20 +76,20 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
   for (const auto& kv : request)
     if (kv.key() != "status" && kv.key() != "connector_id" && kv.key() != "error_code")
       others.emplace(kv.key(), kv.value());
-  LOG_DEBUG(lg(), "%s", "REQUEST " + status_text + "::" + connector_text + "::" + error_code + " " +
+  LOG_DEBUG(cp_log(), "%s", "REQUEST " + status_text + "::" + connector_text + "::" + error_code + " " +
                             text_form(TValue(json::value(others))));
 
   try {
     (void)model::from_json<model::common::ChargePointStatus>(json::value(status_text));
   } catch (const std::exception&) {
-    LOG_ERROR(lg(), "%s", "Invalid status value '" + status_text + "' for connectorId=" + connector_text + ".\n" +
+    LOG_ERROR(cp_log(), "%s", "Invalid status value '" + status_text + "' for connectorId=" + connector_text + ".\n" +
                               log::current_exception_trace());
     throw;
   }
 
   adjust_meter_values_config(status_text, connector_id);
   status.set(connector_id, status_text);
-  LOG_DEBUG(lg(), "%s", "Connector " + connector_text + " on Charging point " + infra_id.value_or("None") +
+  LOG_DEBUG(cp_log(), "%s", "Connector " + connector_text + " on Charging point " + infra_id.value_or("None") +
                             " has status: " + status_text);
 
   TMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
@@ -121,12 +117,12 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
     options.infra_id = infra_id;
     const auto response =
         co_await services_->backend->request(model::backend::RequestMethod::post, url, data, std::move(options));
-    LOG_DEBUG(lg(), "%s", "REQUEST Headers " + headers_text(response.request_headers));
-    LOG_DEBUG(lg(), "%s", "REQUEST Url " + response.url);
-    LOG_DEBUG(lg(), "%s", "REQUEST Body " + data);
+    LOG_DEBUG(cp_log(), "%s", "REQUEST Headers " + headers_text(response.request_headers));
+    LOG_DEBUG(cp_log(), "%s", "REQUEST Url " + response.url);
+    LOG_DEBUG(cp_log(), "%s", "REQUEST Body " + data);
     boost::system::error_code ec;
     const json::value decoded = json::parse(response.body, ec);
-    LOG_DEBUG(lg(), "%s", "RESPONSE " + (ec ? response.body : text_form(TValue(decoded))));
+    LOG_DEBUG(cp_log(), "%s", "RESPONSE " + (ec ? response.body : text_form(TValue(decoded))));
   }
   co_return json::object{};
 }

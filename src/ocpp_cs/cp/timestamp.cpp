@@ -6,15 +6,11 @@
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
 namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
-  return l;
-}
-
 // Exactly date "T" time "." 1-6 digits "Z".
 bool strict_form(std::string_view t) {
   if (t.size() < 22 || t.size() > 27 || t.back() != 'Z') return false;
@@ -44,11 +40,11 @@ std::optional<DateTime> read_general(std::string_view text, const std::function<
 }  // namespace
 
 DateTime convert_timestamp(std::string_view text, const std::function<DateTime()>& now) {
-  LOG_DEBUG(lg(), "Check timestamp format...");
+  LOG_DEBUG(cp_log(), "Check timestamp format...");
   if (strict_form(text))
     if (auto d = parse_datetime(text)) return *d;
-  LOG_DEBUG(lg(), "%s", "Timestamp has incorrect format: " + std::string(text));
-  LOG_DEBUG(lg(), "Trying to convert into correct format...");
+  LOG_DEBUG(cp_log(), "%s", "Timestamp has incorrect format: " + std::string(text));
+  LOG_DEBUG(cp_log(), "Trying to convert into correct format...");
   if (auto d = read_general(text, now)) return *d;
   throw ValueError("Unreadable timestamp: " + std::string(text));
 }

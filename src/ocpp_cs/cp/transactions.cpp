@@ -15,6 +15,8 @@
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
 #include "ocpp_cs/cp/timed_task.hpp"
+#include "ocpp_cs/loggers.hpp"
+#include "ocpp_cs/cp/fields.hpp"
 
 namespace ocpp_cs {
 
@@ -25,16 +27,6 @@ using model::backend::requests::OcppStartTransaction;
 using model::backend::requests::OcppTransaction;
 
 namespace {
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.cp");  // loggers live as long as the process
-  return l;
-}
-
-std::optional<std::string> text_of(const json::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->get_string());
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> int_of(const json::object& o, std::string_view key) {
   if (const auto* v = o.if_contains(key)) {
     if (v->is_int64()) return v->as_int64();
@@ -76,7 +68,7 @@ asio::awaitable<void> stop_refused_start(std::shared_ptr<ChargePoint> cp, std::i
 }  // namespace
 
 asio::awaitable<bool> ChargePoint::validate_id_tag(std::string id_tag, std::optional<int> connector_id) {
-  LOG_DEBUG(lg(), "Validating IdTag...");
+  LOG_DEBUG(cp_log(), "Validating IdTag...");
   reset_external_data(connector_id);
   if (services_->settings.OCPP_CS.LOCAL_INSTALLATION || is_simulator()) co_return true;
 
@@ -91,14 +83,14 @@ asio::awaitable<bool> ChargePoint::validate_id_tag(std::string id_tag, std::opti
   const auto answer = model::from_json_text<model::backend::responses::Authorize>(response.body);
   if (!answer.success) co_return false;
   if (answer.service_provider) set_sp(connector_id, *answer.service_provider);
-  LOG_DEBUG(lg(), "Service provider for %s is: %s", infra, provider_name(get_sp(connector_id)));
+  LOG_DEBUG(cp_log(), "Service provider for %s is: %s", infra, provider_name(get_sp(connector_id)));
   if (answer.external_ref && connector_id) external_refs.set(*connector_id, *answer.external_ref);
   co_return true;
 }
 
 asio::awaitable<json::object> ChargePoint::on_authorize(json::object request) {
-  const std::string id_tag = text_of(request, "id_tag").value_or("");
-  LOG_DEBUG(lg(), "REQUEST id_tag %s", id_tag);
+  const std::string id_tag = optional_text(request, "id_tag").value_or("");
+  LOG_DEBUG(cp_log(), "REQUEST id_tag %s", id_tag);
   const bool accepted = co_await validate_id_tag(id_tag, std::nullopt);
   auth_status = accepted ? "Accepted" : "Invalid";
 
@@ -113,12 +105,12 @@ asio::awaitable<json::object> ChargePoint::on_authorize(json::object request) {
 }
 
 asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object request) {
-  LOG_DEBUG(lg(), "REQUEST %s", text_form(request_record(request)));
+  LOG_DEBUG(cp_log(), "REQUEST %s", text_form(request_record(request)));
   std::int64_t transaction_id = draw_transaction_id();
-  LOG_DEBUG(lg(), "Generated transaction_id %d", transaction_id);
+  LOG_DEBUG(cp_log(), "Generated transaction_id %d", transaction_id);
   const int connector_id = static_cast<int>(int_of(request, "connector_id").value_or(1));
-  const DateTime start_time = read_timestamp(text_of(request, "timestamp").value_or(""));
-  const auto id_tag = text_of(request, "id_tag");
+  const DateTime start_time = read_timestamp(optional_text(request, "timestamp").value_or(""));
+  const auto id_tag = optional_text(request, "id_tag");
   const std::string infra = infra_id.value_or("");
   auto& store = *services_->store;
 
@@ -140,7 +132,7 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
     }
     TMap meters;
     for (const auto& [c, m] : cp_meters) meters.emplace_back(std::to_string(c), m.to_tvalue());
-    LOG_DEBUG(lg(), "cp_meters%s", text_form(TValue(std::move(meters))));
+    LOG_DEBUG(cp_log(), "cp_meters%s", text_form(TValue(std::move(meters))));
     cp_meters.erase(connector_id);
     if (!redundant) {
       const auto provider = static_cast<std::int64_t>(get_sp(connector_id));
@@ -172,13 +164,13 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
     } catch (const std::exception&) {
       failed = true;
     }
-    if (failed) LOG_WARNING(lg(), "Dispatching StartTransaction %d failed!", transaction_id);
+    if (failed) LOG_WARNING(cp_log(), "Dispatching StartTransaction %d failed!", transaction_id);
   }
   co_return answer;
 }
 
 asio::awaitable<void> ChargePoint::stop_unauth_transaction(std::int64_t transaction_id) {
-  LOG_DEBUG(lg(), "Stopping unauthorized transaction...");
+  LOG_DEBUG(cp_log(), "Stopping unauthorized transaction...");
   co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(services_->settings.OCPP_CS.REFUSED_START_STOP_DELAY)));
   json::object request{{"transaction_id", transaction_id}};
@@ -187,8 +179,8 @@ asio::awaitable<void> ChargePoint::stop_unauth_transaction(std::int64_t transact
 }
 
 asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object request) {
-  LOG_DEBUG(lg(), "REQUEST %s", text_form(request_record(request)));
-  const DateTime end_time = read_timestamp(text_of(request, "timestamp").value_or(""));
+  LOG_DEBUG(cp_log(), "REQUEST %s", text_form(request_record(request)));
+  const DateTime end_time = read_timestamp(optional_text(request, "timestamp").value_or(""));
   json::object answer;
   TMap record_response{{"id_tag_info", TValue()}};
   if (services_->history->enabled()) {
@@ -201,7 +193,7 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   std::int64_t transaction_id = int_of(request, "transaction_id").value_or(-1);
   std::optional<std::int64_t> connector;
   if (transaction_id == -1) {
-    if (const auto id_tag = text_of(request, "id_tag")) {
+    if (const auto id_tag = optional_text(request, "id_tag")) {
       const auto [found_id, found_connector] = co_await store.get_incomplete_transaction_by_rfid(*id_tag);
       if (found_id) {
         transaction_id = *found_id;
@@ -218,7 +210,7 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
     connector = co_await store.get_connector_id(transaction_id, infra);
   }
   if (!connector) {
-    LOG_ERROR(lg(), "Connector ID not found!");
+    LOG_ERROR(cp_log(), "Connector ID not found!");
     co_return answer;
   }
   const int connector_id = static_cast<int>(*connector);
@@ -226,7 +218,7 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   const bool completed =
       co_await store.complete_transaction(transaction_id, infra, end_time, number_of(request, "meter_stop"));
   if (!completed) {
-    LOG_ERROR(lg(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id, infra);
+    LOG_ERROR(cp_log(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id, infra);
     co_return answer;
   }
 
@@ -236,21 +228,21 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
     std::string last_signed = meter->get_last_signed_data();
     const std::string power = text_form(std::visit([](auto p) { return TValue(p); }, meter->power));
     co_await store.add_meter_stop_signed(last_signed, infra, connector_id, transaction_id);
-    LOG_DEBUG(lg(), "Last signed_data %s", last_signed);
-    LOG_DEBUG(lg(), "Power in [W]: %s", power);
+    LOG_DEBUG(cp_log(), "Last signed_data %s", last_signed);
+    LOG_DEBUG(cp_log(), "Power in [W]: %s", power);
   } else {
-    LOG_WARNING(lg(), "No meter values found - possibly due to reconnection after connection abort! ");
+    LOG_WARNING(cp_log(), "No meter values found - possibly due to reconnection after connection abort! ");
   }
 
   if (store.keeps_transactions()) {
     if (auto payload = co_await store.get_dispatch_transaction_payload(transaction_id, infra))
       co_await try_dispatch_transaction(std::move(*payload));
     else
-      LOG_ERROR(lg(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id,
+      LOG_ERROR(cp_log(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id,
                 infra);
   }
 
-  if (cp_meters.erase(connector_id)) LOG_DEBUG(lg(), "Removed cp_meter from list...");
+  if (cp_meters.erase(connector_id)) LOG_DEBUG(cp_log(), "Removed cp_meter from list...");
   if (const auto* id = started_transactions.find(connector_id); id && *id == transaction_id)
     started_transactions.erase(connector_id);
   co_return answer;
@@ -266,7 +258,7 @@ asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTrans
   if (response.status == 200) {
     // Unreadable: the caller reports the dispatch as failed (its answer to the charge point stays).
     if (!response.body_is_json) throw ValueError("dispatch_start_transaction answered without JSON");
-    LOG_DEBUG(lg(), "RESPONSE dispatch_start_transaction: %s", text_form(TValue(response.json)));
+    LOG_DEBUG(cp_log(), "RESPONSE dispatch_start_transaction: %s", text_form(TValue(response.json)));
   }
 }
 
@@ -281,9 +273,9 @@ asio::awaitable<void> ChargePoint::try_dispatch_transaction(OcppTransaction payl
     // The 200 is the backend's acceptance; its body is only logged. Failing the StopTransaction
     // here would make the charge point send it again and the transaction be dispatched twice.
     co_await services_->store->set_transaction_dispatched(payload.id, payload.infra_id);
-    LOG_DEBUG(lg(), "RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
+    LOG_DEBUG(cp_log(), "RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
   } else {
-    LOG_ERROR(lg(), "Dispatch failed: RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
+    LOG_ERROR(cp_log(), "Dispatch failed: RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
   }
 }
 

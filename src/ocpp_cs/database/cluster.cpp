@@ -2,12 +2,11 @@
 
 #include "base/logging.hpp"
 #include "ocpp_cs/database/exact_ids.hpp"
+#include "ocpp_cs/database/loggers.hpp"
 
 namespace ocpp_cs::database {
 
 namespace {
-
-spdlog::logger& lg() { return log::get("ocpp_cs.database"); }
 
 std::vector<std::string> tables_ddl(DbKind kind, const std::string& collation) {
   const bool my = kind == DbKind::mysql;
@@ -74,7 +73,7 @@ boost::asio::awaitable<void> ClusterStore::initialize() {
     create_tables_with_exact_ids(c, kind, [kind](const std::string& collation) { return tables_ddl(kind, collation); });
   });
   co_await std::move(create);
-  LOG_INFO(lg(), "Cluster presence and leases kept in %s", db_->describe());
+  LOG_INFO(database_log(), "Cluster presence and leases kept in %s", db_->describe());
 }
 
 boost::asio::awaitable<void> ClusterStore::claim(PresenceRow row) {

@@ -3,12 +3,11 @@
 #include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "ocpp_cs/database/exact_ids.hpp"
+#include "ocpp_cs/database/loggers.hpp"
 
 namespace ocpp_cs::database {
 
 namespace {
-
-spdlog::logger& lg() { return log::get("ocpp_cs.database"); }
 
 std::string table_ddl(DbKind kind, const std::string& collation) {
   std::string ddl =
@@ -43,7 +42,7 @@ boost::asio::awaitable<void> PasswordStore::initialize() {
     });
   });
   co_await std::move(create_table);
-  LOG_INFO(lg(), "Charge point passwords kept in %s", db_->describe());
+  LOG_INFO(database_log(), "Charge point passwords kept in %s", db_->describe());
 }
 
 boost::asio::awaitable<std::optional<std::string>> PasswordStore::digest(std::string ocpp_id) {

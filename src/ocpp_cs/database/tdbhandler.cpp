@@ -6,12 +6,11 @@
 #include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
+#include "ocpp_cs/database/loggers.hpp"
 
 namespace ocpp_cs::database {
 
 namespace {
-
-spdlog::logger& lg() { return log::get("ocpp_cs.database.tdbhandler"); }
 
 // What the access layer says about a lookup that did not find exactly one row.
 constexpr const char* kNoRowText = "No row was found when one was required";
@@ -54,7 +53,7 @@ TransactionDbHandler::TransactionDbHandler(const std::string& db_url, PoolOption
     : db_(std::make_unique<Database>(parse_db_url(db_url), opts)) {}
 
 Awaitable<void> TransactionDbHandler::initialize() {
-  LOG_INFO(lg(), "Initialized DB Engine: %s", db_->describe());
+  LOG_INFO(tdbhandler_log(), "Initialized DB Engine: %s", db_->describe());
   const std::string ddl = transaction_table_ddl(db_->config().kind);
   auto create_table = db_->with_connection([ddl](Connection& c) {
     c.begin(true);
@@ -67,7 +66,7 @@ Awaitable<void> TransactionDbHandler::initialize() {
     }
   });
   co_await std::move(create_table);
-  LOG_INFO(lg(), "Database tables ensured.");
+  LOG_INFO(tdbhandler_log(), "Database tables ensured.");
 }
 
 // ---- updates ------------------------------------------------------------------------------------
@@ -125,12 +124,12 @@ Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::strin
   });
   auto out = co_await std::move(complete);
   if (out.kept)
-    LOG_WARNING(lg(),
+    LOG_WARNING(tdbhandler_log(),
                 "meter_stop value for transaction completion is lt 0 -> using last known/stored "
                 "meter_stop value: %s",
                 *out.kept);
   if (out.negative_unknown)
-    LOG_WARNING(lg(), "meter_stop value for transaction completion is lt 0 and no other value is known");
+    LOG_WARNING(tdbhandler_log(), "meter_stop value for transaction completion is lt 0 and no other value is known");
   co_return out.found;
 }
 
@@ -165,7 +164,7 @@ Awaitable<bool> TransactionDbHandler::complete_abnormal_transaction(TxId t_id, s
 Awaitable<TransactionDbHandler::Amend> TransactionDbHandler::amend(TxId t_id, std::string infra_id,
                                                                    std::string sql, Params params) {
   if (t_id == 0) {
-    LOG_DEBUG(lg(), "Got no transaction Number");
+    LOG_DEBUG(tdbhandler_log(), "Got no transaction Number");
     co_return Amend::no_transaction;
   }
   params.push_back(t_id);
@@ -181,9 +180,9 @@ Awaitable<TransactionDbHandler::Amend> TransactionDbHandler::amend(TxId t_id, st
 void TransactionDbHandler::finish_amendment(Amend outcome, bool signed_start,
                                             const std::string& message) {
   if (outcome == Amend::done) {
-    LOG_DEBUG(lg(), "%s", message);
+    LOG_DEBUG(tdbhandler_log(), "%s", message);
   } else if (outcome != Amend::already_set) {
-    LOG_WARNING(lg(), signed_start ? "TRANSACTION ----------- Nothing found!" : "Nothing found!");
+    LOG_WARNING(tdbhandler_log(), signed_start ? "TRANSACTION ----------- Nothing found!" : "Nothing found!");
   }
 }
 
@@ -288,7 +287,7 @@ Awaitable<int> TransactionDbHandler::add_charging_start(DateTime charging_start_
                                                         TxId t_id) {
   Amend o = Amend::no_transaction;
   if (t_id == 0) {
-    LOG_DEBUG(lg(), "Got no transaction Number");
+    LOG_DEBUG(tdbhandler_log(), "Got no transaction Number");
   } else {
     auto set_start = db_->unit_of_work(true, [=](Connection& c) {
       auto rows = c.query(
@@ -302,7 +301,7 @@ Awaitable<int> TransactionDbHandler::add_charging_start(DateTime charging_start_
     });
     o = co_await std::move(set_start);
   }
-  if (o == Amend::already_set) LOG_DEBUG(lg(), "charging_start_time already set!");
+  if (o == Amend::already_set) LOG_DEBUG(tdbhandler_log(), "charging_start_time already set!");
   finish_amendment(o, false,
                    pyformat("ADD CHARGING START TIME: %s to: %s", charging_start_time, infra_id));
   co_return -1;
@@ -321,7 +320,7 @@ Awaitable<std::variant<OcppStartTransaction, int>>
 TransactionDbHandler::get_dispatch_start_transaction_payload(TxId t_id, std::string infra_id) {
   auto row = co_await get_transaction(t_id, infra_id);
   if (!row) {
-    LOG_WARNING(lg(), "Nothing found!");
+    LOG_WARNING(tdbhandler_log(), "Nothing found!");
     co_return -1;
   }
   OcppStartTransaction p;
@@ -342,7 +341,7 @@ Awaitable<std::variant<OcppTransaction, int>> TransactionDbHandler::get_dispatch
     TxId t_id, std::string infra_id) {
   auto row = co_await get_transaction(t_id, infra_id);
   if (!row) {
-    LOG_WARNING(lg(), "Nothing found!");
+    LOG_WARNING(tdbhandler_log(), "Nothing found!");
     co_return -1;
   }
   std::vector<model::FieldError> missing;
@@ -375,7 +374,7 @@ Awaitable<std::variant<OcppTransaction, int>> TransactionDbHandler::get_dispatch
 Awaitable<std::int64_t> TransactionDbHandler::get_connector_id(std::optional<TxId> t_id,
                                                                std::string infra_id) {
   if (!t_id || *t_id == 0) {
-    LOG_WARNING(lg(), "No transaction id!");
+    LOG_WARNING(tdbhandler_log(), "No transaction id!");
     co_return -1;
   }
   const TxId id = *t_id;
@@ -398,12 +397,12 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::single_id(std::string sql, 
   auto r = co_await std::move(read);
   if (r.kind == Lookup::several) {
     std::cout << kMultipleRowsText << std::endl;
-    LOG_ERROR(lg(), "%s", several_msg);
+    LOG_ERROR(tdbhandler_log(), "%s", several_msg);
     co_return std::nullopt;
   }
   if (r.kind == Lookup::none) {
     std::cout << kNoRowText << std::endl;
-    LOG_WARNING(lg(), "%s", none_msg);
+    LOG_WARNING(tdbhandler_log(), "%s", none_msg);
     co_return std::nullopt;
   }
   co_return as_int(r.value[0]);
@@ -438,12 +437,12 @@ TransactionDbHandler::get_incomplete_transaction_by_rfid(std::string rfid) {
   auto r = co_await std::move(read);
   if (r.kind == Lookup::several) {
     std::cout << kMultipleRowsText << std::endl;
-    LOG_ERROR(lg(), "Multiple incomplete transactions found! rfid: %s", rfid);
+    LOG_ERROR(tdbhandler_log(), "Multiple incomplete transactions found! rfid: %s", rfid);
     co_return std::pair{std::nullopt, std::nullopt};
   }
   if (r.kind == Lookup::none) {
     std::cout << kNoRowText << std::endl;
-    LOG_WARNING(lg(), "No transactions found!");
+    LOG_WARNING(tdbhandler_log(), "No transactions found!");
     co_return std::pair{std::nullopt, std::nullopt};
   }
   co_return std::pair{std::optional<TxId>(as_int(r.value[0])),
@@ -515,7 +514,7 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::get_redundant_transaction_b
   std::string none("No transaction found!");
   auto id = co_await single_id(std::move(sql), std::move(params), std::move(several), std::move(none));
   if (id)
-    LOG_INFO(lg(), "Found redundant transaction with id: %s start_time: %s", *id, start_time);
+    LOG_INFO(tdbhandler_log(), "Found redundant transaction with id: %s start_time: %s", *id, start_time);
   co_return id;
 }
 

@@ -24,6 +24,7 @@
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/text_form.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::schedules {
 
@@ -31,11 +32,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.schedules");  // loggers live as long as the process
-  return l;
-}
 
 // Window of the stale-transaction clean-up, counted back from the moment of the run.
 constexpr auto kStaleWindowStart = std::chrono::days(22);
@@ -89,7 +85,7 @@ asio::awaitable<void> run_periodic(std::shared_ptr<JobState> state, std::string 
     } catch (...) {
       failure = log::current_exception_trace();
     }
-    if (!failure.empty()) LOG_ERROR(lg(), "Periodic task %s failed: %s", name, failure);
+    if (!failure.empty()) LOG_ERROR(schedules_log(), "Periodic task %s failed: %s", name, failure);
     if (state->stopped) break;
     co_await wait(period);
   }
@@ -159,19 +155,19 @@ void stop_periodic_tasks() {
 }
 
 asio::awaitable<void> set_lama_settings(const SessionServices& s) {
-  LOG_DEBUG(lg(), "set_lama_settings");
+  LOG_DEBUG(schedules_log(), "set_lama_settings");
   // A snapshot: sessions that come or go during the run do not disturb it.
   const auto sessions = s.registry->sessions();
   for (const auto& cp : sessions) {
     if (!cp->is_lama.value_or(false) || !cp->has_static_group_limit()) continue;
     const std::string infra_id = cp->infra_id.value_or("");
-    LOG_DEBUG(lg(), "set_lama_settings for %s", infra_id);
-    LOG_DEBUG(lg(), "is_lama %s", cp->is_lama);
-    LOG_DEBUG(lg(), "static_group_limit %s", cp->static_group_limit);
-    LOG_DEBUG(lg(), "ocpp_limit_name %s", cp->ocpp_limit_name);
+    LOG_DEBUG(schedules_log(), "set_lama_settings for %s", infra_id);
+    LOG_DEBUG(schedules_log(), "is_lama %s", cp->is_lama);
+    LOG_DEBUG(schedules_log(), "static_group_limit %s", cp->static_group_limit);
+    LOG_DEBUG(schedules_log(), "ocpp_limit_name %s", cp->ocpp_limit_name);
     const bool accepted = co_await cp->set_static_group_limit();
     if (!accepted)
-      LOG_ERROR(lg(), "Could not set static group limit for %s: CP rejected - Check further logs!", infra_id);
+      LOG_ERROR(schedules_log(), "Could not set static group limit for %s: CP rejected - Check further logs!", infra_id);
   }
 }
 
@@ -184,7 +180,7 @@ asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t
   if (!store.keeps_transactions()) co_return false;
   const auto built = co_await store.get_dispatch_transaction_payload(t_id, infra_id);
   if (!built) {
-    LOG_WARNING(lg(), "Transaction %s vanished before its dispatch", t_id);
+    LOG_WARNING(schedules_log(), "Transaction %s vanished before its dispatch", t_id);
     co_return false;
   }
   const auto& payload = *built;
@@ -209,20 +205,20 @@ asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t
   client.close();
   if (failure) std::rethrow_exception(failure);
 
-  LOG_DEBUG(lg(), "%s", "REQUEST Headers " + dump_json(json::value(redact_headers(s.settings.OCPP2HTTP.HEADERS)), kPyJson));
-  LOG_DEBUG(lg(), "%s", "REQUEST Url " + req.url);
-  LOG_DEBUG(lg(), "%s", "REQUEST Body " + *req.body);
+  LOG_DEBUG(schedules_log(), "%s", "REQUEST Headers " + dump_json(json::value(redact_headers(s.settings.OCPP2HTTP.HEADERS)), kPyJson));
+  LOG_DEBUG(schedules_log(), "%s", "REQUEST Url " + req.url);
+  LOG_DEBUG(schedules_log(), "%s", "REQUEST Body " + *req.body);
   // Read before the status counts: an answer that is not JSON ends the run.
   const json::value answer = json::parse(res->body);
-  LOG_DEBUG(lg(), "%s", "RESPONSE " + dump_json(answer, kPyJson));
+  LOG_DEBUG(schedules_log(), "%s", "RESPONSE " + dump_json(answer, kPyJson));
   if (res->status != 200) co_return false;
   co_await store.set_transaction_dispatched(t_id, infra_id);
-  LOG_DEBUG(lg(), "%s", "RESPONSE dispatch_transaction: " + dump_json(answer, kPyJson));
+  LOG_DEBUG(schedules_log(), "%s", "RESPONSE dispatch_transaction: " + dump_json(answer, kPyJson));
   co_return true;
 }
 
 asio::awaitable<void> process_open_transactions(const SessionServices& s) {
-  LOG_INFO(lg(), "Process open transactions...");
+  LOG_INFO(schedules_log(), "Process open transactions...");
   const DateTime now = s.now();
   auto& store = *s.store;
   if (!store.keeps_transactions()) co_return;
@@ -233,10 +229,10 @@ asio::awaitable<void> process_open_transactions(const SessionServices& s) {
                               : row.charging_end_time ? *row.charging_end_time
                                                       : s.now();
     if (row.meter_stop) {
-      LOG_INFO(lg(), "Stopping transaction %s manually!", row.id);
+      LOG_INFO(schedules_log(), "Stopping transaction %s manually!", row.id);
       co_await process_transaction(s, row.id, row.infra_id, end_time, *row.meter_stop);
     } else {
-      LOG_WARNING(lg(), "Stopping transaction %s manually with meter_stop = NULL!", row.id);
+      LOG_WARNING(schedules_log(), "Stopping transaction %s manually with meter_stop = NULL!", row.id);
       co_await process_transaction(s, row.id, row.infra_id, end_time, -1);
     }
   }
@@ -244,7 +240,7 @@ asio::awaitable<void> process_open_transactions(const SessionServices& s) {
 
 asio::awaitable<void> delete_old_transactions(const SessionServices& s) {
   const int days = s.settings.TDB.RETENTION_DAYS;
-  LOG_INFO(lg(), "Deleting transactions older than %d days...", days);
+  LOG_INFO(schedules_log(), "Deleting transactions older than %d days...", days);
   co_await s.store->delete_transactions_older_than(days_before(s.now(), std::chrono::days(days)));
 }
 

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::api {
 
@@ -24,11 +25,6 @@ namespace requests = model::backend::requests;
 namespace responses = model::backend::responses;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
-  return l;
-}
 
 // Nearest whole ampere, ties to the even one (15.5 -> 16, 16.5 -> 16); an unset phase stays -1, and
 // so does a current no integer can hold.
@@ -54,7 +50,7 @@ asio::awaitable<transport::Response> set_charge_power_limit(const ApiServices& s
         cp->last_lama_action = s.now();
         answer.success = true;
       } else {
-        LOG_ERROR(lg(), "Could not set Charge Power Limit - CP-Status: %s", result_status(result));
+        LOG_ERROR(api_log(), "Could not set Charge Power Limit - CP-Status: %s", result_status(result));
       }
     }
   }
@@ -65,15 +61,15 @@ asio::awaitable<transport::Response> set_charge_power_limit(const ApiServices& s
           s.now(), s.sessions->settings.LAMA.CHARGINGSLOT_DURATION, *limit, "A");
       const auto result = co_await cp->send_charging_profile(evse.connector_id, profile);
       if (!is_confirmation(result)) {
-        LOG_WARNING(lg(), "LAMA: Could not set fallback charging profile - Response Error!");
+        LOG_WARNING(api_log(), "LAMA: Could not set fallback charging profile - Response Error!");
       } else if (result_status(result) == "Accepted") {
-        LOG_INFO(lg(), "LAMA: Successfully set charging profile/slot with limit %s A", *limit);
+        LOG_INFO(api_log(), "LAMA: Successfully set charging profile/slot with limit %s A", *limit);
         answer.success = true;
       } else {
-        LOG_WARNING(lg(), "LAMA: Could not set fallback charging profile/slot! Status: %s", result_status(result));
+        LOG_WARNING(api_log(), "LAMA: Could not set fallback charging profile/slot! Status: %s", result_status(result));
       }
     } else {
-      LOG_WARNING(lg(), "Could not extract limit from the requests data: %s", body.data);
+      LOG_WARNING(api_log(), "Could not extract limit from the requests data: %s", body.data);
     }
   }
 
@@ -86,7 +82,7 @@ asio::awaitable<transport::Response> set_charge_power_limit(const ApiServices& s
   } else {
     *answer.message += " No current reading...";
   }
-  LOG_DEBUG(lg(), "Set Charge Power Limit at: %s", evse_id);
+  LOG_DEBUG(api_log(), "Set Charge Power Limit at: %s", evse_id);
   co_return transport::Response::json_body(model::to_api_json(answer));
 }
 

@@ -12,6 +12,7 @@
 #include "ocpp_cs/globals.hpp"
 #include "base/logging.hpp"
 #include "base/text_form.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::api {
 
@@ -21,11 +22,6 @@ using model::backend::responses::GetEvseStatus;
 using model::backend::responses::StandardResponse;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
-  return l;
-}
 
 // The registry for the log: {'CP1*': <ChargePoint CP1>, ...}.
 std::string registry_text(const ChargePointRegistry& registry) {
@@ -39,7 +35,7 @@ std::string registry_text(const ChargePointRegistry& registry) {
 
 asio::awaitable<transport::Response> run_command(const ApiServices& s, const CommandInfo* e, transport::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
-  if (e->id == Command::get_configuration) LOG_DEBUG(lg(), "@GET_CONFIGURATION - CHARGEPOINTS: %s", registry_text(s.registry()));
+  if (e->id == Command::get_configuration) LOG_DEBUG(api_log(), "@GET_CONFIGURATION - CHARGEPOINTS: %s", registry_text(s.registry()));
   transport::Response res;
   if (is_cp_connected(s.registry(), infra_id)) {
     // Looked up right after the check, without a pause between: the session found is the one checked.
@@ -51,7 +47,7 @@ asio::awaitable<transport::Response> run_command(const ApiServices& s, const Com
   } else {
     res = not_connected_response();
   }
-  if (!e->done_line.empty()) LOG_DEBUG(lg(), "%s%s", e->done_line, infra_id);
+  if (!e->done_line.empty()) LOG_DEBUG(api_log(), "%s%s", e->done_line, infra_id);
   co_return res;
 }
 
@@ -90,10 +86,10 @@ asio::awaitable<transport::Response> get_evse_status(const ApiServices& s, trans
       answer.status = *s;
       co_return transport::Response::json_body(model::to_api_json(answer));
     }
-    LOG_DEBUG(lg(), "Get Evse Status at: %s", evse.infra_id);
+    LOG_DEBUG(api_log(), "Get Evse Status at: %s", evse.infra_id);
     co_return transport::Response::json_body(model::to_api_json(answer));
   }
-  LOG_DEBUG(lg(), "Get Evse Status at: %s", evse.infra_id);
+  LOG_DEBUG(api_log(), "Get Evse Status at: %s", evse.infra_id);
   co_return not_connected_response<GetEvseStatus>();
 }
 
@@ -107,7 +103,7 @@ asio::awaitable<transport::Response> get_firmware_version(const ApiServices& s, 
   } else {
     res = not_connected_response();
   }
-  LOG_DEBUG(lg(), "Get Firmware Version at: %s", infra_id);
+  LOG_DEBUG(api_log(), "Get Firmware Version at: %s", infra_id);
   co_return res;
 }
 

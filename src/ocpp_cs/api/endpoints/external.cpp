@@ -9,6 +9,7 @@
 #include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "base/logging.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::api {
 
@@ -19,11 +20,6 @@ using model::backend::requests::RemoteStopExternalTransaction;
 using model::backend::requests::RemoteStopTransactionNoId;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
-  return l;
-}
 
 // The connected session of `infra_id`, or null after logging that there is none. The session is
 // taken in the same step as the check, so the one checked is the one used.
@@ -85,7 +81,7 @@ asio::awaitable<transport::Response> remote_start_external(const ApiServices& s,
   } else {
     answer = not_connected_response();
   }
-  LOG_DEBUG(lg(), "%s", "Remote Start External Transaction at: " + infra_id);
+  LOG_DEBUG(api_log(), "%s", "Remote Start External Transaction at: " + infra_id);
   co_return answer;
 }
 
@@ -97,18 +93,18 @@ asio::awaitable<transport::Response> remote_stop_external(const ApiServices& s, 
     const auto found =
         co_await s.store().get_incomplete_transaction_by_external_ref(infra_id, body.external_ref);
     if (found) {
-      LOG_INFO(lg(), "Trying to stop external transaction (e.g. Hubject)");
+      LOG_INFO(api_log(), "Trying to stop external transaction (e.g. Hubject)");
       json::object request{{"transaction_id", *found}};
       const auto result = co_await cp->command(Command::remote_stop_transaction, std::move(request));
       answer = transport::Response::json_body(result_json(result));
     } else {
-      LOG_ERROR(lg(), "%s", "Could not find open transaction with external_ref: " + body.external_ref);
+      LOG_ERROR(api_log(), "%s", "Could not find open transaction with external_ref: " + body.external_ref);
       answer = transport::Response::json_body(rejected());
     }
   } else {
     answer = not_connected_response();
   }
-  LOG_DEBUG(lg(), "%s", "Remote Stop External Transaction at: " + infra_id);
+  LOG_DEBUG(api_log(), "%s", "Remote Stop External Transaction at: " + infra_id);
   co_return answer;
 }
 
@@ -128,7 +124,7 @@ asio::awaitable<transport::Response> remote_stop_no_id(const ApiServices& s, tra
   } else {
     answer = not_connected_response();
   }
-  LOG_DEBUG(lg(), "%s", "Remote Stop Transaction No Id at: " + body.infra_id);
+  LOG_DEBUG(api_log(), "%s", "Remote Stop Transaction No Id at: " + body.infra_id);
   co_return answer;
 }
 

@@ -13,6 +13,7 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "base/logging.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::api {
 
@@ -22,11 +23,6 @@ namespace requests = model::backend::requests;
 namespace responses = model::backend::responses;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
-  return l;
-}
 
 asio::awaitable<transport::Response> get_connected_infra(const ApiServices& s, transport::Request& req) {
   responses::GetConnectedEvse answer;
@@ -87,9 +83,9 @@ asio::awaitable<transport::Response> set_profile_charge_power_limit(const ApiSer
     }
   } else {
     answer.message = "Warning: LAMA via ChargingProfiles is not activated (=>evse_lama_fallback not set)!";
-    LOG_ERROR(lg(), "%s", *answer.message);
+    LOG_ERROR(api_log(), "%s", *answer.message);
   }
-  LOG_DEBUG(lg(), "Set Charge Power Limit %s via ChargingProfiles at: %s", body.limit, evse_id);
+  LOG_DEBUG(api_log(), "Set Charge Power Limit %s via ChargingProfiles at: %s", body.limit, evse_id);
   co_return transport::Response::json_body(model::to_api_json(answer));
 }
 

@@ -16,6 +16,7 @@
 #include "ocpp_cs/lama_groups.hpp"
 #include "base/logging.hpp"
 #include "base/text_form.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::api {
 
@@ -24,11 +25,6 @@ namespace json = boost::json;
 namespace lama = model::backend::lama;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
-  return l;
-}
 
 struct EvseRef {
   std::string infra_id;
@@ -107,19 +103,19 @@ asio::awaitable<transport::Response> get_group_info(transport::Request& req) {
   if (refused) co_return std::move(*refused);
   read_body<lama::requests::GetGroupInfo>(req);
   const std::string group_id = req.path_param("group_id");
-  LOG_INFO(lg(), "API Get Group Info");
+  LOG_INFO(api_log(), "API Get Group Info");
   if (lama_groups().groups.empty()) co_await fetch_lama_groups();
   const auto* group = lama_groups().groups.find(group_id);
   lama::responses::GetGroupInfo res;
   if (!group) {
     const std::string text = "Group ID '" + group_id + "' not found.";
-    LOG_ERROR(lg(), "%s", text);
+    LOG_ERROR(api_log(), "%s", text);
     res.success = false;
     res.message = text;
     co_return transport::Response::json_body(answer(res));
   }
-  LOG_DEBUG(lg(), "%s", "Group ID '" + group_id + "' found in LAMA groups.");
-  LOG_DEBUG(lg(), "%s", dump_json(json::object{{"evse_ids", model::to_api_json(group->evse_ids)}}, kPyJson));
+  LOG_DEBUG(api_log(), "%s", "Group ID '" + group_id + "' found in LAMA groups.");
+  LOG_DEBUG(api_log(), "%s", dump_json(json::object{{"evse_ids", model::to_api_json(group->evse_ids)}}, kPyJson));
   res.success = true;
   res.message = "Group info successfully retrieved.";
   res.evse_ids = group->evse_ids;
@@ -135,25 +131,25 @@ asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport:
   // A copy: a refresh may replace the table while the commands are on their way.
   const lama::GroupInfo group = lama_groups().groups.at(group_id);
   const std::string limits_text = text_form(model::to_tvalue(body.limits));
-  LOG_DEBUG(lg(), "%s", "API Set Limits for group " + group_id + " - " + limits_text);
+  LOG_DEBUG(api_log(), "%s", "API Set Limits for group " + group_id + " - " + limits_text);
 
   std::vector<std::string> not_connected, not_in_group, request_infra_ids;
   for (const auto& [evse_id, limit] : body.limits) {
     const auto ref = split_evse_id(evse_id);
     if (std::find(request_infra_ids.begin(), request_infra_ids.end(), ref.infra_id) == request_infra_ids.end())
       request_infra_ids.push_back(ref.infra_id);
-    LOG_DEBUG(lg(), "Setting limit for EVSE ID: %s", evse_id);
+    LOG_DEBUG(api_log(), "Setting limit for EVSE ID: %s", evse_id);
     if (group.contains_evse_ids(evse_id)) {
       if (is_cp_connected(s.registry(), ref.infra_id)) {
         auto cp = s.registry().find(ref.infra_id);
         const std::string unit = model::enum_text(limit.unit);
         co_await cp->set_lama_limit(ref.connector_id, limit.value, unit);
       } else {
-        LOG_WARNING(lg(), "LAMA: Could not set limit for EVSE ID %s - CP not connected!", evse_id);
+        LOG_WARNING(api_log(), "LAMA: Could not set limit for EVSE ID %s - CP not connected!", evse_id);
         not_connected.push_back(evse_id);
       }
     } else {
-      LOG_WARNING(lg(), "LAMA: Could not set limit for EVSE ID %s - not in group %s!", evse_id, group_id);
+      LOG_WARNING(api_log(), "LAMA: Could not set limit for EVSE ID %s - not in group %s!", evse_id, group_id);
       not_in_group.push_back(evse_id);
     }
   }
@@ -174,12 +170,12 @@ asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport:
     auto result = co_await cp->command(Command::data_transfer, std::move(request));
     if (is_confirmation(result)) {
       const auto status = result_status(result);
-      if (status == "Accepted") LOG_INFO(lg(), "LAMA: Successfully set group limit for infra_id %s", infra_id);
-      else LOG_ERROR(lg(), "Could not set group limit - CP-Status: %s", std::string(status));
+      if (status == "Accepted") LOG_INFO(api_log(), "LAMA: Successfully set group limit for infra_id %s", infra_id);
+      else LOG_ERROR(api_log(), "Could not set group limit - CP-Status: %s", std::string(status));
     }
   }
 
-  LOG_INFO(lg(), "%s", "API Set Limits for Group " + group_id + " - " + limits_text);
+  LOG_INFO(api_log(), "%s", "API Set Limits for Group " + group_id + " - " + limits_text);
   // An EVSE is not connected only when no node of a cluster holds it.
   if (req.forwarded) {
     lama::responses::SetLimits part;
@@ -217,19 +213,19 @@ asio::awaitable<transport::Response> get_values(const ApiServices& s, transport:
   if (refused) co_return std::move(*refused);
   read_body<lama::requests::GetValues>(req);
   const std::string group_id = req.path_param("group_id");
-  LOG_INFO(lg(), "%s", "API Get Values for group " + group_id);
+  LOG_INFO(api_log(), "%s", "API Get Values for group " + group_id);
   const lama::GroupInfo group = lama_groups().groups.at(group_id);
   lama::EvseMap<lama::EvseValues> values;
   for (const auto& [evse_id, info] : group.evse_ids) {
     const auto ref = split_evse_id(evse_id);
-    LOG_DEBUG(lg(), "Getting values for EVSE ID: %s", evse_id);
+    LOG_DEBUG(api_log(), "Getting values for EVSE ID: %s", evse_id);
     if (is_cp_connected(s.registry(), ref.infra_id)) {
       auto v = s.registry().find(ref.infra_id)->get_lama_values(ref.connector_id);
-      LOG_DEBUG(lg(), "LAMA: Successfully got values for EVSE ID %s to %s A", evse_id,
+      LOG_DEBUG(api_log(), "LAMA: Successfully got values for EVSE ID %s to %s A", evse_id,
                 text_form(model::to_tvalue(v)));
       values.insert_or_assign(evse_id, std::move(v));
     } else {
-      LOG_WARNING(lg(), "LAMA: Could not get values for EVSE ID %s - CP not connected!", evse_id);
+      LOG_WARNING(api_log(), "LAMA: Could not get values for EVSE ID %s - CP not connected!", evse_id);
     }
   }
   lama::responses::GetValues res;

@@ -14,6 +14,7 @@
 #include "ocpp_cs/database/passwords.hpp"
 #include "base/logging.hpp"
 #include "base/secret_digest.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::api {
 
@@ -48,11 +49,6 @@ struct ChargePointPasswordSet {
 OC_RECORD_NAMED(ChargePointPasswordSet, "SetChargePointPasswordResponse", (), (success, message, password))
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::get("ocpp_cs.api");  // loggers live as long as the process
-  return l;
-}
 
 std::any read_password_body(const json::value& body) {
   SetChargePointPassword read;
@@ -128,7 +124,7 @@ asio::awaitable<transport::Response> set_password(const ApiServices& s, transpor
   std::string digest = co_await std::move(digesting);
   auto storing = s.sessions->passwords->set_digest(ocpp_id, std::move(digest));
   co_await std::move(storing);
-  LOG_INFO(lg(), "Password of charge point %s %s", ocpp_id, generated ? "generated" : "set");
+  LOG_INFO(api_log(), "Password of charge point %s %s", ocpp_id, generated ? "generated" : "set");
 
   ChargePointPasswordSet answer;
   answer.success = true;
@@ -136,7 +132,7 @@ asio::awaitable<transport::Response> set_password(const ApiServices& s, transpor
   if (auto cp = connected_session(s.registry(), ocpp_id)) {
     auto sending = send_authorization_key(std::move(cp), password);
     const std::string outcome = co_await std::move(sending);
-    LOG_INFO(lg(), "New password of charge point %s %s", ocpp_id, outcome);
+    LOG_INFO(api_log(), "New password of charge point %s %s", ocpp_id, outcome);
     answer.message = "Password stored and " + outcome;
   } else {
     answer.message = "Password stored; the charge point is not connected, so it was not sent the AuthorizationKey.";
@@ -152,7 +148,7 @@ asio::awaitable<transport::Response> delete_password(const ApiServices& s, trans
   if (!removed)
     co_return transport::Response::json_body(
         json::object{{"detail", "Charge point '" + ocpp_id + "' has no password."}}, 404);
-  LOG_INFO(lg(), "Password of charge point %s removed", ocpp_id);
+  LOG_INFO(api_log(), "Password of charge point %s removed", ocpp_id);
   model::backend::responses::StandardResponse answer;
   answer.success = true;
   answer.message = "Password removed.";
