@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds the sanitizer build (and the optimised one) and runs every test. Starts its own
 # mosquitto broker and MariaDB server on loopback ports with throwaway data, and stops them at the
-# end.
+# end. Arguments go to ctest (scripts/test.sh -R Billing runs those tests only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -62,7 +62,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 cd build-asan
-ctest --output-on-failure -j2 --timeout 300
+ctest --output-on-failure -j2 --timeout 300 "$@"
 
 # The Debian package of the optimised build: made, installed, run once and removed.
 cd "$root"

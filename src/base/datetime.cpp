@@ -1,5 +1,7 @@
 #include "base/datetime.hpp"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -99,25 +101,46 @@ struct Cursor {
   }
 };
 
-bool read_zone(Cursor& c) {
+// The zone at the end of the text, if any; `offset` receives it in minutes east of UTC.
+bool read_zone(Cursor& c, std::optional<int>& offset) {
   if (c.done()) return true;
-  if (c.eat('Z') || c.eat('z')) return c.done();
+  if (c.eat('Z') || c.eat('z')) {
+    offset = 0;
+    return c.done();
+  }
   if (c.peek() == '+' || c.peek() == '-') {
+    const int sign = c.peek() == '-' ? -1 : 1;
     ++c.i;
-    if (!c.digits(2, 2)) return false;
+    auto hours = c.digits(2, 2);
+    if (!hours) return false;
     c.eat(':');
-    if (!c.done() && !c.digits(2, 2)) return false;
+    int minutes = 0;
+    if (!c.done()) {
+      auto m = c.digits(2, 2);
+      if (!m) return false;
+      minutes = *m;
+    }
+    if (*hours > 23 || minutes > 59) return false;
+    offset = sign * (*hours * 60 + minutes);
     return c.done();
   }
   // A trailing " UTC"/"GMT" style zone name.
   while (c.eat(' ')) {}
   std::string_view rest = c.s.substr(c.i);
-  return rest == "UTC" || rest == "GMT";
+  if (rest != "UTC" && rest != "GMT") return false;
+  offset = 0;
+  return true;
 }
 
 }  // namespace
 
 std::optional<DateTime> parse_datetime(std::string_view text) {
+  auto zoned = parse_zoned_datetime(text);
+  if (!zoned) return std::nullopt;
+  return zoned->wall;
+}
+
+std::optional<ZonedText> parse_zoned_datetime(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   Cursor c{text};
@@ -132,7 +155,7 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
   if (!d) return std::nullopt;
   r.year = *y; r.month = *m; r.day = *d;
   if (!is_valid_date(r.year, r.month, r.day)) return std::nullopt;
-  if (c.done()) return r;
+  if (c.done()) return ZonedText{r, std::nullopt};
   if (!(c.eat('T') || c.eat('t') || c.eat(' '))) return std::nullopt;
   auto h = c.digits(2, 2);
   if (!h) return std::nullopt;
@@ -157,8 +180,58 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
     }
   }
   if (r.hour > 23 || r.minute > 59 || r.second > 59) return std::nullopt;
-  if (!read_zone(c)) return std::nullopt;
-  return r;
+  std::optional<int> offset;
+  if (!read_zone(c, offset)) return std::nullopt;
+  return ZonedText{r, offset};
+}
+
+namespace {
+std::tm tm_of(const DateTime& d) {
+  std::tm tm{};
+  tm.tm_year = d.year - 1900;
+  tm.tm_mon = d.month - 1;
+  tm.tm_mday = d.day;
+  tm.tm_hour = d.hour;
+  tm.tm_min = d.minute;
+  tm.tm_sec = d.second;
+  tm.tm_isdst = -1;
+  return tm;
+}
+DateTime of_tm(const std::tm& tm, int microsecond) {
+  return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, microsecond};
+}
+}  // namespace
+
+DateTime local_to_utc(const DateTime& local) {
+  std::tm tm = tm_of(local);
+  const std::time_t t = std::mktime(&tm);
+  std::tm utc{};
+  if (t == -1 || !gmtime_r(&t, &utc)) return local;
+  return of_tm(utc, local.microsecond);
+}
+
+std::string utc_ocpp_form(const DateTime& local) {
+  // Keyed by the zone too (tzset's results), so a process that changes its TZ is not answered
+  // from the old zone.
+  thread_local DateTime last_local{0, 0, 0}, last_utc;
+  thread_local long last_zone = 0;
+  thread_local int last_daylight = -1;
+  const DateTime second = local.with_microsecond(0);
+  if (second != last_local || ::timezone != last_zone || ::daylight != last_daylight) {
+    last_utc = local_to_utc(second);
+    last_local = second;
+    last_zone = ::timezone;
+    last_daylight = ::daylight;
+  }
+  return last_utc.ocpp_form();
+}
+
+DateTime utc_to_local(const DateTime& utc) {
+  std::tm tm = tm_of(utc);
+  const std::time_t t = timegm(&tm);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return utc;
+  return of_tm(local, utc.microsecond);
 }
 
 }  // namespace ocpp_cs

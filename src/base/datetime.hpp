@@ -35,6 +35,23 @@ double seconds_between(const DateTime& a, const DateTime& b);
 // the written wall-clock time is kept. Absent when the text is not a date-time.
 std::optional<DateTime> parse_datetime(std::string_view text);
 
+// Reads the same forms as parse_datetime and keeps what the text says of its zone: the offset
+// from UTC in minutes ("Z", "UTC": 0), absent when the text names none.
+struct ZonedText {
+  DateTime wall;                      // as written
+  std::optional<int> offset_minutes;  // east of UTC
+};
+std::optional<ZonedText> parse_zoned_datetime(std::string_view text);
+
+// The host's wall clock (the TZ of the process) and UTC, converted both ways. A local time that
+// a clock change skips or repeats is taken as the zone library takes it.
+DateTime local_to_utc(const DateTime& local);
+DateTime utc_to_local(const DateTime& utc);
+
+// The OCPP form ("...Z") of a host wall-clock time, converted to UTC. Remembers the last second
+// it converted (per thread): every answer to a Heartbeat asks for the current one.
+std::string utc_ocpp_form(const DateTime& local);
+
 bool is_valid_date(int year, int month, int day);
 
 }  // namespace ocpp_cs

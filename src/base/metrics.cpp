@@ -143,6 +143,13 @@ prometheus::Histogram& store_pool_wait() {
   return h;
 }
 
+prometheus::Gauge& undispatched_transactions() {
+  static auto& g = gauges("ocpp_cs_undispatched_transactions",
+                          "Complete transactions the backend has not accepted yet (at the last redispatch run)")
+                       .Add({});
+  return g;
+}
+
 prometheus::Gauge& event_loop_lag() {
   static auto& g = gauges("ocpp_cs_event_loop_lag_seconds",
                           "How late the last periodic probe on the event loop woke up")

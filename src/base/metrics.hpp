@@ -119,6 +119,9 @@ prometheus::Histogram& store_pool_wait();
 prometheus::Family<prometheus::Counter>& cluster_requests();
 prometheus::Family<prometheus::Histogram>& cluster_request_durations();
 
+// Complete transactions the backend has not accepted yet, as the last redispatch run counted them.
+prometheus::Gauge& undispatched_transactions();
+
 // ---- event loop -----------------------------------------------------------------------------------------
 
 prometheus::Gauge& event_loop_lag();

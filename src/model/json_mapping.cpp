@@ -66,18 +66,8 @@ UtcDateTime UtcDateTime::now() {
 }
 
 long host_utc_offset_seconds(const DateTime& local) {
-  std::tm tm{};
-  tm.tm_year = local.year - 1900;
-  tm.tm_mon = local.month - 1;
-  tm.tm_mday = local.day;
-  tm.tm_hour = local.hour;
-  tm.tm_min = local.minute;
-  tm.tm_sec = local.second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  std::tm back{};
-  if (t == std::time_t(-1) || !localtime_r(&t, &back)) return 0;
-  return back.tm_gmtoff;
+  const DateTime whole = local.with_microsecond(0);
+  return std::lround(ocpp_cs::seconds_between(ocpp_cs::local_to_utc(whole), whole));
 }
 
 std::string host_offset_form(const DateTime& local) {

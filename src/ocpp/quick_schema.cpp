@@ -59,6 +59,7 @@ struct QuickSchema::Node {
   std::optional<std::size_t> max_length;
   std::optional<std::size_t> min_items;
   std::optional<double> multiple_of;
+  std::optional<double> minimum, maximum;
   bool date_time = false;
   const Node* items = nullptr;
   const Node* ref = nullptr;  // a $ref node stands for its target alone
@@ -129,6 +130,9 @@ struct QuickSchemaBuilder {
       } else if (key == "x-ocpp-multipleOf") {
         if (!v.is_number() || !(v.to_number<double>() > 0)) return nullptr;
         n->multiple_of = v.to_number<double>();
+      } else if (key == "minimum" || key == "maximum") {
+        if (!v.is_number()) return nullptr;
+        (key == "minimum" ? n->minimum : n->maximum) = v.to_number<double>();
       } else if (key == "x-ocpp-format") {
         n->date_time = true;
       } else if (key == "items") {
@@ -248,8 +252,11 @@ bool QuickSchema::accepts(const json::value& v) const {
           return true;
         }
         case json::kind::int64:
-        case json::kind::double_:
-          return !n->multiple_of || is_multiple_of(v.to_number<double>(), *n->multiple_of);
+        case json::kind::double_: {
+          const double x = v.to_number<double>();
+          if ((n->minimum && x < *n->minimum) || (n->maximum && x > *n->maximum)) return false;
+          return !n->multiple_of || is_multiple_of(x, *n->multiple_of);
+        }
         default: return true;
       }
     }

@@ -1,5 +1,8 @@
 #include "ocpp/schema_registry.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <boost/json/parse.hpp>
 #include <valijson/adapters/boost_json_adapter.hpp>
 #include <valijson/constraint_builder.hpp>
@@ -139,6 +142,12 @@ void prepare(boost::json::value& node, bool snake, bool formats) {
       continue;
     }
     out.emplace(key, std::move(v));
+  }
+  // OCPP's integers are 32 bits wide, but the published schemas leave them unbounded: without the
+  // bounds a connectorId of 4294967297 would pass and be read as connector 1.
+  if (const auto* t = out.if_contains("type"); t && t->is_string() && t->get_string() == "integer") {
+    if (!out.contains("minimum")) out.emplace("minimum", std::numeric_limits<std::int32_t>::min());
+    if (!out.contains("maximum")) out.emplace("maximum", std::numeric_limits<std::int32_t>::max());
   }
   *o = std::move(out);
 }

@@ -21,7 +21,8 @@ struct ProfileParams {
 };
 
 ChargingProfile build(const ProfileParams& s) {
-  const std::string start = s.start.ocpp_form();
+  // The start is the host's wall-clock time; the charge point reads the text as UTC.
+  const std::string start = utc_ocpp_form(s.start);
 
   json::object schedule;
   if (s.duration) schedule["duration"] = *s.duration;

@@ -293,7 +293,7 @@ void reset_lama_groups() {
   known_secrets().clear();
 }
 
-asio::awaitable<bool> fetch_lama_groups() {
+asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend() {
   try {
     RequestOptions options;
     options.infra_id = "UNATTACHED";
@@ -319,15 +319,15 @@ asio::awaitable<bool> fetch_lama_groups() {
         LOG_DEBUG(api_log(), "LAMA groups: %s", groups_log_text(table()));
       } catch (const std::exception& e) {
         LOG_ERROR(api_log(), "Failed to parse LAMA groups response: %s", e.what());
-        co_return false;
+        co_return GroupsFetch::failed;
       }
       try {
         write_file(table());
       } catch (const std::exception& e) {
         LOG_ERROR(api_log(), "Failed to write LAMA groups file: %s", e.what());
-        co_return false;
+        co_return GroupsFetch::failed;
       }
-      co_return true;
+      co_return GroupsFetch::fetched;
     }
 
     LOG_ERROR(api_log(), "Failed to fetch LAMA groups: %s", shown);
@@ -340,15 +340,19 @@ asio::awaitable<bool> fetch_lama_groups() {
       forget_stale_secrets(restored);
       table() = std::move(restored);
       LOG_INFO(api_log(), "LAMA groups loaded from file!");
-      co_return true;
+      co_return GroupsFetch::from_file;
     } catch (const std::exception& e) {
       LOG_ERROR(api_log(), "Failed to load LAMA groups from file: %s", e.what());
-      co_return false;
+      co_return GroupsFetch::failed;
     }
   } catch (const std::exception&) {
     LOG_ERROR(api_log(), "Unexpected error while fetching LAMA groups: %s", log::current_exception_trace());
   }
-  co_return false;
+  co_return GroupsFetch::failed;
+}
+
+asio::awaitable<bool> fetch_lama_groups() {
+  co_return co_await fetch_lama_groups_from_backend() != GroupsFetch::failed;
 }
 
 }  // namespace ocpp_cs

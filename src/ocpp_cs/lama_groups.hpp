@@ -23,6 +23,11 @@ model::backend::lama::Groups& lama_groups();
 
 // Refreshes the table from the backend, or from the file when the backend fails. True when the
 // table was replaced.
+// How a fetch of the groups ended: from the backend, restored from the file copy when the
+// backend failed, or neither (the table stays as it was).
+enum class GroupsFetch { fetched, from_file, failed };
+boost::asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend();
+// True unless the fetch failed (a restore from the file counts).
 boost::asio::awaitable<bool> fetch_lama_groups();
 
 enum class GroupCheck { ok, unknown_group, wrong_secret };

@@ -47,6 +47,7 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
   s->registry_lock = &chargepoints_lock();
   s->fleet = std::move(fleet);
   s->executor = std::move(executor);
+  s->signals = std::make_shared<SignalRetry>(s->backend);
   return s;
 }
 

@@ -215,6 +215,9 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.seconds(p + "STATIC_GROUP_LIMIT_PERIOD", o.STATIC_GROUP_LIMIT_PERIOD);
     r.seconds(p + "STATIC_GROUP_LIMIT_FIRST_WAIT", o.STATIC_GROUP_LIMIT_FIRST_WAIT);
     r.seconds(p + "DAILY_TASKS_PERIOD", o.DAILY_TASKS_PERIOD);
+    r.seconds(p + "REDISPATCH_INTERVAL", o.REDISPATCH_INTERVAL);
+    r.seconds(p + "REMOTE_START_TIMEOUT", o.REMOTE_START_TIMEOUT);
+    r.seconds(p + "SIGNAL_RETRY_INTERVAL", o.SIGNAL_RETRY_INTERVAL);
     r.seconds(p + "SHUTDOWN_TIMEOUT", o.SHUTDOWN_TIMEOUT);
   }
   r.fraction("OCPP_CS_LAMA_PROFILE_FALLBACK", s.LAMA.PROFILE_FALLBACK);

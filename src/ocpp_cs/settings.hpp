@@ -35,6 +35,13 @@ struct OcppCsSettings {  // "OCPP_CS_"
   double STATIC_GROUP_LIMIT_PERIOD = 20;      // seconds between runs of the static group limit job
   double STATIC_GROUP_LIMIT_FIRST_WAIT = 20;  // seconds before its first run
   double DAILY_TASKS_PERIOD = 86400;          // seconds between runs of the daily jobs
+  // Seconds between runs of the job that sends complete, undispatched transactions to the
+  // backend again; 0: no such job.
+  double REDISPATCH_INTERVAL = 300;
+  // Seconds a remote start's mark lets its own id tag start a transaction without a backend check.
+  double REMOTE_START_TIMEOUT = 180;
+  // Seconds between attempts to deliver the status and presence signals the backend refused.
+  double SIGNAL_RETRY_INTERVAL = 30;
   // A stop (SIGTERM, SIGINT, giving up on the broker) closes the charge points' connections and
   // waits this long for their closing steps before the process ends regardless.
   double SHUTDOWN_TIMEOUT = 30;

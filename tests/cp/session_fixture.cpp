@@ -97,6 +97,10 @@ Awaitable<void> FakeStore::save_start_transaction(TxId t_id, std::string infra_i
   calls.push_back(fmt::format("save_start_transaction {} {} {} {} {} {} {} {} {} {}", t_id, infra_id, connector_id,
                               start_time.space_form(), shown(meter_start), rfid, service_provider, shown(emp_id),
                               shown(external_ref), shown(external_infos)));
+  if (taken_saves > 0) {
+    --taken_saves;
+    throw ocpp_cs::database::TransactionIdTaken("taken");
+  }
   started[t_id] = OcppStartTransaction{t_id, infra_id, connector_id, start_time, meter_start, rfid, service_provider,
                                        emp_id, external_ref, external_infos};
   connectors[t_id] = connector_id;
@@ -174,7 +178,7 @@ Awaitable<std::optional<TxId>> FakeStore::get_incomplete_transaction_by_cp_and_c
   co_return it == open_by_connector.end() ? std::nullopt : std::optional<TxId>(it->second);
 }
 Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>> FakeStore::get_incomplete_transaction_by_rfid(
-    std::string) {
+    std::string, std::string) {
   co_return std::pair<std::optional<TxId>, std::optional<std::int64_t>>{};
 }
 Awaitable<std::vector<Transaction>> FakeStore::get_all_incomplete_transactions() {
@@ -204,7 +208,7 @@ Awaitable<void> FakeStore::set_transaction_dispatched(std::string t_id, std::str
   calls.push_back(fmt::format("set_transaction_dispatched {} {}", t_id, infra_id));
   co_return;
 }
-Awaitable<void> FakeStore::delete_transactions_older_than(DateTime) { co_return; }
+Awaitable<std::int64_t> FakeStore::delete_transactions_older_than(DateTime) { co_return 0; }
 Awaitable<void> FakeStore::ping() { co_return; }
 
 // ---- the session --------------------------------------------------------------------------------

@@ -93,6 +93,7 @@ class FakeStore final : public ocpp_cs::database::Store {
   std::optional<OcppTransaction> completed;       // answer of get_dispatch_transaction_payload
   std::map<TxId, OcppStartTransaction> started;   // saved starts, answered as their dispatch payload
   bool fail_writes = false;                       // meter writes throw
+  int taken_saves = 0;                            // the next saves of a start find their id taken
 
   // The calls whose text starts with `prefix`.
   std::vector<std::string> calls_to(const std::string& prefix) const;
@@ -120,7 +121,7 @@ class FakeStore final : public ocpp_cs::database::Store {
   Awaitable<std::optional<TxId>> get_incomplete_transaction_by_cp_and_connector_id(std::string, std::int64_t,
                                                                                    std::optional<DateTime>) override;
   Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>> get_incomplete_transaction_by_rfid(
-      std::string) override;
+      std::string, std::string) override;
   Awaitable<std::vector<Transaction>> get_all_incomplete_transactions() override;
   Awaitable<std::vector<Transaction>> get_incomplete_transactions_from_to(DateTime, DateTime) override;
   Awaitable<std::optional<TxId>> get_remotely_started_transaction(std::string, std::int64_t, std::string) override;
@@ -130,7 +131,7 @@ class FakeStore final : public ocpp_cs::database::Store {
   Awaitable<std::optional<TxId>> get_redundant_transaction_by_rfid(std::string, std::string, DateTime) override;
   Awaitable<void> set_transaction_dispatched(TxId, std::string) override;
   Awaitable<void> set_transaction_dispatched(std::string, std::string) override;
-  Awaitable<void> delete_transactions_older_than(DateTime) override;
+  Awaitable<std::int64_t> delete_transactions_older_than(DateTime) override;
   Awaitable<void> ping() override;
 
  private:

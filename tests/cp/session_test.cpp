@@ -5,6 +5,7 @@
 
 #include "session_fixture.hpp"
 #include "support/service_fixture.hpp"
+#include "support/scoped_tz.hpp"
 
 namespace cp_test {
 namespace {
@@ -185,6 +186,16 @@ TEST_F(SessionTest, HeartbeatAnswersTheTimeAndKeepsIt) {
   EXPECT_EQ(history->of("Heartbeat").size(), 1u);
 }
 
+// A host on local time (a HEMS box): the time a charge point syncs to is UTC, winter and summer.
+TEST_F(SessionTest, HeartbeatTimeIsUtcOnAHostOnLocalTime) {
+  testing_support::ScopedTz berlin("Europe/Berlin");
+  ASSERT_TRUE(admit());
+  set_now(DateTime{2024, 1, 15, 11, 0, 0});
+  EXPECT_EQ(result_of(call("Heartbeat", {})), (json::object{{"currentTime", "2024-01-15T10:00:00Z"}}));
+  set_now(DateTime{2024, 7, 15, 12, 0, 0});
+  EXPECT_EQ(result_of(call("Heartbeat", {})), (json::object{{"currentTime", "2024-07-15T10:00:00Z"}}));
+}
+
 // ---- transactions in cloud mode -----------------------------------------------------------------
 
 class CloudSession : public SessionTest {
@@ -338,6 +349,53 @@ TEST_F(CloudSession, StartDispatchAnswersOnlyLog) {
     EXPECT_EQ(log.contains("Dispatching StartTransaction " + std::to_string(tx) + " failed!"), c.warned);
   }
   EXPECT_EQ(store->calls_to("save_start_transaction").size(), 3u);  // the repeated start saves nothing
+}
+
+TEST_F(CloudSession, ATakenTransactionIdIsDrawnAgain) {
+  store->taken_saves = 2;
+  const TxId tx = start("TAG1", "2024-05-01T10:00:00Z");
+  const auto saves = store->calls_to("save_start_transaction");
+  ASSERT_EQ(saves.size(), 3u);
+  EXPECT_EQ(saves[2].rfind("save_start_transaction " + std::to_string(tx) + " ", 0), 0u) << saves[2];
+  EXPECT_EQ(backend->to("/dispatch_start_transaction/").size(), 1u);
+}
+
+// OCPP's integers are 32 bits: a wider one is refused before any handler narrows it, as every
+// request that breaks its schema is (and the connection closes after the CALLERROR).
+struct WideInteger {
+  const char* action;
+  json::object payload;
+};
+
+class IntegerRange : public CloudSession, public ::testing::WithParamInterface<WideInteger> {};
+
+TEST_P(IntegerRange, BeyondItsTypeIsAConstraintViolation) {
+  const auto frame = call(GetParam().action, GetParam().payload);
+  ASSERT_GE(frame.size(), 3u);
+  EXPECT_EQ(frame.at(0), 4);
+  EXPECT_EQ(frame.at(2), "PropertyConstraintViolation");
+  EXPECT_TRUE(store->calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, IntegerRange,
+    ::testing::Values(
+        WideInteger{"StartTransaction",
+                    {{"connectorId", 4294967297LL}, {"idTag", "T"}, {"meterStart", 0}, {"timestamp", "2024-05-01T10:00:00Z"}}},
+        WideInteger{"StartTransaction",
+                    {{"connectorId", 1}, {"idTag", "T"}, {"meterStart", -2147483649LL}, {"timestamp", "2024-05-01T10:00:00Z"}}},
+        WideInteger{"StopTransaction",
+                    {{"transactionId", 9223372036854775807LL}, {"meterStop", 0}, {"timestamp", "2024-05-01T10:00:00Z"}}},
+        WideInteger{"StatusNotification", {{"connectorId", 2147483648LL}, {"errorCode", "NoError"}, {"status", "Available"}}},
+        WideInteger{"MeterValues",
+                    {{"connectorId", -4294967295LL},
+                     {"meterValue", json::array{json::object{{"timestamp", "2024-05-01T10:00:00Z"},
+                                                             {"sampledValue", json::array{json::object{{"value", "1"}}}}}}}}}));
+
+TEST_F(CloudSession, TheWidestIntegersThatFitAreRead) {
+  EXPECT_EQ(call("StatusNotification", {{"connectorId", 2147483647LL}, {"errorCode", "NoError"}, {"status", "Available"}})
+                .at(0),
+            3);
 }
 
 TEST_F(CloudSession, RefusedStartIsStoppedRemotely) {

@@ -66,7 +66,7 @@ TEST(LocalStore, AnswersAtOnceAsIfTheTransactionWereThere) {
   const DateTime t{2024, 5, 1};
   EXPECT_FALSE(store.keeps_transactions());
   EXPECT_EQ(sync(store.get_redundant_transaction_by_rfid("CP*", "T", t)), std::nullopt);
-  auto pair = sync(store.get_incomplete_transaction_by_rfid("T"));
+  auto pair = sync(store.get_incomplete_transaction_by_rfid("CP*", "T"));
   EXPECT_EQ(pair.first, std::nullopt);
   EXPECT_EQ(pair.second, std::nullopt);
   sync(store.save_start_transaction(1, "CP*", 1, t, 0, "T", 1));
@@ -94,7 +94,7 @@ TEST(CloudStore, ForwardsToTheDatabase) {
   sync(store.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1));
   EXPECT_EQ(sync(store.get_connector_id(3, "CP*")), 2);
   EXPECT_EQ(sync(store.get_connector_id(4, "CP*")), -1);
-  EXPECT_EQ(sync(store.get_incomplete_transaction_by_rfid("T")).first, 3);
+  EXPECT_EQ(sync(store.get_incomplete_transaction_by_rfid("CP*", "T")).first, 3);
   const auto started = sync(store.get_dispatch_start_transaction_payload(3, "CP*"));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->connector_id, 2);
@@ -127,7 +127,7 @@ TEST(CloudStore, CountsAndTimesEachOperation) {
   const auto waited = waits();
 
   sync(store.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1));
-  EXPECT_THROW(sync(store.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1)), IntegrityError);
+  EXPECT_THROW(sync(store.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1)), TransactionIdTaken);
   EXPECT_EQ(sync(store.get_connector_id(3, "CP*")), 2);
 
   EXPECT_EQ(count("save_start_transaction", "ok") - saved, 1);

@@ -23,7 +23,8 @@ TEST_P(StoreTest, SecondStartUpKeepsTableAndRows) {
 TEST_P(StoreTest, InsertKeysAndDefaults) {
   insert(815, "CP1*", 1, kT0);
   insert(815, "CP2*", 2, kT0);  // same id, other charge point
-  EXPECT_THROW(insert(815, "CP1*", 3, kT0), IntegrityError);
+  // A drawn id that is already a row's key: refused, for the caller to draw again.
+  EXPECT_THROW(insert(815, "CP1*", 3, kT0), TransactionIdTaken);
   auto r = row(815, "CP1*");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->connector_id, 1);
@@ -85,22 +86,28 @@ TEST_P(StoreTest, AmbiguousLookupsAnswerAbsent) {
   EXPECT_EQ(sync(store_->get_incomplete_transaction_by_cp_and_connector_id("CP1*", 9)), std::nullopt);
   EXPECT_TRUE(logs.has("warning", "No transaction found!"));
 
-  // One id tag open on one charge point: found, whoever asks.
-  auto by_tag = sync(store_->get_incomplete_transaction_by_rfid("A"));
+  // The id tag's open transaction on the asking charge point; the same card open on another one
+  // does not make it ambiguous.
+  auto by_tag = sync(store_->get_incomplete_transaction_by_rfid("CP1*", "A"));
   EXPECT_EQ(by_tag.first, 1);
   EXPECT_EQ(by_tag.second, 1);
   insert(3, "CP2*", 4, kT0, "A");
   logs.clear();
-  by_tag = sync(store_->get_incomplete_transaction_by_rfid("A"));
+  EXPECT_EQ(sync(store_->get_incomplete_transaction_by_rfid("CP1*", "A")).first, 1);
+  by_tag = sync(store_->get_incomplete_transaction_by_rfid("CP2*", "A"));
+  EXPECT_EQ(by_tag.first, 3);
+  EXPECT_EQ(by_tag.second, 4);
+  insert(4, "CP2*", 5, kT0.plus(us(1)), "A");
+  by_tag = sync(store_->get_incomplete_transaction_by_rfid("CP2*", "A"));
   EXPECT_EQ(by_tag.first, std::nullopt);
   EXPECT_EQ(by_tag.second, std::nullopt);
   EXPECT_TRUE(logs.has("error", "Multiple incomplete transactions found! rfid: A"));
-  EXPECT_EQ(sync(store_->get_incomplete_transaction_by_rfid("none")).first, std::nullopt);
+  EXPECT_EQ(sync(store_->get_incomplete_transaction_by_rfid("CP1*", "none")).first, std::nullopt);
   EXPECT_TRUE(logs.has("warning", "No transactions found!"));
 
   // Completed rows no longer count.
   ASSERT_TRUE(sync(store_->complete_transaction(3, "CP2*", kT0, 200)));
-  EXPECT_EQ(sync(store_->get_incomplete_transaction_by_rfid("A")).first, 1);
+  EXPECT_EQ(sync(store_->get_incomplete_transaction_by_rfid("CP2*", "A")).first, 4);
   EXPECT_EQ(sync(store_->get_remotely_started_transaction("CP1*", 1, "B")), 2);
 }
 
@@ -145,17 +152,79 @@ TEST_P(StoreTest, WindowByLatestActivityIsClosed) {
   EXPECT_EQ(sync(store_->get_all_incomplete_transactions()).size(), 5u);
 }
 
-TEST_P(StoreTest, RetentionDeletesOnlyStrictlyOlderCompleteRows) {
+TEST_P(StoreTest, RetentionDeletesOnlyStrictlyOlderDispatchedRows) {
   const DateTime cutoff = kT0;
   insert(1, "CP*", 1, days_before(cutoff, 200));  // never completed: kept
   insert(2, "CP*", 1, days_before(cutoff, 200));
   sync(store_->complete_transaction(2, "CP*", cutoff, 1));  // end equals cut-off: kept
+  sync(store_->set_transaction_dispatched(2, "CP*"));
   insert(3, "CP*", 1, days_before(cutoff, 200));
-  sync(store_->complete_transaction(3, "CP*", cutoff.plus(us(-1)), 1));  // deleted
-  sync(store_->delete_transactions_older_than(cutoff));
+  sync(store_->complete_transaction(3, "CP*", cutoff.plus(us(-1)), 1));  // dispatched and older: deleted
+  sync(store_->set_transaction_dispatched(3, "CP*"));
+  // Older but never accepted by the backend (or ended by a clock reset to 2000): the row is the
+  // session's only record, kept and counted.
+  insert(4, "CP*", 1, days_before(cutoff, 200));
+  sync(store_->complete_transaction(4, "CP*", days_before(cutoff, 100), 1));
+  insert(5, "CP*", 1, cutoff);
+  sync(store_->complete_transaction(5, "CP*", DateTime{2000, 1, 1}, 1));
+  EXPECT_EQ(sync(store_->delete_transactions_older_than(cutoff)), 2);
   EXPECT_TRUE(row(1, "CP*"));
   EXPECT_TRUE(row(2, "CP*"));
   EXPECT_FALSE(row(3, "CP*"));
+  EXPECT_TRUE(row(4, "CP*"));
+  EXPECT_TRUE(row(5, "CP*"));
+}
+
+TEST_P(StoreTest, UndispatchedTransactionsComeOldestEndFirstAndCompleteOnly) {
+  insert(1, "CP*", 1, kT0);  // open: never listed
+  for (TxId id : {2, 3, 4}) insert(id, "CP*", 1, kT0);
+  sync(store_->complete_transaction(2, "CP*", kT0.plus(std::chrono::hours(3)), 30));
+  sync(store_->complete_transaction(3, "CP*", kT0.plus(std::chrono::hours(1)), 10));
+  sync(store_->complete_transaction(4, "CP*", kT0.plus(std::chrono::hours(2)), 20));
+  sync(store_->set_transaction_dispatched(4, "CP*"));
+  const auto batch = sync(store_->get_undispatched_transactions(10));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].id, "3");
+  EXPECT_EQ(batch[0].meter_stop, 10.0);
+  EXPECT_EQ(batch[1].id, "2");
+  EXPECT_EQ(sync(store_->get_undispatched_transactions(1)).size(), 1u);
+  EXPECT_EQ(sync(store_->count_undispatched_transactions()), 2);
+}
+
+TEST_P(StoreTest, CompletingACompleteRowChangesNothing) {
+  insert(7, "CP*", 1, kT0);
+  ASSERT_TRUE(sync(store_->complete_transaction(7, "CP*", kT0.plus(std::chrono::hours(1)), 100)));
+  auto state = sync(store_->transaction_state(7, "CP*"));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->complete);
+  EXPECT_FALSE(state->dispatched);
+  // The repeat of a stop whose answer came late: neither its end nor its reading replaces the first.
+  EXPECT_TRUE(sync(store_->complete_transaction(7, "CP*", kT0.plus(std::chrono::hours(2)), 900)));
+  auto r = row(7, "CP*");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->end_time, kT0.plus(std::chrono::hours(1)));
+  EXPECT_EQ(r->meter_stop, 100.0);
+  EXPECT_FALSE(sync(store_->transaction_state(8, "CP*")));
+}
+
+// Signed readings: an empty text never replaces a stored one; the first signed reading a
+// session sees stands for the start only while the row has none.
+TEST_P(StoreTest, SignedValuesAreNotOverwrittenByEmptyOrLaterStarts) {
+  insert(12, "CP*", 1, kT0);
+  sync(store_->add_meter_start_signed("BEGIN", "CP*", 1, 12));
+  sync(store_->add_signed_start("PERIODIC", "CP*", 1, 12));
+  sync(store_->add_meter_stop_signed("END", "CP*", 1, 12));
+  sync(store_->add_meter_stop_signed("", "CP*", 1, 12));
+  sync(store_->add_meter_stop(500, "", "CP*", 1, 12));
+  sync(store_->add_charging_end(kT0, 600, "", "CP*", 1, 12));
+  auto r = row(12, "CP*");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->meter_start_signed, "BEGIN");
+  EXPECT_EQ(r->meter_stop_signed, "END");
+  EXPECT_EQ(r->meter_stop, 600.0);
+  insert(13, "CP*", 2, kT0);
+  sync(store_->add_signed_start("FIRST", "CP*", 2, 13));
+  EXPECT_EQ(row(13, "CP*")->meter_start_signed, "FIRST");
 }
 
 struct CompletionCase {

@@ -10,6 +10,7 @@
 #include "model/backend/lama/requests.hpp"
 #include "model/backend/lama/responses.hpp"
 #include "model/backend/lama/types.hpp"
+#include "support/scoped_tz.hpp"
 
 namespace json = boost::json;
 using namespace model;
@@ -22,23 +23,7 @@ T read(std::string_view text) {
   return from_json<T>(json::parse(text));
 }
 
-// Sets TZ for one test and restores the previous value afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedTz;
 
 }  // namespace
 

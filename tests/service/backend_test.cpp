@@ -390,7 +390,7 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
   };
   const StatusCase statuses[] = {
       {"Charging", "2024-05-01T10:00:00.5Z", "2024-05-01 10:00:00.500000"},
-      {"Finishing", "2024-05-01T12:00:00+02:00", "2024-05-01 12:00:00"},
+      {"Finishing", "2024-05-01T12:00:00+02:00", "2024-05-01 10:00:00"},  // the offset applied (a UTC host)
       {"Available", std::nullopt, "2024-06-02 08:00:00"},
   };
   ocpp_cs::clock::set_override([] { return ocpp_cs::DateTime{2024, 6, 2, 8, 0, 0, 0}; });

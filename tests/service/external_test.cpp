@@ -183,6 +183,16 @@ TEST_F(ExternalTransactions, RefusedOrFailedRemoteStartLeavesNothingForTheConnec
   }
 }
 
+TEST_F(ExternalTransactions, AConnectorNumberBeyondItsTypeIsRefused) {
+  for (const std::int64_t connector : {4294967297LL, -1LL}) {
+    auto body = start_body();
+    body["connector_id"] = connector;
+    auto http = http_request(svc.http_port(), "POST", "/remote_start_external_transaction/CP1*", json::serialize(body));
+    EXPECT_EQ(http.status, 422) << connector;
+    EXPECT_EQ(calls_sent("RemoteStartTransaction"), 0u);
+  }
+}
+
 TEST_F(ExternalTransactions, NotConnectedIsAnsweredBeforeAnyStoreLookup) {
   testing_support::DebugLevel debug_lines;  // asserts debug lines
   use_store();

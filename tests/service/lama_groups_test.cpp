@@ -162,7 +162,11 @@ TEST_F(LamaApi, BackendFailureRestoresTheTableFromTheFile) {
   // As after a restart: nothing in memory, not even what was known of the secrets.
   svc_->on_loop([] { ocpp_cs::reset_lama_groups(); });
   backend_.answer("/lama/fetch_group_info", {500, R"({"detail": "down"})"});
-  EXPECT_EQ(fetch(), "Groups fetched successfully.");
+  // Restored, not fetched: the answer says so.
+  auto restored = post("/lama/fetch_group_info");
+  EXPECT_EQ(restored.json().at("success"), false);
+  EXPECT_EQ(restored.json().at("message"),
+            "Unable to fetch groups: the backend did not answer, the groups were restored from the file copy.");
   EXPECT_TRUE(log.contains("Failed to fetch LAMA groups: "));
   EXPECT_TRUE(log.contains("Trying to load LAMA groups from file instead: lama_groups.json"));
   EXPECT_TRUE(log.contains("LAMA groups loaded from file!"));
@@ -189,7 +193,11 @@ TEST_F(LamaApi, AGroupFileWithoutItsTimeIsRestored) {
   std::ofstream(dir_ / "lama_groups.json", std::ios::binary | std::ios::trunc) << json::serialize(stored);
   svc_->on_loop([] { ocpp_cs::reset_lama_groups(); });
   backend_.answer("/lama/fetch_group_info", {500, R"({"detail": "down"})"});
-  EXPECT_EQ(fetch(), "Groups fetched successfully.");
+  // Restored, not fetched: the answer says so.
+  auto restored = post("/lama/fetch_group_info");
+  EXPECT_EQ(restored.json().at("success"), false);
+  EXPECT_EQ(restored.json().at("message"),
+            "Unable to fetch groups: the backend did not answer, the groups were restored from the file copy.");
   EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
 }
 
@@ -219,7 +227,7 @@ TEST_F(LamaApi, DigestsLeaveTheLoopFree) {
         << R"({"groups": {"SLOW": {"secret_digest": ")" << slow_digest
         << R"(", "evse_ids": {}}}, "last_update": "2024-05-01 10:00:00+00:00"})";
     backend_.answer("/lama/fetch_group_info", {500, "{}"});
-    ASSERT_EQ(fetch(), "Groups fetched successfully.");
+    ASSERT_EQ(fetch(), "Unable to fetch groups: the backend did not answer, the groups were restored from the file copy.");
   };
   // A first fetch of many groups: each secret is stretched once.
   auto prepare_many_groups = [this] {
@@ -309,18 +317,25 @@ TEST_F(LamaApi, GroupFileIsWrittenAfreshWithItsOwnMode) {
 TEST_F(LamaApi, SetLimitsWarnsForOfflineAndForeignEvses) {
   LogLines log;
   ASSERT_EQ(fetch(), "Groups fetched successfully.");
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"CP2*1": {"value": 10}, "XX*9": {"value": 6, "unit": "W"}})",
-       "Limits set with warnings: EVSE not connected: ['CP2*1'] not in group: ['XX*9']"},
-      {R"({"CP2*1": {"value": 10}})", "Limits set with warnings: EVSE not connected: ['CP2*1'] "},
-      {R"({"XX*9": {"value": 6}, "CP3*1": {"value": 6}})",
-       "Limits set with warnings: EVSE not in group: ['XX*9', 'CP3*1']"},
-      {R"({})", "Limits set successfully"},
+  struct Case {
+    const char* limits;
+    const char* message;
+    std::optional<json::array> not_accepted;  // absent: the answer has no such list
   };
-  for (auto [limits, message] : cases) {
-    auto a = post("/lama/set_limits/G1", std::string(R"({"secret": "s3cret-G1", "limits": )") + limits + "}");
-    ASSERT_EQ(a.status, 200) << limits;
-    EXPECT_EQ(a.json(), json::value(json::object{{"success", true}, {"message", message}, {"code", nullptr}})) << limits;
+  const Case cases[] = {
+      {R"({"CP2*1": {"value": 10}, "XX*9": {"value": 6, "unit": "W"}})",
+       "Limits set with warnings: EVSE not connected: ['CP2*1'] not in group: ['XX*9']", json::array{"CP2*1"}},
+      {R"({"CP2*1": {"value": 10}})", "Limits set with warnings: EVSE not connected: ['CP2*1'] ", json::array{"CP2*1"}},
+      {R"({"XX*9": {"value": 6}, "CP3*1": {"value": 6}})",
+       "Limits set with warnings: EVSE not in group: ['XX*9', 'CP3*1']", json::array{}},
+      {R"({})", "Limits set successfully", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = post("/lama/set_limits/G1", std::string(R"({"secret": "s3cret-G1", "limits": )") + c.limits + "}");
+    ASSERT_EQ(a.status, 200) << c.limits;
+    json::object expected{{"success", true}, {"message", c.message}, {"code", nullptr}};
+    if (c.not_accepted) expected["not_accepted"] = *c.not_accepted;
+    EXPECT_EQ(a.json(), json::value(expected)) << c.limits;
   }
   EXPECT_TRUE(log.contains("LAMA: Could not set limit for EVSE ID CP2*1 - CP not connected!"));
   EXPECT_TRUE(log.contains("LAMA: Could not set limit for EVSE ID XX*9 - not in group G1!"));
@@ -353,6 +368,30 @@ TEST_F(LamaApi, SetLimitsSendsTheGroupLimitOnceForAConnectedChargePoint) {
   auto transfers = calls_of(cp1, "DataTransfer");
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0], json::parse(R"({"vendorId": "ABL", "messageId": "SetLimit", "data": "logicalid=grp1;value=32"})"));
+}
+
+TEST_F(LamaApi, SetLimitsNamesTheEvsesWhoseChargePointDidNotAccept) {
+  WsClient cp1;
+  connect(cp1, "CP1");
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  pump(cp1, 300ms);  // connection set-up commands
+  // Connector 1 refused, connector 2 answered with an error.
+  cp1.on_call = [](const std::string& action, const json::object& payload) -> json::value {
+    if (action == "SetChargingProfile" && payload.at("connectorId") == 1) return json::object{{"status", "Rejected"}};
+    if (action == "SetChargingProfile") return json::object{{"status", "NotAStatus"}};
+    return json::object{{"status", "Accepted"}};
+  };
+  auto answer = std::async(std::launch::async, [&] {
+    return post("/lama/set_limits/G1",
+                R"({"secret": "s3cret-G1", "limits": {"CP1*1": {"value": 10}, "CP1*2": {"value": 12}, "CP2*1": {"value": 8}}})");
+  });
+  while (answer.wait_for(0ms) != std::future_status::ready) pump(cp1, 50ms);
+  auto a = answer.get();
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json().at("success"), true);
+  EXPECT_EQ(a.json().at("message"),
+            "Limits set with warnings: EVSE not accepted: ['CP1*1', 'CP1*2'] not connected: ['CP2*1'] ");
+  EXPECT_EQ(a.json().at("not_accepted"), (json::array{"CP1*1", "CP1*2", "CP2*1"}));
 }
 
 // Relies on the charge point's own limit operation (load management on the charge point).

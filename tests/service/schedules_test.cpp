@@ -3,13 +3,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "database/store_fixture.hpp"
+#include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
@@ -18,6 +21,7 @@
 #include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/clock.hpp"
+#include "base/metrics.hpp"
 #include "base/task.hpp"
 #include "support/fake_backend.hpp"
 #include "support/service_fixture.hpp"
@@ -99,6 +103,16 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
     }
     at(kNow);
   }
+  // One redispatch run on a loop of its own, with the shared backend client on that loop.
+  void redispatch() {
+    asio::io_context ioc;
+    ocpp_cs::set_request_client_executor(ioc.get_executor());
+    auto done = asio::co_spawn(ioc, ocpp_cs::schedules::redispatch_transactions(*services_), asio::use_future);
+    for (int i = 0; i < 1000 && done.wait_for(0s) != std::future_status::ready; ++i) ioc.run_one_for(10ms);
+    ocpp_cs::reset_request_client();
+    ioc.run_for(50ms);  // the kept-alive connection closes
+    done.get();
+  }
   std::optional<ocpp_cs::database::Transaction> row(std::int64_t id) {
     return sync(store_->get_transaction(id, "CP" + std::to_string(id) + "*"));
   }
@@ -160,18 +174,66 @@ TEST_P(DailyJobs, StaleTransactionsAreCompletedAndDispatched) {
   EXPECT_EQ(backend_.requests_to("/dispatch_transaction/").size(), 3u);
 }
 
-TEST_P(DailyJobs, RetentionDeletesOnlyCompletedTransactionsPastTheBound) {
+TEST_P(DailyJobs, RetentionDeletesOnlyDispatchedTransactionsPastTheBound) {
   LogLines log;
-  for (auto [id, ended] : {std::pair{10, 121}, std::pair{11, 119}}) {
+  for (auto [id, ended] : {std::pair{10, 121}, std::pair{11, 119}, std::pair{13, 121}}) {
     add(id, days_ago(ended + 1), std::nullopt);
     sync(store_->complete_transaction(id, "CP" + std::to_string(id) + "*", days_ago(ended), 10.0));
   }
+  for (int id : {10, 11}) sync(store_->set_transaction_dispatched(id, "CP" + std::to_string(id) + "*"));
   add(12, days_ago(300), std::nullopt);
   sync(ocpp_cs::schedules::delete_old_transactions(*services_));
   EXPECT_FALSE(row(10));
   EXPECT_TRUE(row(11));
   EXPECT_TRUE(row(12));
+  EXPECT_TRUE(row(13));  // never accepted by the backend: its only record stays
   EXPECT_TRUE(log.contains("Deleting transactions older than 120 days..."));
+  EXPECT_TRUE(log.contains("Kept 1 undispatched transactions older than 120 days"));
+}
+
+TEST_P(DailyJobs, StaleRunGoesOnAfterARowThatFailed) {
+  LogLines log;
+  add(1, days_ago(12), days_ago(10), 500.0, 3);
+  add(2, days_ago(12), days_ago(10), 700.0);
+  backend_.answer("/dispatch_transaction/3", {200, "<html>no</html>", "text/html"});  // unreadable: the row fails
+  sync(ocpp_cs::schedules::process_open_transactions(*services_));
+  EXPECT_TRUE(row(1)->end_time);
+  EXPECT_FALSE(row(1)->dispatched);  // left to the redispatch job
+  EXPECT_TRUE(row(2)->end_time);
+  EXPECT_TRUE(row(2)->dispatched);
+  EXPECT_TRUE(log.contains("Stopping transaction 1 failed, going on with the next"));
+}
+
+TEST_P(DailyJobs, RedispatchSendsWhatTheBackendDidNotTakeOldestFirst) {
+  LogLines log;
+  for (auto [id, ended] : {std::pair{21, 3}, std::pair{22, 5}, std::pair{23, 4}}) {
+    add(id, days_ago(ended + 1), std::nullopt, {}, 1);
+    sync(store_->complete_transaction(id, "CP" + std::to_string(id) + "*", days_ago(ended), 10.0 * id));
+  }
+  sync(store_->set_transaction_dispatched(23, "CP23*"));
+  // The backend is down: the run stops at the first, nothing is marked.
+  backend_.answer("/dispatch_transaction/1", {503, R"({"detail": "down"})"});
+  redispatch();
+  ASSERT_EQ(backend_.requests_to("/dispatch_transaction/").size(), 1u);
+  EXPECT_EQ(ocpp_cs::metrics::undispatched_transactions().Value(), 2.0);
+  EXPECT_FALSE(row(22)->dispatched);
+
+  // Back: both go, the earliest ended first, as the first dispatch sent them.
+  backend_.answer("/dispatch_transaction/1", {200, R"({"success": true})"});
+  redispatch();
+  const auto sent = backend_.requests_to("/dispatch_transaction/");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].json().at("id"), "22");
+  EXPECT_EQ(sent[1].json().at("infra_id"), "CP22*");
+  EXPECT_EQ(sent[1].json().at("meter_stop"), 220.0);
+  EXPECT_EQ(sent[2].json().at("id"), "21");
+  EXPECT_TRUE(row(21)->dispatched);
+  EXPECT_TRUE(row(22)->dispatched);
+  EXPECT_EQ(ocpp_cs::metrics::undispatched_transactions().Value(), 0.0);
+
+  // Nothing left: no request.
+  redispatch();
+  EXPECT_EQ(backend_.requests_to("/dispatch_transaction/").size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DailyJobs, ::testing::Values(Engine::sqlite, Engine::mariadb),

@@ -4,14 +4,17 @@
 #include "cloud_support.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "base/clock.hpp"
+#include "base/datetime.hpp"
 #include "base/errors.hpp"
+#include "support/scoped_tz.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using ocpp_cs::DateTime;
 
-TEST(ConvertTimestamp, ReadsTheWrittenWallClockTime) {
+// The tests run on a UTC host (TZ unset): a zone the text names is applied, none keeps the text.
+TEST(ConvertTimestamp, ReadsTheTimeOnTheHostClock) {
   testing_support::DebugLevel debug_lines;  // asserts debug lines
   const auto now = [] { return DateTime{2024, 6, 2, 8, 0, 0, 0}; };
   struct Case {
@@ -23,12 +26,12 @@ TEST(ConvertTimestamp, ReadsTheWrittenWallClockTime) {
       {"2024-05-01T10:00:00.5Z", {2024, 5, 1, 10, 0, 0, 500000}, false},
       {"2024-05-01T10:00:00.123456Z", {2024, 5, 1, 10, 0, 0, 123456}, false},
       {"2024-05-01T10:00:00Z", {2024, 5, 1, 10, 0, 0, 0}, true},
-      {"2024-05-01T12:00:00+02:00", {2024, 5, 1, 12, 0, 0, 0}, true},
+      {"2024-05-01T12:00:00+02:00", {2024, 5, 1, 10, 0, 0, 0}, true},
       {"2024-05-01T10:00:00.1234567Z", {2024, 5, 1, 10, 0, 0, 123456}, true},
       {"2024-05-01 10:00:00.25", {2024, 5, 1, 10, 0, 0, 250000}, true},
       {"2024-05-01", {2024, 5, 1, 0, 0, 0, 0}, true},
       {"10:30:15", {2024, 6, 2, 10, 30, 15, 0}, true},
-      {"10:30:15.5-05:00", {2024, 6, 2, 10, 30, 15, 500000}, true},
+      {"10:30:15.5-05:00", {2024, 6, 2, 15, 30, 15, 500000}, true},
   };
   for (const auto& c : cases) {
     LogLines log;
@@ -38,6 +41,38 @@ TEST(ConvertTimestamp, ReadsTheWrittenWallClockTime) {
   }
   for (const char* bad : {"", "yesterday", "2024-13-01T10:00:00Z", "2024-05-01T25:00:00Z"})
     EXPECT_THROW(ocpp_cs::convert_timestamp(bad, now), ocpp_cs::ValueError) << bad;
+}
+
+// A HEMS box set to local time: what goes to charge points is UTC, what comes from them is read
+// onto the local clock, in winter and in summer.
+TEST(HostZone, ChargePointTimesAreUtcOnTheWireAndLocalInside) {
+  ScopedTz berlin("Europe/Berlin");
+  const auto now = [] { return DateTime{2024, 1, 15, 8, 0, 0, 0}; };
+  struct Case {
+    const char* text;
+    DateTime local;
+  };
+  const Case cases[] = {
+      {"2024-01-15T10:00:00.000Z", {2024, 1, 15, 11, 0, 0, 0}},   // winter: UTC+1
+      {"2024-07-15T10:00:00.000Z", {2024, 7, 15, 12, 0, 0, 0}},   // summer: UTC+2
+      {"2024-07-15T12:00:00+02:00", {2024, 7, 15, 12, 0, 0, 0}},
+      {"2024-01-15T05:00:00-05:00", {2024, 1, 15, 11, 0, 0, 0}},
+      {"2024-01-15 10:00:00", {2024, 1, 15, 10, 0, 0, 0}},        // no zone: as written
+  };
+  for (const auto& c : cases) EXPECT_EQ(ocpp_cs::convert_timestamp(c.text, now), c.local) << c.text;
+
+  EXPECT_EQ(ocpp_cs::utc_ocpp_form(DateTime{2024, 1, 15, 11, 0, 0, 250000}), "2024-01-15T10:00:00Z");
+  EXPECT_EQ(ocpp_cs::utc_ocpp_form(DateTime{2024, 7, 15, 12, 30, 0, 0}), "2024-07-15T10:30:00Z");
+  EXPECT_EQ(ocpp_cs::local_to_utc(DateTime{2024, 3, 31, 1, 59, 59, 0}), (DateTime{2024, 3, 31, 0, 59, 59, 0}));
+  EXPECT_EQ(ocpp_cs::local_to_utc(DateTime{2024, 3, 31, 3, 0, 0, 0}), (DateTime{2024, 3, 31, 1, 0, 0, 0}));
+  EXPECT_EQ(ocpp_cs::utc_to_local(DateTime{2024, 10, 27, 1, 30, 0, 7}), (DateTime{2024, 10, 27, 2, 30, 0, 7}));
+}
+
+TEST(HostZone, AUtcHostChangesNothing) {
+  ScopedTz utc("UTC");
+  EXPECT_EQ(ocpp_cs::utc_ocpp_form(DateTime{2024, 7, 15, 12, 30, 0, 0}), "2024-07-15T12:30:00Z");
+  EXPECT_EQ(ocpp_cs::convert_timestamp("2024-07-15T10:00:00.000Z", [] { return DateTime{}; }),
+            (DateTime{2024, 7, 15, 10, 0, 0, 0}));
 }
 
 namespace {

@@ -93,7 +93,7 @@ TEST_P(WholeSession, RowAndBackendBodiesFollowTheTransaction) {
   EXPECT_EQ(mid->last_meter_update, at(10, 12));
   EXPECT_EQ(mid->charging_start_time, at(10, 12));
   EXPECT_EQ(mid->meter_start, 1001.0);
-  EXPECT_EQ(mid->meter_start_signed, "S1");  // the first signed value of the record
+  EXPECT_EQ(mid->meter_start_signed, "OCMF-BEGIN");  // a periodic value never replaces the Begin value
 
   clock.advance(18min);
   auto stopped = cp.call("StopTransaction", {{"transactionId", tx}, {"idTag", "TAG1"}, {"meterStop", 3000},
@@ -106,7 +106,7 @@ TEST_P(WholeSession, RowAndBackendBodiesFollowTheTransaction) {
             json::parse(R"({"id": ")" + std::to_string(tx) + R"(", "infra_id": "CP1*", "connector_id": 1,
                 "start_time": "2024-05-01 10:00:00", "end_time": "2024-05-01 10:29:00",
                 "charging_start_time": "2024-05-01 10:12:00", "charging_end_time": null, "meter_start": 1001.0,
-                "meter_stop": 3000.0, "meter_start_signed": "S1", "meter_stop_signed": "S2", "rfid": "TAG1",
+                "meter_stop": 3000.0, "meter_start_signed": "OCMF-BEGIN", "meter_stop_signed": "S2", "rfid": "TAG1",
                 "service_provider": 3, "emp_id": null, "external_ref": "ext-1", "external_infos": null})"));
   auto end = row(tx);
   ASSERT_TRUE(end);
@@ -119,7 +119,7 @@ TEST_P(WholeSession, RowAndBackendBodiesFollowTheTransaction) {
   EXPECT_EQ(end->charging_end_time, at(10, 30));  // completion on the host clock
   EXPECT_EQ(end->meter_start, 1001.0);
   EXPECT_EQ(end->meter_stop, 3000.0);
-  EXPECT_EQ(end->meter_start_signed, "S1");
+  EXPECT_EQ(end->meter_start_signed, "OCMF-BEGIN");
   EXPECT_EQ(end->meter_stop_signed, "S2");
   EXPECT_EQ(end->last_meter_update, at(10, 30));
   EXPECT_EQ(end->rfid, "TAG1");

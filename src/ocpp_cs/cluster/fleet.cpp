@@ -291,4 +291,9 @@ asio::awaitable<bool> Fleet::take_lease(std::string name, std::chrono::steady_cl
   co_return held;
 }
 
+asio::awaitable<bool> Fleet::holds_lease(std::string name) {
+  auto impl = impl_;
+  co_return co_await impl->store->holds_lease(std::move(name), impl->node(), database::utc_now());
+}
+
 }  // namespace ocpp_cs::cluster

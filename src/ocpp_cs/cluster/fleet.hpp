@@ -65,6 +65,8 @@ class Fleet {
   // ---- jobs
   // Whether this node runs the job `name` now: it holds its lease for `period` from now.
   boost::asio::awaitable<bool> take_lease(std::string name, std::chrono::steady_clock::duration period);
+  // Whether this node holds the lease of that name now (without taking or renewing it).
+  boost::asio::awaitable<bool> holds_lease(std::string name);
 
  private:
   struct Impl;

@@ -22,21 +22,24 @@ struct SignalTexts {
 
 // Posts one presence or key signal; only its outcome is logged. A 200 whose body is no
 // StandardResponse is an error of the caller's operation.
-asio::awaitable<void> send_signal(BackendClient& backend, std::optional<std::string> infra_id, SignalTexts texts,
-                                  std::string body) {
+// Answers whether the backend took it (HTTP 200), for the retry of presence signals.
+asio::awaitable<bool> send_signal(BackendClient& backend, std::optional<std::string> infra_id, SignalTexts texts,
+                                  std::string body, SignalRetry* retry = nullptr) {
   const std::string infra = infra_id.value_or("");
   const std::string url = backend.url(texts.path, {infra});
   RequestOptions options;
   options.infra_id = infra_id;
-  const auto response = co_await backend.request(RequestMethod::post, url, std::move(body), std::move(options));
+  const auto response = co_await backend.request(RequestMethod::post, url, body, std::move(options));
+  if (retry && infra_id) retry->presence_sent(infra, url, std::move(body), response.status == 200);
   if (response.status == 200) {
     const auto answer = model::from_json_text<responses::StandardResponse>(response.body);
     if (answer.success) {
       LOG_INFO(cp_log(), "%s", std::string(texts.success) + infra);
-      co_return;
+      co_return true;
     }
   }
   LOG_INFO(cp_log(), "%s", std::string(texts.failure) + infra);
+  co_return response.status == 200;
 }
 }  // namespace
 
@@ -71,14 +74,14 @@ asio::awaitable<void> ChargePoint::try_send_online_signal(std::optional<std::str
   const requests::CpOnline body{firmware_version.value_or(""), std::move(attributes), session_id};
   const SignalTexts texts{"/cp_online/", "Successfully sent online signal for ",
                           "Error when sending online signal for "};
-  co_await send_signal(*services_->backend, infra_id, texts, model::encode_plain(body));
+  co_await send_signal(*services_->backend, infra_id, texts, model::encode_plain(body), services_->signals.get());
 }
 
 asio::awaitable<void> ChargePoint::try_send_offline_signal() {
   const requests::CpOffline body{session_id};
   const SignalTexts texts{"/cp_offline/", "Successfully sent offline signal for ",
                           "Error when sending offline signal for "};
-  co_await send_signal(*services_->backend, infra_id, texts, model::encode_plain(body));
+  co_await send_signal(*services_->backend, infra_id, texts, model::encode_plain(body), services_->signals.get());
 }
 
 asio::awaitable<void> ChargePoint::try_send_meterpubkey(requests::CpSetMeterPubKey payload) {

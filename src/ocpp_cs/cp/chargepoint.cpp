@@ -1,5 +1,9 @@
 #include "ocpp_cs/cp/chargepoint.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -7,6 +11,9 @@
 #include <utility>
 
 #include "ocpp_cs/cp/timestamp.hpp"
+#include "base/logging.hpp"
+#include "base/task.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
 
@@ -35,7 +42,7 @@ ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> 
   register_handlers();
 }
 
-std::string ChargePoint::ocpp_now() const { return services_->now().ocpp_form(); }
+std::string ChargePoint::ocpp_now() const { return utc_ocpp_form(services_->now()); }
 
 DateTime ChargePoint::read_timestamp(std::string_view text) const { return convert_timestamp(text, services_->now); }
 
@@ -104,6 +111,32 @@ void ChargePoint::reset_external_data(std::optional<int> connector_id) {
   external_infos.erase(c);
   emp_id.erase(c);
   is_remote.erase(c);
+}
+
+namespace {
+// Drops the connector's remote start and external data when the mark is still the one set.
+boost::asio::awaitable<void> expire_remote_start(std::weak_ptr<ChargePoint> session, int connector_id,
+                                                 std::uint64_t serial, std::chrono::steady_clock::duration after) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  auto cp = session.lock();
+  if (!cp) co_return;
+  if (const auto* mark = cp->is_remote.find(connector_id); mark && mark->serial == serial) {
+    LOG_INFO(cp_log(), "Remote start on connector %d of %s expired unused", connector_id, cp->infra_id.value_or(""));
+    cp->reset_external_data(connector_id);
+  }
+}
+}  // namespace
+
+void ChargePoint::mark_remote_start(int connector_id, std::string id_tag) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(services_->settings.OCPP_CS.REMOTE_START_TIMEOUT));
+  const std::uint64_t serial = ++remote_start_serial_;
+  is_remote.set(connector_id, RemoteStart{std::move(id_tag), std::chrono::steady_clock::now() + timeout, serial});
+  if (services_->executor)
+    spawn_detached(services_->executor, expire_remote_start(weak_from_this(), connector_id, serial, timeout),
+                   "expire_remote_start");
 }
 
 bool ChargePoint::is_simulator() const {

@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,13 @@ namespace ocpp_cs {
 using model::backend::ServiceProvider;
 using meter::CpMeter;
 using meter::PhaseReading;
+
+// Posts a complete transaction's record to the backend's /dispatch_transaction/ and marks it
+// dispatched on a 200; answers the backend's status (500 when it could not be reached).
+// `record_infra_id` names the history record's infrastructure.
+boost::asio::awaitable<unsigned> dispatch_transaction(const SessionServices& services,
+                                                      model::backend::requests::OcppTransaction payload,
+                                                      std::string record_infra_id);
 
 class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_from_this<ChargePoint> {
  public:
@@ -54,7 +63,24 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   ConnectorMap<std::optional<std::string>> emp_id;
   ConnectorMap<ServiceProvider> service_provider{{0, ServiceProvider::internal}};
   ConnectorMap<PhaseReading> phase_reading;
-  ConnectorMap<bool> is_remote;
+  // A remote start accepted by the charge point lets its own id tag start a transaction on the
+  // connector without a backend check, once, until it expires.
+  struct RemoteStart {
+    std::string id_tag;
+    std::chrono::steady_clock::time_point expires;
+    std::uint64_t serial = 0;  // which mark a pending expiry belongs to
+  };
+  ConnectorMap<RemoteStart> is_remote;
+  // Sets the connector's mark for `id_tag` and drops it, with the external data, if it is still
+  // unused after REMOTE_START_TIMEOUT seconds.
+  void mark_remote_start(int connector_id, std::string id_tag);
+  // Connector -> transaction whose Transaction.End signed value is stored: later periodic
+  // readings of that transaction do not replace it.
+  ConnectorMap<std::int64_t> signed_end_stored;
+  bool end_signed_kept(int connector_id, std::int64_t transaction_id) const {
+    const auto* t = signed_end_stored.find(connector_id);
+    return t && *t == transaction_id;
+  }
   DateTime last_heartbeat;
   std::optional<bool> is_lama = false;  // absent when the admission answer lacked it
   bool is_charging = false;
@@ -118,6 +144,10 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   boost::asio::awaitable<void> stop_unauth_transaction(std::int64_t transaction_id);
   boost::asio::awaitable<void> try_dispatch_start_transaction(model::backend::requests::OcppStartTransaction payload);
   boost::asio::awaitable<void> try_dispatch_transaction(model::backend::requests::OcppTransaction payload);
+  // Sends the stored record of a complete transaction to the backend (cloud mode).
+  boost::asio::awaitable<void> dispatch_stored_transaction(std::int64_t transaction_id, std::string infra_id);
+  // Drops what the session keeps of a stopped transaction on its connector.
+  void forget_transaction(int connector_id, std::int64_t transaction_id);
   // Connector -> id of the transaction this session accepted there. A local installation has no
   // store to tell the connector of a stopped transaction; this does.
   ConnectorMap<std::int64_t> started_transactions;
@@ -164,12 +194,13 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
  private:
   void register_handlers();
   boost::asio::awaitable<bool> try_cp_connect_cloud();
-  // "YYYY-MM-DDTHH:MM:SSZ" of the current local time, microseconds dropped, no zone conversion.
+  // "YYYY-MM-DDTHH:MM:SSZ" of the current time in UTC, microseconds dropped.
   std::string ocpp_now() const;
   // The time a charge point wrote, read by convert_timestamp.
   DateTime read_timestamp(std::string_view text) const;
 
   std::shared_ptr<const SessionServices> services_;
+  std::uint64_t remote_start_serial_ = 0;
 };
 
 }  // namespace ocpp_cs

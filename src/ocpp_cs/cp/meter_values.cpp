@@ -207,9 +207,12 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
           continue;
         }
         if (sv.context == "Transaction.End") {
-          if (raw > CpMeter::kUnsetRaw) co_await store.add_meter_stop_raw(raw, infra, connector_id, transaction_id);
-          else if (!signed_text.empty())
+          if (raw > CpMeter::kUnsetRaw) {
+            co_await store.add_meter_stop_raw(raw, infra, connector_id, transaction_id);
+          } else if (!signed_text.empty()) {
             co_await store.add_meter_stop_signed(signed_text, infra, connector_id, transaction_id);
+            signed_end_stored.set(connector_id, transaction_id);
+          }
           continue;
         }
 
@@ -226,7 +229,8 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
           LOG_DEBUG(cp_log(), "Minutes passed since storing meter values... %d", minutes);
           if (minutes >= services_->settings.OCPP_CS.STORE_SIGNEDVALUE_INTERVAL) {
             const double last_raw = meter->get_last_raw_data();
-            std::string last_signed = meter->get_last_signed_data();
+            std::string last_signed = end_signed_kept(connector_id, transaction_id) ? std::string()
+                                                                                      : meter->get_last_signed_data();
             meter->time_stored_signedvaluetodb = now;
             co_await store.add_meter_stop(last_raw, std::move(last_signed), infra, connector_id, transaction_id);
           }
@@ -241,7 +245,8 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
             const DateTime t = services_->now();
             m->charging_end_time = t;
             const double last_raw = m->get_last_raw_data();
-            std::string last_signed = m->get_last_signed_data();
+            std::string last_signed =
+                end_signed_kept(connector_id, transaction_id) ? std::string() : m->get_last_signed_data();
             co_await store.add_charging_end(t, last_raw, std::move(last_signed), infra, connector_id, transaction_id);
           } else if (m && power > 0 && m->charging_end_time) {
             m->charging_end_time.reset();

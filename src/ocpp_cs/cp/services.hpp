@@ -21,6 +21,7 @@
 #include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
+#include "ocpp_cs/cp/signal_retry.hpp"
 
 namespace ocpp_cs::database {
 class PasswordStore;
@@ -67,6 +68,8 @@ struct SessionServices {
   // The other nodes of a cluster; absent on a single node.
   std::shared_ptr<cluster::Fleet> fleet;
   boost::asio::any_io_executor executor;  // of the tasks a session leaves running
+  // Status and presence signals the backend refused, sent again by a periodic job (cloud mode).
+  std::shared_ptr<SignalRetry> signals;
 };
 
 }  // namespace ocpp_cs

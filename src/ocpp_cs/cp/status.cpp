@@ -117,6 +117,7 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
     options.infra_id = infra_id;
     const auto response =
         co_await services_->backend->request(model::backend::RequestMethod::post, url, data, std::move(options));
+    if (services_->signals) services_->signals->status_sent(infra_id.value_or(""), connector_id, url, data, response.status == 200);
     LOG_DEBUG(cp_log(), "%s", "REQUEST Headers " + headers_text(response.request_headers));
     LOG_DEBUG(cp_log(), "%s", "REQUEST Url " + response.url);
     LOG_DEBUG(cp_log(), "%s", "REQUEST Body " + data);

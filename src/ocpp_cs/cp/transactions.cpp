@@ -3,6 +3,7 @@
 #include <boost/describe/enum_to_string.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -43,6 +44,10 @@ double number_of(const json::object& o, std::string_view key) {
   }
   return 0;
 }
+
+// Draws of a new transaction's id before its StartTransaction fails: with ids out of 10^8, a
+// second collision in a row means something else is wrong.
+constexpr int kTransactionIdDraws = 5;
 
 std::int64_t draw_transaction_id() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -114,8 +119,11 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
   const std::string infra = infra_id.value_or("");
   auto& store = *services_->store;
 
+  // The remote start's mark admits its own id tag, while it lasts; any other start is checked.
   bool accepted = false;
-  if (const bool* remote = is_remote.find(connector_id); remote && *remote) accepted = true;
+  if (const auto* remote = is_remote.find(connector_id);
+      remote && id_tag && remote->id_tag == *id_tag && std::chrono::steady_clock::now() < remote->expires)
+    accepted = true;
   else if (id_tag && co_await validate_id_tag(*id_tag, connector_id)) accepted = true;
 
   if (accepted) {
@@ -136,9 +144,18 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
     cp_meters.erase(connector_id);
     if (!redundant) {
       const auto provider = static_cast<std::int64_t>(get_sp(connector_id));
-      co_await store.save_start_transaction(transaction_id, infra, connector_id, start_time,
-                                            number_of(request, "meter_start"), id_tag.value_or(""), provider, emp,
-                                            external_ref, external_infos_value);
+      // A drawn id that is already a stored row's key is drawn again.
+      for (int attempt = 1;; ++attempt) {
+        try {
+          co_await store.save_start_transaction(transaction_id, infra, connector_id, start_time,
+                                                number_of(request, "meter_start"), id_tag.value_or(""), provider, emp,
+                                                external_ref, external_infos_value);
+          break;
+        } catch (const database::TransactionIdTaken&) {
+          if (attempt == kTransactionIdDraws) throw;
+        }
+        transaction_id = draw_transaction_id();
+      }
     }
     started_transactions.set(connector_id, transaction_id);
   }
@@ -194,7 +211,7 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   std::optional<std::int64_t> connector;
   if (transaction_id == -1) {
     if (const auto id_tag = optional_text(request, "id_tag")) {
-      const auto [found_id, found_connector] = co_await store.get_incomplete_transaction_by_rfid(*id_tag);
+      const auto [found_id, found_connector] = co_await store.get_incomplete_transaction_by_rfid(infra, *id_tag);
       if (found_id) {
         transaction_id = *found_id;
         connector = found_connector;
@@ -215,6 +232,16 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   }
   const int connector_id = static_cast<int>(*connector);
 
+  // A repeated StopTransaction (the first one's answer came late) finds its row complete: the
+  // row stays as the first stop left it, and only a dispatch that did not go through is repeated.
+  const auto state = co_await store.transaction_state(transaction_id, infra);
+  if (state && state->complete) {
+    LOG_INFO(cp_log(), "StopTransaction %d of %s repeated: the transaction is complete already", transaction_id,
+             infra);
+    if (!state->dispatched) co_await dispatch_stored_transaction(transaction_id, infra);
+    forget_transaction(connector_id, transaction_id);
+    co_return answer;
+  }
   const bool completed =
       co_await store.complete_transaction(transaction_id, infra, end_time, number_of(request, "meter_stop"));
   if (!completed) {
@@ -227,25 +254,36 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   } else if (const CpMeter* meter = cp_meters.find(connector_id)) {
     std::string last_signed = meter->get_last_signed_data();
     const std::string power = text_form(std::visit([](auto p) { return TValue(p); }, meter->power));
-    co_await store.add_meter_stop_signed(last_signed, infra, connector_id, transaction_id);
+    // The last periodic signed value never replaces a Transaction.End value stored before it.
+    if (const auto* ended = signed_end_stored.find(connector_id); !ended || *ended != transaction_id)
+      co_await store.add_meter_stop_signed(last_signed, infra, connector_id, transaction_id);
     LOG_DEBUG(cp_log(), "Last signed_data %s", last_signed);
     LOG_DEBUG(cp_log(), "Power in [W]: %s", power);
   } else {
     LOG_WARNING(cp_log(), "No meter values found - possibly due to reconnection after connection abort! ");
   }
 
-  if (store.keeps_transactions()) {
-    if (auto payload = co_await store.get_dispatch_transaction_payload(transaction_id, infra))
-      co_await try_dispatch_transaction(std::move(*payload));
-    else
-      LOG_ERROR(cp_log(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id,
-                infra);
-  }
+  co_await dispatch_stored_transaction(transaction_id, infra);
+  forget_transaction(connector_id, transaction_id);
+  co_return answer;
+}
 
+asio::awaitable<void> ChargePoint::dispatch_stored_transaction(std::int64_t transaction_id, std::string infra) {
+  auto& store = *services_->store;
+  if (!store.keeps_transactions()) co_return;
+  if (auto payload = co_await store.get_dispatch_transaction_payload(transaction_id, infra))
+    co_await try_dispatch_transaction(std::move(*payload));
+  else
+    LOG_ERROR(cp_log(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id,
+              infra);
+}
+
+void ChargePoint::forget_transaction(int connector_id, std::int64_t transaction_id) {
   if (cp_meters.erase(connector_id)) LOG_DEBUG(cp_log(), "Removed cp_meter from list...");
   if (const auto* id = started_transactions.find(connector_id); id && *id == transaction_id)
     started_transactions.erase(connector_id);
-  co_return answer;
+  if (const auto* id = signed_end_stored.find(connector_id); id && *id == transaction_id)
+    signed_end_stored.erase(connector_id);
 }
 
 asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTransaction payload) {
@@ -263,20 +301,26 @@ asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTrans
 }
 
 asio::awaitable<void> ChargePoint::try_dispatch_transaction(OcppTransaction payload) {
-  std::string url = services_->backend->url("/dispatch_transaction/", {std::to_string(payload.service_provider)});
+  co_await dispatch_transaction(*services_, std::move(payload), infra_id.value_or("UNATTACHED"));
+}
+
+asio::awaitable<unsigned> dispatch_transaction(const SessionServices& services, OcppTransaction payload,
+                                               std::string record_infra_id) {
+  std::string url = services.backend->url("/dispatch_transaction/", {std::to_string(payload.service_provider)});
   std::string body = model::encode_text_fallback(payload);
   RequestOptions options;
-  options.infra_id = infra_id.value_or("UNATTACHED");
+  options.infra_id = std::move(record_infra_id);
   auto response =
-      co_await services_->backend->request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
+      co_await services.backend->request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
   if (response.status == 200) {
     // The 200 is the backend's acceptance; its body is only logged. Failing the StopTransaction
     // here would make the charge point send it again and the transaction be dispatched twice.
-    co_await services_->store->set_transaction_dispatched(payload.id, payload.infra_id);
+    co_await services.store->set_transaction_dispatched(payload.id, payload.infra_id);
     LOG_DEBUG(cp_log(), "RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
   } else {
     LOG_ERROR(cp_log(), "Dispatch failed: RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
   }
+  co_return response.status;
 }
 
 }  // namespace ocpp_cs

@@ -158,4 +158,12 @@ boost::asio::awaitable<bool> ClusterStore::take_lease(std::string name, std::str
   co_return co_await std::move(take);
 }
 
+boost::asio::awaitable<bool> ClusterStore::holds_lease(std::string name, std::string node_id, DateTime now) {
+  auto ask = db_->unit_of_work(false, [name = std::move(name), node_id = std::move(node_id), now](Connection& c) {
+    return !c.query("SELECT 1 FROM cluster_leases WHERE name = ? AND node_id = ? AND expires >= ?", {name, node_id, now})
+                .empty();
+  });
+  co_return co_await std::move(ask);
+}
+
 }  // namespace ocpp_cs::database

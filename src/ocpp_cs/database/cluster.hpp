@@ -50,6 +50,7 @@ class ClusterStore {
   // Takes or renews the lease `name` for `node_id` until `until`: true when the node holds it now
   // (it was free, expired at `now`, or already the node's).
   boost::asio::awaitable<bool> take_lease(std::string name, std::string node_id, DateTime now, DateTime until);
+  boost::asio::awaitable<bool> holds_lease(std::string name, std::string node_id, DateTime now);
 
  private:
   std::unique_ptr<Database> db_;

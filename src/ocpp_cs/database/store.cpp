@@ -46,7 +46,7 @@ Awaitable<std::optional<TxId>> LocalStore::get_incomplete_transaction_by_cp_and_
   co_return kLocalAnswer;
 }
 Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>> LocalStore::get_incomplete_transaction_by_rfid(
-    std::string) {
+    std::string, std::string) {
   co_return std::pair<std::optional<TxId>, std::optional<std::int64_t>>{};
 }
 Awaitable<std::vector<Transaction>> LocalStore::get_all_incomplete_transactions() {
@@ -70,7 +70,7 @@ Awaitable<std::optional<TxId>> LocalStore::get_redundant_transaction_by_rfid(std
 }
 Awaitable<void> LocalStore::set_transaction_dispatched(TxId, std::string) { co_return; }
 Awaitable<void> LocalStore::set_transaction_dispatched(std::string, std::string) { co_return; }
-Awaitable<void> LocalStore::delete_transactions_older_than(DateTime) { co_return; }
+Awaitable<std::int64_t> LocalStore::delete_transactions_older_than(DateTime) { co_return 0; }
 Awaitable<void> LocalStore::ping() { co_return; }
 
 // ---- cloud installation: the database ----------------------------------------------------------
@@ -217,8 +217,9 @@ Awaitable<std::optional<TxId>> CloudStore::get_incomplete_transaction_by_cp_and_
       handler_->get_incomplete_transaction_by_cp_and_connector_id(std::move(infra_id), connector_id, start_time));
 }
 Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>> CloudStore::get_incomplete_transaction_by_rfid(
-    std::string rfid) {
-  return timed(op<"get_incomplete_transaction_by_rfid">(), handler_->get_incomplete_transaction_by_rfid(std::move(rfid)));
+    std::string infra_id, std::string rfid) {
+  return timed(op<"get_incomplete_transaction_by_rfid">(),
+               handler_->get_incomplete_transaction_by_rfid(std::move(infra_id), std::move(rfid)));
 }
 Awaitable<std::vector<Transaction>> CloudStore::get_all_incomplete_transactions() {
   return timed(op<"get_all_incomplete_transactions">(), handler_->get_all_incomplete_transactions());
@@ -255,8 +256,17 @@ Awaitable<void> CloudStore::set_transaction_dispatched(std::string t_id, std::st
   return timed(op<"set_transaction_dispatched">(),
                handler_->set_transaction_dispatched(std::move(t_id), std::move(infra_id)));
 }
-Awaitable<void> CloudStore::delete_transactions_older_than(DateTime cutoff_date) {
+Awaitable<std::int64_t> CloudStore::delete_transactions_older_than(DateTime cutoff_date) {
   return timed(op<"delete_transactions_older_than">(), handler_->delete_transactions_older_than(cutoff_date));
+}
+Awaitable<std::optional<TransactionState>> CloudStore::transaction_state(TxId t_id, std::string infra_id) {
+  return timed(op<"transaction_state">(), handler_->transaction_state(t_id, std::move(infra_id)));
+}
+Awaitable<std::vector<OcppTransaction>> CloudStore::get_undispatched_transactions(std::size_t limit) {
+  return timed(op<"get_undispatched_transactions">(), handler_->get_undispatched_transactions(limit));
+}
+Awaitable<std::int64_t> CloudStore::count_undispatched_transactions() {
+  return timed(op<"count_undispatched_transactions">(), handler_->count_undispatched_transactions());
 }
 Awaitable<void> CloudStore::ping() { return handler_->ping(); }
 

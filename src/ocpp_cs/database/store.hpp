@@ -69,8 +69,9 @@ class Store {
   virtual Awaitable<std::optional<TxId>> get_incomplete_transaction_by_cp_and_connector_id(
       std::string infra_id, std::int64_t connector_id, std::optional<DateTime> start_time = std::nullopt) = 0;
   // The open transaction of an id tag and its connector.
+  // The open transaction of that id tag on that charge point.
   virtual Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>> get_incomplete_transaction_by_rfid(
-      std::string rfid) = 0;
+      std::string infra_id, std::string rfid) = 0;
   virtual Awaitable<std::vector<Transaction>> get_all_incomplete_transactions() = 0;
   virtual Awaitable<std::vector<Transaction>> get_incomplete_transactions_from_to(DateTime start, DateTime end) = 0;
   virtual Awaitable<std::optional<TxId>> get_remotely_started_transaction(std::string infra_id,
@@ -86,7 +87,16 @@ class Store {
   // The id as the number or as the decimal text the completed-transaction payload carries.
   virtual Awaitable<void> set_transaction_dispatched(TxId t_id, std::string infra_id) = 0;
   virtual Awaitable<void> set_transaction_dispatched(std::string t_id, std::string infra_id) = 0;
-  virtual Awaitable<void> delete_transactions_older_than(DateTime cutoff_date) = 0;
+  // Deletes the dispatched transactions that ended before the cut-off; answers how many
+  // undispatched ones ended before it (kept).
+  virtual Awaitable<std::int64_t> delete_transactions_older_than(DateTime cutoff_date) = 0;
+  // Where the row stands for billing; absent when there is none (or nothing is stored).
+  virtual Awaitable<std::optional<TransactionState>> transaction_state(TxId, std::string) { co_return std::nullopt; }
+  // Complete transactions the backend has not accepted yet, the earliest ended first.
+  virtual Awaitable<std::vector<OcppTransaction>> get_undispatched_transactions(std::size_t) {
+    co_return std::vector<OcppTransaction>{};
+  }
+  virtual Awaitable<std::int64_t> count_undispatched_transactions() { co_return 0; }
   // Throws when the store cannot answer now (readiness probes).
   virtual Awaitable<void> ping() = 0;
 };
@@ -117,7 +127,7 @@ class LocalStore final : public Store {
   Awaitable<std::optional<TxId>> get_incomplete_transaction_by_cp_and_connector_id(std::string, std::int64_t,
                                                                                    std::optional<DateTime>) override;
   Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>> get_incomplete_transaction_by_rfid(
-      std::string) override;
+      std::string, std::string) override;
   Awaitable<std::vector<Transaction>> get_all_incomplete_transactions() override;
   Awaitable<std::vector<Transaction>> get_incomplete_transactions_from_to(DateTime, DateTime) override;
   Awaitable<std::optional<TxId>> get_remotely_started_transaction(std::string, std::int64_t, std::string) override;
@@ -127,7 +137,7 @@ class LocalStore final : public Store {
   Awaitable<std::optional<TxId>> get_redundant_transaction_by_rfid(std::string, std::string, DateTime) override;
   Awaitable<void> set_transaction_dispatched(TxId, std::string) override;
   Awaitable<void> set_transaction_dispatched(std::string, std::string) override;
-  Awaitable<void> delete_transactions_older_than(DateTime) override;
+  Awaitable<std::int64_t> delete_transactions_older_than(DateTime) override;
   Awaitable<void> ping() override;
 };
 
@@ -160,7 +170,7 @@ class CloudStore final : public Store {
   Awaitable<std::optional<TxId>> get_incomplete_transaction_by_cp_and_connector_id(std::string, std::int64_t,
                                                                                    std::optional<DateTime>) override;
   Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>> get_incomplete_transaction_by_rfid(
-      std::string) override;
+      std::string, std::string) override;
   Awaitable<std::vector<Transaction>> get_all_incomplete_transactions() override;
   Awaitable<std::vector<Transaction>> get_incomplete_transactions_from_to(DateTime, DateTime) override;
   Awaitable<std::optional<TxId>> get_remotely_started_transaction(std::string, std::int64_t, std::string) override;
@@ -170,7 +180,10 @@ class CloudStore final : public Store {
   Awaitable<std::optional<TxId>> get_redundant_transaction_by_rfid(std::string, std::string, DateTime) override;
   Awaitable<void> set_transaction_dispatched(TxId, std::string) override;
   Awaitable<void> set_transaction_dispatched(std::string, std::string) override;
-  Awaitable<void> delete_transactions_older_than(DateTime) override;
+  Awaitable<std::int64_t> delete_transactions_older_than(DateTime) override;
+  Awaitable<std::optional<TransactionState>> transaction_state(TxId, std::string) override;
+  Awaitable<std::vector<OcppTransaction>> get_undispatched_transactions(std::size_t limit) override;
+  Awaitable<std::int64_t> count_undispatched_transactions() override;
   Awaitable<void> ping() override;
 
  private:

@@ -47,6 +47,29 @@ std::optional<Transaction> row_by_key(Connection& c, TxId t_id, const std::strin
   return Transaction::from_row(rows.front());
 }
 
+// The record of a complete transaction as the backend receives it (end time and stop reading set).
+OcppTransaction dispatch_payload_of(const Transaction& row) {
+  OcppTransaction p;
+  p.id = std::to_string(row.id);
+  p.infra_id = row.infra_id;
+  p.connector_id = row.connector_id;
+  p.start_time = row.start_time;
+  p.end_time = row.end_time.value_or(DateTime{});
+  p.charging_start_time = row.charging_start_time;
+  // The charging end time is deliberately not carried in the dispatched transaction.
+  p.charging_end_time = std::nullopt;
+  p.meter_start = row.meter_start;
+  p.meter_stop = row.meter_stop.value_or(0);
+  p.meter_start_signed = row.meter_start_signed;
+  p.meter_stop_signed = row.meter_stop_signed;
+  p.rfid = row.rfid.value_or("");
+  p.service_provider = row.service_provider.value_or(0);
+  p.emp_id = row.emp_id;
+  p.external_ref = row.external_ref;
+  p.external_infos = row.external_infos;
+  return p;
+}
+
 }  // namespace
 
 TransactionDbHandler::TransactionDbHandler(const std::string& db_url, PoolOptions opts)
@@ -80,13 +103,17 @@ Awaitable<void> TransactionDbHandler::save_start_transaction(
            meter_start, std::move(rfid),         service_provider,     sql_opt(emp_id),
            sql_opt(external_ref), sql_opt(external_infos), std::int64_t{0}};
   auto insert = db_->unit_of_work(true, [p = std::move(p)](Connection& c) {
+    // Asked first rather than told by the engine's duplicate-key error, whose form differs
+    // between the engines; the unit of work keeps both in one database transaction.
+    if (!c.query("SELECT 1 FROM ocpp_transaction WHERE id = ? AND infra_id = ?", {p[0], p[1]}).empty()) return false;
     c.execute(
         "INSERT INTO ocpp_transaction (id, infra_id, connector_id, start_time, meter_start, rfid, "
         "service_provider, emp_id, external_ref, external_infos, dispatched) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         p);
+    return true;
   });
-  co_await std::move(insert);
+  if (!co_await std::move(insert)) throw TransactionIdTaken("transaction id " + std::to_string(t_id) + " is taken");
 }
 
 Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::string infra_id,
@@ -95,15 +122,21 @@ Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::strin
     bool found = false;
     std::optional<double> kept;   // stored value kept instead of a negative one
     bool negative_unknown = false;
+    bool already_complete = false;
   };
   const DateTime now = clock::now();
   auto complete = db_->unit_of_work(true, [=](Connection& c) {
     Outcome o;
     auto rows = c.query(
-        "SELECT meter_stop, charging_end_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
+        "SELECT meter_stop, charging_end_time, end_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
         {t_id, infra_id});
     if (rows.empty()) return o;
     o.found = true;
+    // A repeated stop (its first answer came late) must not move the end or the reading billed.
+    if (!std::holds_alternative<std::monostate>(rows[0][2])) {
+      o.already_complete = true;
+      return o;
+    }
     SqlValue stop = meter_stop;
     if (meter_stop < 0) {
       if (!std::holds_alternative<std::monostate>(rows[0][0])) {
@@ -123,6 +156,7 @@ Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::strin
     return o;
   });
   auto out = co_await std::move(complete);
+  if (out.already_complete) LOG_INFO(tdbhandler_log(), "Transaction %d of %s is complete already: left as it is", t_id, infra_id);
   if (out.kept)
     LOG_WARNING(tdbhandler_log(),
                 "meter_stop value for transaction completion is lt 0 -> using last known/stored "
@@ -189,9 +223,26 @@ void TransactionDbHandler::finish_amendment(Amend outcome, bool signed_start,
 Awaitable<void> TransactionDbHandler::add_signed_start(std::string meter_start_signed,
                                                        std::string infra_id, std::int64_t,
                                                        TxId t_id) {
-  Params params{meter_start_signed};
-  std::string sql = "UPDATE ocpp_transaction SET meter_start_signed = ? WHERE id = ? AND infra_id = ?";
-  auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
+  // The first signed reading a session sees stands for the start only while the row has no signed
+  // start: after a reconnection it would otherwise replace the Transaction.Begin value.
+  Amend o = Amend::no_transaction;
+  if (t_id == 0) {
+    LOG_DEBUG(tdbhandler_log(), "Got no transaction Number");
+  } else if (!meter_start_signed.empty()) {
+    auto set_start = db_->unit_of_work(true, [=](Connection& c) {
+      auto rows = c.query("SELECT meter_start_signed FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
+                          {t_id, infra_id});
+      if (rows.empty()) return Amend::not_found;
+      if (const auto* stored = std::get_if<std::string>(&rows[0][0]); stored && !stored->empty())
+        return Amend::already_set;
+      c.execute("UPDATE ocpp_transaction SET meter_start_signed = ? WHERE id = ? AND infra_id = ?",
+                {meter_start_signed, t_id, infra_id});
+      return Amend::done;
+    });
+    o = co_await std::move(set_start);
+  } else {
+    o = Amend::already_set;  // nothing to write
+  }
   finish_amendment(o, true, pyformat("ADD SIGNED START to: %s", infra_id));
 }
 
@@ -200,6 +251,10 @@ Awaitable<void> TransactionDbHandler::add_signed_stop(std::string meter_stop_sig
                                                       TxId t_id) {
   Params params{meter_stop_signed};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop_signed = ? WHERE id = ? AND infra_id = ?";
+  if (meter_stop_signed.empty()) {  // an empty text never replaces a stored one
+    params.clear();
+    sql = "UPDATE ocpp_transaction SET meter_stop_signed = meter_stop_signed WHERE id = ? AND infra_id = ?";
+  }
   auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
   finish_amendment(o, false, pyformat("ADD SIGNED STOP to: %s", infra_id));
 }
@@ -219,6 +274,10 @@ Awaitable<void> TransactionDbHandler::add_meter_start_signed(std::string meter_s
                                                              TxId t_id) {
   Params params{meter_start_signed};
   std::string sql = "UPDATE ocpp_transaction SET meter_start_signed = ? WHERE id = ? AND infra_id = ?";
+  if (meter_start_signed.empty()) {  // an empty text never replaces a stored one
+    params.clear();
+    sql = "UPDATE ocpp_transaction SET meter_start_signed = meter_start_signed WHERE id = ? AND infra_id = ?";
+  }
   auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
   finish_amendment(o, false,
                    pyformat("ADD METER START:  SIGNED: %s to: %s", meter_start_signed, infra_id));
@@ -228,9 +287,14 @@ Awaitable<void> TransactionDbHandler::add_meter_stop(double meter_stop_raw,
                                                      std::string meter_stop_signed,
                                                      std::string infra_id, std::int64_t,
                                                      TxId t_id) {
-  Params params{meter_stop_raw, meter_stop_signed, clock::now()};
-  std::string sql = "UPDATE ocpp_transaction SET meter_stop = ?, meter_stop_signed = ?, "
-                          "last_meter_update = ? WHERE id = ? AND infra_id = ?";
+  // Without a signed text only the reading moves: an empty text never replaces a stored one.
+  Params params{meter_stop_raw, clock::now()};
+  std::string sql = "UPDATE ocpp_transaction SET meter_stop = ?, last_meter_update = ? WHERE id = ? AND infra_id = ?";
+  if (!meter_stop_signed.empty()) {
+    params = Params{meter_stop_raw, meter_stop_signed, clock::now()};
+    sql = "UPDATE ocpp_transaction SET meter_stop = ?, meter_stop_signed = ?, "
+          "last_meter_update = ? WHERE id = ? AND infra_id = ?";
+  }
   auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
   finish_amendment(o, false,
                    pyformat("ADD METER STOP:  RAW: %s SIGNED: %s to: %s", meter_stop_raw,
@@ -254,6 +318,10 @@ Awaitable<void> TransactionDbHandler::add_meter_stop_signed(std::string meter_st
   Params params{meter_stop_signed, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop_signed = ?, last_meter_update = ? "
                           "WHERE id = ? AND infra_id = ?";
+  if (meter_stop_signed.empty()) {  // an empty text never replaces a stored one
+    params = Params{clock::now()};
+    sql = "UPDATE ocpp_transaction SET last_meter_update = ? WHERE id = ? AND infra_id = ?";
+  }
   auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
   finish_amendment(o, false,
                    pyformat("ADD METER STOP:  SIGNED: %s to: %s", meter_stop_signed, infra_id));
@@ -263,9 +331,14 @@ Awaitable<int> TransactionDbHandler::add_charging_end(DateTime charging_end_time
                                                       std::string meter_stop_signed,
                                                       std::string infra_id, std::int64_t,
                                                       TxId t_id) {
-  Params params{charging_end_time, meter_stop, meter_stop_signed, clock::now()};
+  Params params{charging_end_time, meter_stop, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET charging_end_time = ?, meter_stop = ?, "
-                          "meter_stop_signed = ?, last_meter_update = ? WHERE id = ? AND infra_id = ?";
+                    "last_meter_update = ? WHERE id = ? AND infra_id = ?";
+  if (!meter_stop_signed.empty()) {  // an empty text never replaces a stored one
+    params = Params{charging_end_time, meter_stop, meter_stop_signed, clock::now()};
+    sql = "UPDATE ocpp_transaction SET charging_end_time = ?, meter_stop = ?, "
+          "meter_stop_signed = ?, last_meter_update = ? WHERE id = ? AND infra_id = ?";
+  }
   auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
   finish_amendment(o, false,
                    pyformat("ADD CHARGING END TIME: %s to: %s", charging_end_time, infra_id));
@@ -348,25 +421,7 @@ Awaitable<std::variant<OcppTransaction, int>> TransactionDbHandler::get_dispatch
   if (!row->end_time) missing.push_back({{std::string("end_time")}, "Field required", "missing"});
   if (!row->meter_stop) missing.push_back({{std::string("meter_stop")}, "Field required", "missing"});
   if (!missing.empty()) throw model::ReadError("OcppTransaction", std::move(missing));
-  OcppTransaction p;
-  p.id = std::to_string(row->id);
-  p.infra_id = row->infra_id;
-  p.connector_id = row->connector_id;
-  p.start_time = row->start_time;
-  p.end_time = *row->end_time;
-  p.charging_start_time = row->charging_start_time;
-  // The charging end time is deliberately not carried in the dispatched transaction.
-  p.charging_end_time = std::nullopt;
-  p.meter_start = row->meter_start;
-  p.meter_stop = *row->meter_stop;
-  p.meter_start_signed = row->meter_start_signed;
-  p.meter_stop_signed = row->meter_stop_signed;
-  p.rfid = row->rfid.value_or("");
-  p.service_provider = row->service_provider.value_or(0);
-  p.emp_id = row->emp_id;
-  p.external_ref = row->external_ref;
-  p.external_infos = row->external_infos;
-  co_return p;
+  co_return dispatch_payload_of(*row);
 }
 
 // ---- queries ------------------------------------------------------------------------------------
@@ -428,11 +483,12 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_
 }
 
 Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>>
-TransactionDbHandler::get_incomplete_transaction_by_rfid(std::string rfid) {
+TransactionDbHandler::get_incomplete_transaction_by_rfid(std::string infra_id, std::string rfid) {
+  // Only this charge point's: the same card may well have a session open elsewhere.
   auto read = db_->unit_of_work(false, [=](Connection& c) {
-    return exactly_one(c.query("SELECT id, connector_id FROM ocpp_transaction WHERE rfid = ? AND " OCS_INCOMPLETE
-                               " LIMIT 2",
-                               {rfid}));
+    return exactly_one(c.query("SELECT id, connector_id FROM ocpp_transaction WHERE infra_id = ? AND rfid = ? AND "
+                               OCS_INCOMPLETE " LIMIT 2",
+                               {infra_id, rfid}));
   });
   auto r = co_await std::move(read);
   if (r.kind == Lookup::several) {
@@ -541,11 +597,47 @@ Awaitable<void> TransactionDbHandler::ping() {
   co_await std::move(probe);
 }
 
-Awaitable<void> TransactionDbHandler::delete_transactions_older_than(DateTime cutoff_date) {
+Awaitable<std::int64_t> TransactionDbHandler::delete_transactions_older_than(DateTime cutoff_date) {
+  // An undispatched row is the only record of a session the backend has not billed (and an end
+  // time from a charge point whose clock reset makes a fresh one look old): it stays.
   auto delete_old = db_->unit_of_work(true, [=](Connection& c) {
-    c.execute("DELETE FROM ocpp_transaction WHERE end_time < ?", {cutoff_date});
+    c.execute("DELETE FROM ocpp_transaction WHERE end_time < ? AND dispatched = ?", {cutoff_date, std::int64_t{1}});
+    auto kept = c.query("SELECT COUNT(*) FROM ocpp_transaction WHERE end_time < ? AND dispatched = ?",
+                        {cutoff_date, std::int64_t{0}});
+    return kept.empty() ? std::int64_t{0} : as_int(kept[0][0]);
   });
-  co_await std::move(delete_old);
+  co_return co_await std::move(delete_old);
+}
+
+Awaitable<std::optional<TransactionState>> TransactionDbHandler::transaction_state(TxId t_id, std::string infra_id) {
+  auto read = db_->unit_of_work(false, [=](Connection& c) -> std::optional<TransactionState> {
+    auto rows = c.query("SELECT end_time, dispatched FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
+                        {t_id, infra_id});
+    if (rows.empty()) return std::nullopt;
+    return TransactionState{!std::holds_alternative<std::monostate>(rows[0][0]), as_int(rows[0][1]) != 0};
+  });
+  co_return co_await std::move(read);
+}
+
+Awaitable<std::vector<OcppTransaction>> TransactionDbHandler::get_undispatched_transactions(std::size_t limit) {
+  auto read = db_->unit_of_work(false, [limit](Connection& c) {
+    std::vector<OcppTransaction> out;
+    for (const auto& r : c.query("SELECT " OCS_TRANSACTION_COLUMNS " FROM ocpp_transaction WHERE dispatched = ? AND "
+                                 "end_time IS NOT NULL AND meter_stop IS NOT NULL ORDER BY end_time, id LIMIT ?",
+                                 {std::int64_t{0}, static_cast<std::int64_t>(limit)}))
+      out.push_back(dispatch_payload_of(Transaction::from_row(r)));
+    return out;
+  });
+  co_return co_await std::move(read);
+}
+
+Awaitable<std::int64_t> TransactionDbHandler::count_undispatched_transactions() {
+  auto read = db_->unit_of_work(false, [](Connection& c) {
+    auto rows = c.query("SELECT COUNT(*) FROM ocpp_transaction WHERE dispatched = ? AND end_time IS NOT NULL",
+                        {std::int64_t{0}});
+    return rows.empty() ? std::int64_t{0} : as_int(rows[0][0]);
+  });
+  co_return co_await std::move(read);
 }
 
 }  // namespace ocpp_cs::database

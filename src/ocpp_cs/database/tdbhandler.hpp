@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,17 @@ template <class T>
 using Awaitable = boost::asio::awaitable<T>;
 using TxId = std::int64_t;
 
+// A new transaction's id is already the key of a stored row: the caller draws another.
+struct TransactionIdTaken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where a stored transaction stands for billing.
+struct TransactionState {
+  bool complete = false;    // has its end
+  bool dispatched = false;  // the backend accepted its record
+};
+
 class TransactionDbHandler {
  public:
   // Reads the connection string; throws UnsupportedDatabaseError for an engine it cannot serve.
@@ -33,6 +45,7 @@ class TransactionDbHandler {
   Awaitable<void> initialize();
 
   // ---- updates
+  // Throws TransactionIdTaken when a row of that id and charge point exists.
   Awaitable<void> save_start_transaction(TxId t_id, std::string infra_id, std::int64_t connector_id,
                                          DateTime start_time, double meter_start, std::string rfid,
                                          std::int64_t service_provider,
@@ -41,6 +54,7 @@ class TransactionDbHandler {
                                          std::optional<std::string> external_infos = std::nullopt);
   Awaitable<bool> complete_abnormal_transaction(TxId t_id, std::string infra_id, DateTime end_time,
                                                 double meter_stop);
+  // False when there is no such row. A row that is complete already is left as it is.
   Awaitable<bool> complete_transaction(TxId t_id, std::string infra_id, DateTime end_time,
                                        double meter_stop);
   Awaitable<void> add_signed_start(std::string meter_start_signed, std::string infra_id,
@@ -76,8 +90,9 @@ class TransactionDbHandler {
   Awaitable<std::optional<TxId>> get_incomplete_transaction_by_cp_and_connector_id(
       std::string infra_id, std::int64_t connector_id,
       std::optional<DateTime> start_time = std::nullopt);
+  // The open transaction of that id tag on that charge point.
   Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>>
-  get_incomplete_transaction_by_rfid(std::string rfid);
+  get_incomplete_transaction_by_rfid(std::string infra_id, std::string rfid);
   Awaitable<std::vector<Transaction>> get_all_incomplete_transactions();
   Awaitable<std::vector<Transaction>> get_incomplete_transactions_from_to(DateTime start,
                                                                           DateTime end);
@@ -94,7 +109,14 @@ class TransactionDbHandler {
   // The id as the number or as the decimal text the completed-transaction payload carries.
   Awaitable<void> set_transaction_dispatched(TxId t_id, std::string infra_id);
   Awaitable<void> set_transaction_dispatched(std::string t_id, std::string infra_id);
-  Awaitable<void> delete_transactions_older_than(DateTime cutoff_date);
+  // Deletes the dispatched transactions that ended before the cut-off; answers how many
+  // undispatched ones ended before it (kept: the row is their only record).
+  Awaitable<std::int64_t> delete_transactions_older_than(DateTime cutoff_date);
+  // Absent when there is no such row.
+  Awaitable<std::optional<TransactionState>> transaction_state(TxId t_id, std::string infra_id);
+  // Complete transactions the backend has not accepted yet, the earliest ended first.
+  Awaitable<std::vector<OcppTransaction>> get_undispatched_transactions(std::size_t limit);
+  Awaitable<std::int64_t> count_undispatched_transactions();
   // One round trip to the database (readiness probes).
   Awaitable<void> ping();
 

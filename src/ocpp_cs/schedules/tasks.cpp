@@ -39,6 +39,9 @@ constexpr auto kStaleWindowEnd = std::chrono::days(5);
 // The clean-up's dispatch has no deadline of its own; this only keeps a dead peer from holding
 // the daily job for ever.
 constexpr auto kDispatchTimeout = std::chrono::seconds(300);
+// Transactions one redispatch run sends at most: a long outage's backlog drains over several runs
+// instead of flooding a backend that has just come back.
+constexpr std::size_t kRedispatchBatch = 100;
 
 std::chrono::steady_clock::duration seconds(double s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
@@ -144,6 +147,14 @@ asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServi
     return once_per_cluster(*services, "delete_old_transactions", period, delete_old_transactions);
   };
   co_await start_periodic_job("delete_old_transactions", std::move(prune), period);
+  if (const double every = services->settings.OCPP_CS.SIGNAL_RETRY_INTERVAL; every > 0 && services->signals) {
+    std::function<asio::awaitable<void>()> retry = [services] { return services->signals->retry(); };
+    co_await start_periodic_job("retry_backend_signals", std::move(retry), seconds(every), seconds(every));
+  }
+  if (const double every = services->settings.OCPP_CS.REDISPATCH_INTERVAL; every > 0) {
+    std::function<asio::awaitable<void>()> redispatch = [services] { return redispatch_on_lease_holder(*services); };
+    co_await start_periodic_job("redispatch_transactions", std::move(redispatch), seconds(every), seconds(every));
+  }
 }
 
 void stop_periodic_tasks() {
@@ -217,6 +228,30 @@ asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t
   co_return true;
 }
 
+asio::awaitable<void> redispatch_transactions(const SessionServices& s) {
+  auto& store = *s.store;
+  if (!store.keeps_transactions()) co_return;
+  const auto batch = co_await store.get_undispatched_transactions(kRedispatchBatch);
+  if (!batch.empty()) LOG_INFO(schedules_log(), "Dispatching %d undispatched transactions again...", batch.size());
+  for (const auto& payload : batch) {
+    // The record is the first dispatch's, id included, so the backend can tell a repeat.
+    const unsigned status = co_await dispatch_transaction(s, payload, payload.infra_id);
+    if (status >= 500) {
+      LOG_WARNING(schedules_log(), "Backend unavailable (%d): the other undispatched transactions wait for the next run",
+                  status);
+      break;
+    }
+  }
+  metrics::undispatched_transactions().Set(static_cast<double>(co_await store.count_undispatched_transactions()));
+}
+
+asio::awaitable<void> redispatch_on_lease_holder(const SessionServices& s) {
+  // One node sends them: the one that holds the daily jobs' lease.
+  bool ours = true;
+  if (s.fleet) ours = co_await s.fleet->holds_lease("process_open_transactions");
+  if (ours) co_await redispatch_transactions(s);
+}
+
 asio::awaitable<void> process_open_transactions(const SessionServices& s) {
   LOG_INFO(schedules_log(), "Process open transactions...");
   const DateTime now = s.now();
@@ -228,20 +263,28 @@ asio::awaitable<void> process_open_transactions(const SessionServices& s) {
     const DateTime end_time = row.last_meter_update ? *row.last_meter_update
                               : row.charging_end_time ? *row.charging_end_time
                                                       : s.now();
-    if (row.meter_stop) {
-      LOG_INFO(schedules_log(), "Stopping transaction %s manually!", row.id);
-      co_await process_transaction(s, row.id, row.infra_id, end_time, *row.meter_stop);
-    } else {
-      LOG_WARNING(schedules_log(), "Stopping transaction %s manually with meter_stop = NULL!", row.id);
-      co_await process_transaction(s, row.id, row.infra_id, end_time, -1);
+    if (row.meter_stop) LOG_INFO(schedules_log(), "Stopping transaction %s manually!", row.id);
+    else LOG_WARNING(schedules_log(), "Stopping transaction %s manually with meter_stop = NULL!", row.id);
+    // One row's failure (a backend that cannot be reached, an unreadable answer) does not keep the
+    // others open; a row completed but not dispatched is sent again by the redispatch job.
+    std::string failure;
+    try {
+      co_await process_transaction(s, row.id, row.infra_id, end_time, row.meter_stop.value_or(-1));
+    } catch (...) {
+      failure = log::current_exception_trace();
     }
+    if (!failure.empty())
+      LOG_ERROR(schedules_log(), "Stopping transaction %s failed, going on with the next: %s", row.id, failure);
   }
 }
 
 asio::awaitable<void> delete_old_transactions(const SessionServices& s) {
   const int days = s.settings.TDB.RETENTION_DAYS;
   LOG_INFO(schedules_log(), "Deleting transactions older than %d days...", days);
-  co_await s.store->delete_transactions_older_than(days_before(s.now(), std::chrono::days(days)));
+  const auto kept = co_await s.store->delete_transactions_older_than(days_before(s.now(), std::chrono::days(days)));
+  if (kept > 0)
+    LOG_WARNING(schedules_log(), "Kept %d undispatched transactions older than %d days: the backend has not accepted them",
+                kept, days);
 }
 
 }  // namespace ocpp_cs::schedules

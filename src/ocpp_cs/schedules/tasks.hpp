@@ -32,6 +32,11 @@ boost::asio::awaitable<void> set_lama_settings(const SessionServices& s);
 boost::asio::awaitable<void> fetch_lama_groups_task();
 boost::asio::awaitable<void> process_open_transactions(const SessionServices& s);
 boost::asio::awaitable<void> delete_old_transactions(const SessionServices& s);
+// Sends complete transactions the backend has not accepted yet again, the earliest ended first,
+// a bounded batch per run; sets the gauge of those left.
+boost::asio::awaitable<void> redispatch_transactions(const SessionServices& s);
+// The same, on the node of a cluster that holds the daily jobs' lease only.
+boost::asio::awaitable<void> redispatch_on_lease_holder(const SessionServices& s);
 
 // Completes one stale transaction and dispatches it to the backend; true when the backend took it.
 boost::asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t t_id, std::string infra_id,

@@ -1,6 +1,10 @@
 // Remote start and stop on behalf of a roaming service provider.
 #include <boost/json.hpp>
 
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
 #include "model/backend/requests.hpp"
 #include "model/json_mapping.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
@@ -34,11 +38,19 @@ json::object rejected() { return json::object{{"status", "Rejected"}}; }
 template <class T>
 transport::BodyReader reader_of() {
   return [](const json::value& body) -> std::any {
+    T read;
     try {
-      return model::from_json<T>(body);
+      read = model::from_json<T>(body);
     } catch (const model::ReadError& e) {
       throw transport::RequestValidationError(e.detail({std::string("body")}));
     }
+    // A connector number names a session's connector (an int there): a wider one is no connector.
+    if constexpr (std::is_same_v<T, RemoteStartExternalTransaction>) {
+      if (read.connector_id < 0 || read.connector_id > std::numeric_limits<std::int32_t>::max())
+        throw transport::RequestValidationError({json::value("body"), json::value("connector_id")},
+                                                "Input should be between 0 and 2147483647", "value_error");
+    }
+    return read;
   };
 }
 
@@ -59,7 +71,7 @@ transport::Route post_route(transport::Router& router, std::string path, std::st
 // StartTransaction that overtakes the command's answer must already find it.
 void set_external_data(ChargePoint& cp, const RemoteStartExternalTransaction& body) {
   const int c = static_cast<int>(body.connector_id);
-  cp.is_remote.set(c, true);
+  cp.mark_remote_start(c, body.external_id);
   cp.set_sp(c, body.service_provider);
   cp.external_refs.set(c, body.external_ref);
   cp.external_infos.set(c, body.external_infos);

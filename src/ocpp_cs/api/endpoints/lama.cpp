@@ -86,14 +86,34 @@ bool succeeded(const json::object& answer) {
   return ok && ok->is_bool() && ok->get_bool();
 }
 
+json::array text_array(const std::vector<std::string>& texts) {
+  json::array a;
+  for (const auto& t : texts) a.push_back(json::string(t));
+  return a;
+}
+
+// The texts of a list in another node's answer.
+std::set<std::string> text_set(const json::object& answer, std::string_view key) {
+  std::set<std::string> out;
+  if (const auto* ids = answer.if_contains(key); ids && ids->is_array())
+    for (const auto& id : ids->get_array())
+      if (id.is_string()) out.insert(std::string(id.get_string()));
+  return out;
+}
+
 // Every node keeps its own copy of the groups: a fetch asked of one is made by all.
 asio::awaitable<transport::Response> fetch_group_info(const ApiServices& s, transport::Request& req) {
-  bool fetched = co_await fetch_lama_groups();
+  const GroupsFetch outcome = co_await fetch_lama_groups_from_backend();
+  bool fetched = outcome == GroupsFetch::fetched;
   const auto others = co_await other_nodes(s, req);
   for (const auto& other : others) fetched = fetched && succeeded(other);
   model::backend::responses::StandardResponse res;
   res.success = fetched;
-  res.message = fetched ? "Groups fetched successfully." : "Unable to fetch groups.";
+  // The file copy may be days old: a restore is not a fetch, though the table is in use.
+  if (outcome == GroupsFetch::from_file)
+    res.message = "Unable to fetch groups: the backend did not answer, the groups were restored from the file copy.";
+  else
+    res.message = fetched ? "Groups fetched successfully." : "Unable to fetch groups.";
   co_return transport::Response::json_body(answer(res));
 }
 
@@ -133,7 +153,8 @@ asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport:
   const std::string limits_text = text_form(model::to_tvalue(body.limits));
   LOG_DEBUG(api_log(), "%s", "API Set Limits for group " + group_id + " - " + limits_text);
 
-  std::vector<std::string> not_connected, not_in_group, request_infra_ids;
+  // not_taken: the charge point answered, but not Accepted (or an error, or nothing in time).
+  std::vector<std::string> not_connected, not_in_group, not_taken, request_infra_ids;
   for (const auto& [evse_id, limit] : body.limits) {
     const auto ref = split_evse_id(evse_id);
     if (std::find(request_infra_ids.begin(), request_infra_ids.end(), ref.infra_id) == request_infra_ids.end())
@@ -143,7 +164,7 @@ asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport:
       if (is_cp_connected(s.registry(), ref.infra_id)) {
         auto cp = s.registry().find(ref.infra_id);
         const std::string unit = model::enum_text(limit.unit);
-        co_await cp->set_lama_limit(ref.connector_id, limit.value, unit);
+        if (!co_await cp->set_lama_limit(ref.connector_id, limit.value, unit)) not_taken.push_back(evse_id);
       } else {
         LOG_WARNING(api_log(), "LAMA: Could not set limit for EVSE ID %s - CP not connected!", evse_id);
         not_connected.push_back(evse_id);
@@ -181,30 +202,36 @@ asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport:
     lama::responses::SetLimits part;
     part.success = true;
     auto body = answer(part);
-    json::array ids;
-    for (const auto& id : not_connected) ids.push_back(json::string(id));
-    body.as_object()["not_connected"] = std::move(ids);
+    body.as_object()["not_connected"] = text_array(not_connected);
+    body.as_object()["not_accepted"] = text_array(not_taken);
     co_return transport::Response::json_body(std::move(body));
   }
   const auto others = co_await other_nodes(s, req);
   for (const auto& other : others) {
-    std::set<std::string> theirs;
-    if (const auto* ids = other.if_contains("not_connected"); ids && ids->is_array())
-      for (const auto& id : ids->get_array())
-        if (id.is_string()) theirs.insert(std::string(id.get_string()));
+    const auto theirs = text_set(other, "not_connected");
     std::erase_if(not_connected, [&](const std::string& id) { return !theirs.contains(id); });
+    for (const auto& id : text_set(other, "not_accepted"))
+      if (std::find(not_taken.begin(), not_taken.end(), id) == not_taken.end()) not_taken.push_back(id);
   }
+  // The group's EVSEs whose limit is not in force: refused (or errored, or unanswered) by their
+  // charge point, or not connected.
+  std::vector<std::string> not_accepted = not_taken;
+  for (const auto& id : not_connected)
+    if (std::find(not_accepted.begin(), not_accepted.end(), id) == not_accepted.end()) not_accepted.push_back(id);
   lama::responses::SetLimits res;
-  res.success = true;
-  if (not_connected.empty() && not_in_group.empty()) {
+  res.success = true;  // the group table holds the limits either way
+  if (not_accepted.empty() && not_in_group.empty()) {
     res.message = "Limits set successfully";
-  } else {
-    std::string message = "Limits set with warnings: EVSE ";
-    if (!not_connected.empty()) message += "not connected: " + id_list(not_connected) + " ";
-    if (!not_in_group.empty()) message += "not in group: " + id_list(not_in_group);
-    res.message = message;
+    co_return transport::Response::json_body(answer(res));
   }
-  co_return transport::Response::json_body(answer(res));
+  std::string message = "Limits set with warnings: EVSE ";
+  if (!not_taken.empty()) message += "not accepted: " + id_list(not_taken) + " ";
+  if (!not_connected.empty()) message += "not connected: " + id_list(not_connected) + " ";
+  if (!not_in_group.empty()) message += "not in group: " + id_list(not_in_group);
+  res.message = message;
+  auto reply = answer(res);
+  reply.as_object()["not_accepted"] = text_array(not_accepted);
+  co_return transport::Response::json_body(std::move(reply));
 }
 
 asio::awaitable<transport::Response> get_values(const ApiServices& s, transport::Request& req) {
