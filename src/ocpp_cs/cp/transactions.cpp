@@ -255,7 +255,7 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
     std::string last_signed = meter->get_last_signed_data();
     const std::string power = text_form(std::visit([](auto p) { return TValue(p); }, meter->power));
     // The last periodic signed value never replaces a Transaction.End value stored before it.
-    if (const auto* ended = signed_end_stored.find(connector_id); !ended || *ended != transaction_id)
+    if (!end_signed_kept(connector_id, transaction_id))
       co_await store.add_meter_stop_signed(last_signed, infra, connector_id, transaction_id);
     LOG_DEBUG(cp_log(), "Last signed_data %s", last_signed);
     LOG_DEBUG(cp_log(), "Power in [W]: %s", power);
