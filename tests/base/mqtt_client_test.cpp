@@ -34,9 +34,6 @@ mqtt::MqttInfluxData heartbeat_record(std::optional<std::string> infra_id) {
 }
 
 // Leaves the service's proxy without a client even when the test fails half-way.
-struct ProxyReset {
-  ~ProxyReset() { mqtt::install_ocpp2mqtt(nullptr); }
-};
 
 asio::awaitable<void> nothing() { co_return; }
 

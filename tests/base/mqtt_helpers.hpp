@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/proxy.hpp"
 #include "mqtt/settings.hpp"
 
 struct mosquitto;
@@ -99,6 +100,11 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
   std::vector<std::string> names_;
   std::vector<int> levels_;
+};
+
+// Takes the test's client out of the service's proxy again, however the test ends.
+struct ProxyReset {
+  ~ProxyReset() { mqtt::install_ocpp2mqtt(nullptr); }
 };
 
 // Runs the coroutine made by `make(executor)` on a fresh io_context to its end; rethrows its failure.

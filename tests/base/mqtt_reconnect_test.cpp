@@ -31,9 +31,6 @@ mqtt::MqttInfluxData record(const std::string& infra_id) {
   return d;
 }
 
-struct ProxyReset {
-  ~ProxyReset() { mqtt::install_ocpp2mqtt(nullptr); }
-};
 
 // Installs a client for `settings` in the service's proxy and hands it back.
 Ocpp2Mqtt& install_client(asio::any_io_executor ex, const mqtt::MqttSettings& settings) {

@@ -10,6 +10,8 @@
 #include "model/backend/requests.hpp"
 #include "model/backend/responses.hpp"
 
+namespace json_mapping_test {
+
 namespace json = boost::json;
 using namespace model;
 using namespace model::backend;
@@ -321,3 +323,5 @@ TEST(Schema, SameNamesInBothGroupsGetDistinctComponents) {
   EXPECT_EQ(group.at("properties").at("evse_responses").at("additionalProperties").at("$ref"),
             "#/components/schemas/EVSEPowerLimitResponse");
 }
+
+}  // namespace json_mapping_test

@@ -12,6 +12,8 @@
 #include "model/backend/lama/types.hpp"
 #include "support/scoped_tz.hpp"
 
+namespace lama_models_test {
+
 namespace json = boost::json;
 using namespace model;
 using namespace model::backend::lama;
@@ -131,3 +133,5 @@ TEST(LamaSchema, EvseIdPatternAndDistinctRequestResponseNames) {
   const auto& unit = reg.components().at("LimitValues").at("properties").at("unit");
   EXPECT_EQ(unit.at("default"), "A");
 }
+
+}  // namespace lama_models_test

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using transport::Request;
 using transport::Response;
 using net_test::Harness;
+using net_test::url;
 using tcp = asio::ip::tcp;
 
 // A backend stand-in: echoes what it received, and a route that answers late.
@@ -56,9 +57,6 @@ void declare_backend(transport::Router& r) {
   r.add_group("Backend", "", std::move(routes));
 }
 
-std::string url(std::uint16_t port, std::string_view target) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
-}
 
 std::uint16_t unused_port(asio::io_context& ioc) {
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

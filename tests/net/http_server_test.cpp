@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using transport::Request;
 using transport::Response;
 using net_test::Harness;
+using net_test::url;
 
 asio::awaitable<Response> echo_item(Request& req) {
   json::object o{{"item_id", req.path_param("item_id")}};
@@ -101,9 +102,6 @@ void declare_routes(transport::Router& r) {
                                               {"required", json::array{"name"}}});
 }
 
-std::string url(std::uint16_t port, std::string_view target) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
-}
 
 struct Case {
   std::string method, target;

@@ -18,6 +18,11 @@ namespace net_test {
 
 namespace asio = boost::asio;
 
+// The loopback address of a test server's target.
+inline std::string url(std::uint16_t port, std::string_view target) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
+}
+
 inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
