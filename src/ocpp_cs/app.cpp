@@ -54,6 +54,11 @@ database::PoolOptions store_options(const TransactionDbSettings& tdb) {
   database::PoolOptions o;
   o.timeout = ms(tdb.TIMEOUT);
   o.pool_timeout = ms(tdb.POOL_TIMEOUT);
+  o.sqlite_full_sync = tdb.SQLITE_SYNC == "FULL";
+  // A MariaDB operation holds its worker thread for a network round trip and the server's commit:
+  // with four threads the charge points' operations queued for a thread, not for the database.
+  // SQLite writes one at a time whatever the thread count.
+  if (tdb.ENGINE.starts_with("mysql") || tdb.ENGINE.starts_with("mariadb")) o.worker_threads = 16;
   return o;
 }
 

@@ -263,6 +263,9 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.integer("OCPP_CS_TDB_RETENTION_DAYS", s.TDB.RETENTION_DAYS);
   r.fraction("OCPP_CS_TDB_TIMEOUT", s.TDB.TIMEOUT);
   r.fraction("OCPP_CS_TDB_POOL_TIMEOUT", s.TDB.POOL_TIMEOUT);
+  r.text("OCPP_CS_TDB_SQLITE_SYNC", s.TDB.SQLITE_SYNC);
+  if (s.TDB.SQLITE_SYNC != "NORMAL" && s.TDB.SQLITE_SYNC != "FULL")
+    Reader::bad("OCPP_CS_TDB_SQLITE_SYNC", s.TDB.SQLITE_SYNC, "NORMAL or FULL");
   for (auto [name, value] : {std::pair{"OCPP_CS_TDB_TIMEOUT", s.TDB.TIMEOUT},
                              std::pair{"OCPP_CS_TDB_POOL_TIMEOUT", s.TDB.POOL_TIMEOUT}})
     if (!(value > 0)) Reader::bad(name, r.raw(name), "a number of seconds above 0");

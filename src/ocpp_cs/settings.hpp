@@ -103,6 +103,10 @@ struct TransactionDbSettings {  // "OCPP_CS_TDB_"
   // Waits that tests shorten.
   double TIMEOUT = 10;       // seconds one exchange with the database may take
   double POOL_TIMEOUT = 10;  // seconds an operation may wait for a free connection
+  // SQLite in its write-ahead log: NORMAL syncs the log at checkpoints, not at every commit (a
+  // commit survives a crash of the service; a power cut may take the last moments' commits, never
+  // the file's consistency); FULL syncs every commit.
+  std::string SQLITE_SYNC = "NORMAL";
   std::string url() const { return ENGINE + ":" + PATH; }
 };
 

@@ -80,6 +80,7 @@ TEST(Settings, BadValuesNameVariableAndValue) {
       {"MQTT_RECONNECT_RETRY_DELAY", "-1e19"},
       {"OCPP_CS_TDB_TIMEOUT", "0"},
       {"OCPP_CS_TDB_POOL_TIMEOUT", "-1"},
+      {"OCPP_CS_TDB_SQLITE_SYNC", "OFF"},
       {"OCPP_CS_LAMA_DIGEST_THREADS", "0"},
   };
   for (auto [name, value] : bad) {

@@ -59,6 +59,23 @@ TEST(DbUrl, DefaultFileBelowWorkingDirectoryWithItsFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// A commit in the write-ahead log is synced at checkpoints unless the operator asks for every one.
+TEST(SqliteStore, SyncsAtCheckpointsUnlessToldToSyncEveryCommit) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ocpp_sync_" + std::to_string(::getpid()));
+  for (auto [full, expected] : {std::pair{false, std::int64_t{1}}, std::pair{true, std::int64_t{2}}}) {
+    PoolOptions opts;
+    opts.sqlite_full_sync = full;
+    TransactionDbHandler store("sqlite:///" + (dir / "t.db").string(), opts);
+    sync(store.initialize());
+    auto modes = sync(store.database().with_connection([](Connection& c) {
+      return std::pair{c.query("PRAGMA synchronous", {}), c.query("PRAGMA journal_mode", {})};
+    }));
+    EXPECT_EQ(modes.first.at(0).at(0), SqlValue(expected)) << "full sync " << full;
+    EXPECT_EQ(modes.second.at(0).at(0), SqlValue(std::string("wal")));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LocalStore, AnswersAtOnceAsIfTheTransactionWereThere) {
   const auto cwd_files = std::distance(std::filesystem::directory_iterator("."), {});
   LocalStore local;

@@ -126,14 +126,16 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
     accepted = true;
   else if (id_tag && co_await validate_id_tag(*id_tag, connector_id)) accepted = true;
 
+  // What a new row holds; a redundant start's row is read back from the store.
+  std::optional<OcppStartTransaction> stored_start;
   if (accepted) {
     is_remote.erase(connector_id);
     std::optional<std::string> external_ref, external_infos_value, emp;
+    bool redundant = false;
     if (const auto* v = external_refs.find(connector_id)) external_ref = *v;
     if (const auto* v = external_infos.find(connector_id)) external_infos_value = *v;
     if (const auto* v = emp_id.find(connector_id)) emp = *v;
 
-    bool redundant = false;
     if (auto existing = co_await store.get_redundant_transaction_by_rfid(infra, id_tag.value_or(""), start_time)) {
       transaction_id = *existing;
       redundant = true;
@@ -144,18 +146,21 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
     cp_meters.erase(connector_id);
     if (!redundant) {
       const auto provider = static_cast<std::int64_t>(get_sp(connector_id));
+      const double meter_start = number_of(request, "meter_start");
       // A drawn id that is already a stored row's key is drawn again.
       for (int attempt = 1;; ++attempt) {
         try {
-          co_await store.save_start_transaction(transaction_id, infra, connector_id, start_time,
-                                                number_of(request, "meter_start"), id_tag.value_or(""), provider, emp,
-                                                external_ref, external_infos_value);
+          co_await store.save_start_transaction(transaction_id, infra, connector_id, start_time, meter_start,
+                                                id_tag.value_or(""), provider, emp, external_ref, external_infos_value);
           break;
         } catch (const database::TransactionIdTaken&) {
           if (attempt == kTransactionIdDraws) throw;
         }
         transaction_id = draw_transaction_id();
       }
+      // The row just written, as the backend is sent it: no need to read it back.
+      stored_start = OcppStartTransaction{transaction_id, infra, connector_id, start_time, meter_start,
+                                          id_tag.value_or(""), provider, emp, external_ref, external_infos_value};
     }
     started_transactions.set(connector_id, transaction_id);
   }
@@ -175,9 +180,12 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
   if (!services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
     bool failed = false;
     try {
-      auto payload = co_await store.get_dispatch_start_transaction_payload(transaction_id, infra);
-      if (!payload) throw std::runtime_error("no transaction to dispatch");
-      co_await try_dispatch_start_transaction(std::move(*payload));
+      if (!stored_start) {
+        auto payload = co_await store.get_dispatch_start_transaction_payload(transaction_id, infra);
+        if (!payload) throw std::runtime_error("no transaction to dispatch");
+        stored_start = std::move(*payload);
+      }
+      co_await try_dispatch_start_transaction(std::move(*stored_start));
     } catch (const std::exception&) {
       failed = true;
     }

@@ -156,10 +156,44 @@ std::size_t ConnectionPool::open_count() const {
 // ---- database -----------------------------------------------------------------------------------
 
 namespace {
+
+// Passes every call on and shows each statement to the observer first.
+class ObservedConnection final : public Connection {
+ public:
+  ObservedConnection(std::unique_ptr<Connection> inner, const PoolOptions& opts)
+      : inner_(std::move(inner)), observe_(opts.on_statement) {}
+  void begin(bool writes) override { inner_->begin(writes); }
+  void commit() override { inner_->commit(); }
+  void rollback() override { inner_->rollback(); }
+  std::int64_t execute(std::string_view sql, const Params& params) override {
+    observe_(sql, params);
+    return inner_->execute(sql, params);
+  }
+  std::vector<Row> query(std::string_view sql, const Params& params) override {
+    observe_(sql, params);
+    return inner_->query(sql, params);
+  }
+  void execute_ddl(std::string_view sql) override { inner_->execute_ddl(sql); }
+  bool ping() override { return inner_->ping(); }
+  bool reusable() const override { return inner_->reusable(); }
+
+ private:
+  std::unique_ptr<Connection> inner_;
+  std::function<void(std::string_view, const Params&)> observe_;
+};
+
 ConnectionPool::Factory make_factory(const DbConfig& cfg, const PoolOptions& opts) {
-  if (cfg.kind == DbKind::sqlite) return [cfg, t = opts.timeout] { return open_sqlite(cfg, t); };
-  return [cfg, t = opts.timeout] { return open_mariadb(cfg, t); };
+  ConnectionPool::Factory open;
+  if (cfg.kind == DbKind::sqlite)
+    open = [cfg, t = opts.timeout, full = opts.sqlite_full_sync] { return open_sqlite(cfg, t, full); };
+  else
+    open = [cfg, t = opts.timeout] { return open_mariadb(cfg, t); };
+  if (!opts.on_statement) return open;
+  return [open, opts]() -> std::unique_ptr<Connection> {
+    return std::make_unique<ObservedConnection>(open(), opts);
+  };
 }
+
 }  // namespace
 
 Database::Database(DbConfig cfg, PoolOptions opts)

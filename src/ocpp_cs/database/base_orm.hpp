@@ -106,9 +106,15 @@ struct PoolOptions {
   // An operation waits at most this long for a worker thread and a free connection.
   std::chrono::milliseconds pool_timeout{10000};
   std::size_t worker_threads = 4;                // threads that run the blocking client calls
+  // SQLite: sync the write-ahead log at every commit instead of at checkpoints.
+  bool sqlite_full_sync = false;
+  // Sees every statement a connection runs, with its values, before it runs (on the worker
+  // thread): how a test lists the queries an operation makes to ask the engine for their plans.
+  std::function<void(std::string_view sql, const Params& params)> on_statement;
 };
 
-std::unique_ptr<Connection> open_sqlite(const DbConfig& cfg, std::chrono::milliseconds busy_timeout);
+std::unique_ptr<Connection> open_sqlite(const DbConfig& cfg, std::chrono::milliseconds busy_timeout,
+                                        bool full_sync = false);
 // `timeout` bounds the connection set-up and every read and write on the connection.
 std::unique_ptr<Connection> open_mariadb(const DbConfig& cfg, std::chrono::milliseconds timeout);
 

@@ -45,4 +45,18 @@ inline constexpr std::string_view kTransactionTable = "ocpp_transaction";
 // The table as the MySQL/MariaDB layout defines it; SQLite reads the same declaration.
 std::string transaction_table_ddl(DbKind kind);
 
+// A secondary index of the transaction table; every query of the store finds its rows through
+// one of these or the primary key, so none of them reads the whole table.
+struct TableIndex {
+  std::string_view name;
+  std::string_view columns;
+};
+// Open transactions first: the lookups by charge point, connector, id tag and external reference
+// all ask for open ones, of which a charge point has a handful. Then dispatch state and end, for
+// the redispatch, the gauge and retention.
+inline constexpr TableIndex kTransactionIndexes[] = {
+    {"ocpp_transaction_open", "end_time, infra_id, connector_id"},
+    {"ocpp_transaction_dispatch", "dispatched, end_time"},
+};
+
 }  // namespace ocpp_cs::database

@@ -12,7 +12,7 @@ namespace {
 
 class SqliteConnection final : public Connection {
  public:
-  SqliteConnection(const DbConfig& cfg, std::chrono::milliseconds busy_timeout) {
+  SqliteConnection(const DbConfig& cfg, std::chrono::milliseconds busy_timeout, bool full_sync) {
     const std::filesystem::path file(cfg.file);
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
     const int rc = sqlite3_open_v2(cfg.file.c_str(), &db_,
@@ -26,6 +26,10 @@ class SqliteConnection final : public Connection {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
     execute_ddl("PRAGMA journal_mode=WAL");
+    // Every store operation is a commit; syncing each one to the disk was most of a cloud-mode
+    // message's cost. In the write-ahead log a commit then survives the service's crash, and a
+    // power cut can lose only the last moments, never the file's consistency.
+    execute_ddl(full_sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   }
   ~SqliteConnection() override {
     for (auto& [_, s] : stmts_) sqlite3_finalize(s);
@@ -138,8 +142,9 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> open_sqlite(const DbConfig& cfg, std::chrono::milliseconds busy_timeout) {
-  return std::make_unique<SqliteConnection>(cfg, busy_timeout);
+std::unique_ptr<Connection> open_sqlite(const DbConfig& cfg, std::chrono::milliseconds busy_timeout,
+                                        bool full_sync) {
+  return std::make_unique<SqliteConnection>(cfg, busy_timeout, full_sync);
 }
 
 }  // namespace ocpp_cs::database

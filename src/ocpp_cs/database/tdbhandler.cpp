@@ -15,6 +15,8 @@ namespace {
 // What the access layer says about a lookup that did not find exactly one row.
 constexpr const char* kNoRowText = "No row was found when one was required";
 constexpr const char* kMultipleRowsText = "Multiple rows were found when exactly one was required";
+// Rows retention deletes per database transaction.
+constexpr std::size_t kRetentionBatch = 500;
 
 constexpr const char* kSelectRow =
     "SELECT " OCS_TRANSACTION_COLUMNS " FROM ocpp_transaction WHERE id = ? AND infra_id = ?";
@@ -70,6 +72,33 @@ OcppTransaction dispatch_payload_of(const Transaction& row) {
   return p;
 }
 
+bool has_index(Connection& c, const TableIndex& ix) {
+  return !c.query("SELECT 1 FROM information_schema.statistics WHERE table_schema = DATABASE() "
+                  "AND table_name = ? AND index_name = ? LIMIT 1",
+                  {std::string(kTransactionTable), std::string(ix.name)})
+              .empty();
+}
+
+// MySQL has no CREATE INDEX IF NOT EXISTS: it is asked first there. Building an index over a
+// large table takes a while once, hence the line.
+void ensure_index(Connection& c, DbKind kind, const TableIndex& ix) {
+  const std::string create = "CREATE INDEX " + std::string(kind == DbKind::sqlite ? "IF NOT EXISTS " : "") +
+                             std::string(ix.name) + " ON " + std::string(kTransactionTable) + " (" +
+                             std::string(ix.columns) + ")";
+  if (kind == DbKind::sqlite) {
+    c.execute_ddl(create);
+    return;
+  }
+  if (has_index(c, ix)) return;
+  LOG_INFO(tdbhandler_log(), "Creating index %s on %s", ix.name, kTransactionTable);
+  try {
+    c.execute_ddl(create);
+  } catch (const DatabaseError&) {
+    // Another node starting at the same moment may have made it first.
+    if (!c.reusable() || !has_index(c, ix)) throw;
+  }
+}
+
 }  // namespace
 
 TransactionDbHandler::TransactionDbHandler(const std::string& db_url, PoolOptions opts)
@@ -89,6 +118,11 @@ Awaitable<void> TransactionDbHandler::initialize() {
     }
   });
   co_await std::move(create_table);
+  // Databases made before the indexes existed get them here; the rows stay as they are.
+  auto create_indexes = db_->with_connection([kind = db_->config().kind](Connection& c) {
+    for (const auto& ix : kTransactionIndexes) ensure_index(c, kind, ix);
+  });
+  co_await std::move(create_indexes);
   LOG_INFO(tdbhandler_log(), "Database tables ensured.");
 }
 
@@ -600,13 +634,23 @@ Awaitable<void> TransactionDbHandler::ping() {
 Awaitable<std::int64_t> TransactionDbHandler::delete_transactions_older_than(DateTime cutoff_date) {
   // An undispatched row is the only record of a session the backend has not billed (and an end
   // time from a charge point whose clock reset makes a fresh one look old): it stays.
-  auto delete_old = db_->unit_of_work(true, [=](Connection& c) {
-    c.execute("DELETE FROM ocpp_transaction WHERE end_time < ? AND dispatched = ?", {cutoff_date, std::int64_t{1}});
-    auto kept = c.query("SELECT COUNT(*) FROM ocpp_transaction WHERE end_time < ? AND dispatched = ?",
-                        {cutoff_date, std::int64_t{0}});
+  // A month of rows goes in batches, each its own short database transaction: the charge points'
+  // writes get the store in between instead of waiting for one long delete.
+  for (;;) {
+    auto delete_batch = db_->unit_of_work(true, [=](Connection& c) {
+      auto keys = c.query("SELECT id, infra_id FROM ocpp_transaction WHERE dispatched = ? AND end_time < ? LIMIT ?",
+                          {std::int64_t{1}, cutoff_date, static_cast<std::int64_t>(kRetentionBatch)});
+      for (const auto& k : keys) c.execute("DELETE FROM ocpp_transaction WHERE id = ? AND infra_id = ?", {k[0], k[1]});
+      return keys.size();
+    });
+    if (co_await std::move(delete_batch) < kRetentionBatch) break;
+  }
+  auto count_kept = db_->unit_of_work(false, [=](Connection& c) {
+    auto kept = c.query("SELECT COUNT(*) FROM ocpp_transaction WHERE dispatched = ? AND end_time < ?",
+                        {std::int64_t{0}, cutoff_date});
     return kept.empty() ? std::int64_t{0} : as_int(kept[0][0]);
   });
-  co_return co_await std::move(delete_old);
+  co_return co_await std::move(count_kept);
 }
 
 Awaitable<std::optional<TransactionState>> TransactionDbHandler::transaction_state(TxId t_id, std::string infra_id) {
