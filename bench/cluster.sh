@@ -6,12 +6,15 @@
 #   local:     to node A for the charge points node A holds,
 #   forwarded: to node A for the charge points node B holds (passed on over the broker),
 #   haproxy:   through HAProxy for all of them (half local, half forwarded).
+# Then forwarded commands again for SUSTAIN seconds (75: over twice the ~35 s a forwarded request
+# is remembered against duplicates), which shows whether node B keeps answering under sustained
+# forwarded load: every failure, and node B's refusals and late requests, are counted as drops.
 # Around it: mosquitto, a MariaDB server on a throwaway folder, build/ocpp-fake-backend.
 #
-#   bench/cluster.sh            (BUILD=build N=200 CONCURRENCY=16 DURATION=10)
+#   bench/cluster.sh            (BUILD=build N=200 CONCURRENCY=16 DURATION=10 SUSTAIN=75)
 #
-# Prints one JSON object: commands per second and latency percentiles of each run, and the
-# latency forwarding adds (forwarded minus local, at the median). Every wait is bounded; the
+# Prints one JSON object: commands per second and latency percentiles of each run, the latency
+# forwarding adds (forwarded minus local, at the median) and the drops of the sustained run. Every wait is bounded; the
 # servers are stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +23,7 @@ BUILD=${BUILD:-build}
 N=${N:-200}
 CONCURRENCY=${CONCURRENCY:-16}
 DURATION=${DURATION:-10}
+SUSTAIN=${SUSTAIN:-75}
 loadgen=$root/$BUILD/ocpp-loadgen
 cs=$root/$BUILD/ocpp-cs
 backend=$root/$BUILD/ocpp-fake-backend
@@ -72,6 +76,8 @@ pids+=($!)
 wait_port "$mqtt_port"
 wait_port "$backend_port"
 
+# The nodes' shared secret, fresh for each run, as README says to make one.
+secret=$(openssl rand -hex 32)
 declare -A ws http
 for node in a b; do
   ws[$node]=$(free_port)
@@ -81,7 +87,7 @@ for node in a b; do
     OCPP_CS_OCPP2HTTP_HOST=127.0.0.1 OCPP_CS_OCPP2HTTP_PORT=$backend_port \
     OCPP_CS_TDB_ENGINE=mysql OCPP_CS_TDB_PATH="//ocpp:bench@127.0.0.1:$db_port/ocpp" \
     MQTT_HOST=127.0.0.1 MQTT_PORT=$mqtt_port MQTT_TOPICS="[]" \
-    OCPP_CS_CLUSTER=true OCPP_CS_NODE_ID=node-$node OCPP_CS_CLUSTER_SECRET=bench-secret \
+    OCPP_CS_CLUSTER=true OCPP_CS_NODE_ID=node-$node OCPP_CS_CLUSTER_SECRET=$secret \
     "$cs" --no-startup-profile >"$work/cs-$node.log" 2>&1 &
   pids+=($!)
 done
@@ -120,7 +126,7 @@ pids+=($!)
 wait_port "$hp_ws"
 wait_port "$hp_http"
 
-run_for=$((3 * DURATION + 60))
+run_for=$((3 * DURATION + SUSTAIN + 60))
 "$loadgen" --url "ws://127.0.0.1:$hp_ws/ocpp/" --scenario idle -n "$N" --ramp 200 --duration "$run_for" \
   --prefix CLU --quiet >"$work/loadgen.json" 2>"$work/loadgen.log" &
 pids+=($!)
@@ -137,10 +143,24 @@ commands() { node "$root/bench/cluster_commands.js" "$1" "$2" "$CONCURRENCY" "$D
 local_run=$(commands "${http[a]}" "$work/ids-a")
 forwarded_run=$(commands "${http[a]}" "$work/ids-b")
 haproxy_run=$(commands "$hp_http" "$work/ids-all")
+sustained_run='null'
+if ((SUSTAIN > 0)); then
+  sustained_run=$(node "$root/bench/cluster_commands.js" "${http[a]}" "$work/ids-b" "$CONCURRENCY" "$SUSTAIN")
+fi
+# Node B's own count of requests it refused as busy or received past their deadline.
+received_b() {
+  curl -s --max-time 5 "http://127.0.0.1:${http[b]}/metrics" |
+    awk -v o="$1" '$1 ~ /^ocpp_cs_cluster_requests_total\{direction="received"/ && $1 ~ "outcome=\"" o "\"" { s += $2 } END { printf "%d", s }'
+}
+busy_b=$(received_b busy)
+late_b=$(received_b late)
 
-jq -n --argjson l "$local_run" --argjson f "$forwarded_run" --argjson h "$haproxy_run" \
-  --arg n "$N" --arg c "$CONCURRENCY" '{
+jq -n --argjson l "$local_run" --argjson f "$forwarded_run" --argjson h "$haproxy_run" --argjson s "$sustained_run" \
+  --arg n "$N" --arg c "$CONCURRENCY" --arg busy "$busy_b" --arg late "$late_b" --arg sustain "$SUSTAIN" '{
     charge_points: ($n | tonumber), concurrency: ($c | tonumber),
     local: $l, forwarded: $f, haproxy: $h,
-    added_latency_p50_ms: (if $l.p50_ms and $f.p50_ms then $f.p50_ms - $l.p50_ms else null end)
+    added_latency_p50_ms: (if $l.p50_ms and $f.p50_ms then $f.p50_ms - $l.p50_ms else null end),
+    sustained_forwarded: (if $s then $s + {seconds: ($sustain | tonumber)} else null end),
+    drops: { failed_commands: ((if $s then $s.failures else 0 end) + $f.failures + $l.failures + $h.failures),
+             refused_busy_by_b: ($busy | tonumber), late_at_b: ($late | tonumber) }
   }'

@@ -115,7 +115,8 @@ prometheus::Histogram& store_pool_wait();
 // ---- cluster (registered on first use: a single node shows none) ----------------------------------------
 
 // direction "sent": outcome "answered" or "unanswered"; "received": "run", "duplicate", "late",
-// "unsigned".
+// "unsigned" (not sealed with the cluster key), "misaddressed" (sealed for another node), "busy"
+// (refused: the table of requests in progress is full).
 prometheus::Family<prometheus::Counter>& cluster_requests();
 prometheus::Family<prometheus::Histogram>& cluster_request_durations();
 

@@ -415,6 +415,12 @@ int run_service() {
           } catch (const HttpStartFailed&) {
             // Without its API the service must not go on admitting charge points.
             status = kExitHttpStartFailed;
+          } catch (const ConfigError& e) {
+            // Found only once running (another node with this node's id): one line, as for settings.
+            std::fprintf(stderr, "ocpp-cs: %s\n", e.what());
+            status = 1;
+            ioc.stop();
+            return;
           } catch (const std::exception&) {
             std::fprintf(stderr, "%s\n", log::current_exception_trace().c_str());
             status = 1;

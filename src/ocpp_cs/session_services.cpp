@@ -60,6 +60,9 @@ std::shared_ptr<cluster::Fleet> make_fleet(const Settings& settings, boost::asio
   link.node_id = c.NODE_ID;
   link.topic_prefix = c.TOPIC_PREFIX;
   link.secret = c.SECRET;
+  // A live node on the same broker answers within milliseconds; the wait delays every start.
+  link.probe_timeout = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(c.ASK_TIMEOUT)),
+                                std::chrono::milliseconds(2000));
   // Without the link no request reaches another node: retry sooner than the history records do.
   link.retry_delay = std::min(settings.MQTT.RECONNECT_RETRY_DELAY, std::chrono::milliseconds(5000));
   auto broker = settings.MQTT;

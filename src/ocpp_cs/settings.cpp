@@ -149,6 +149,8 @@ bool is_topic_safe_name(const std::string& id) {
   return true;
 }
 
+constexpr std::size_t kMinClusterSecretBytes = 32;
+
 void read_cluster(const Reader& r, Settings& s) {
   auto& c = s.CLUSTER;
   r.truth("OCPP_CS_CLUSTER", c.ENABLED);
@@ -170,7 +172,12 @@ void read_cluster(const Reader& r, Settings& s) {
   if (!c.SECRET_FILE.empty()) c.SECRET = secret_from_file("OCPP_CS_CLUSTER_SECRET_FILE", c.SECRET_FILE, "secret");
   if (c.SECRET.empty())
     throw ConfigError("OCPP_CS_CLUSTER=true needs OCPP_CS_CLUSTER_SECRET (or OCPP_CS_CLUSTER_SECRET_FILE): "
-                      "the nodes sign the commands they pass each other with it");
+                      "the nodes seal the commands they pass each other with it");
+  // A short secret can be guessed offline from one captured message; the value itself is never shown.
+  if (c.SECRET.size() < kMinClusterSecretBytes)
+    throw ConfigError(std::string(c.SECRET_FILE.empty() ? "OCPP_CS_CLUSTER_SECRET" : "OCPP_CS_CLUSTER_SECRET_FILE") +
+                      " holds " + std::to_string(c.SECRET.size()) + " bytes; the cluster secret must have at least " +
+                      std::to_string(kMinClusterSecretBytes) + " (make one with: openssl rand -hex 32)");
   if (!(c.PRESENCE_INTERVAL > 0) || !(c.PRESENCE_LEASE > c.PRESENCE_INTERVAL))
     throw ConfigError("OCPP_CS_CLUSTER_PRESENCE_LEASE must be longer than OCPP_CS_CLUSTER_PRESENCE_INTERVAL (above 0)");
   if (!(c.ASK_TIMEOUT > 0)) Reader::bad("OCPP_CS_CLUSTER_ASK_TIMEOUT", r.raw("OCPP_CS_CLUSTER_ASK_TIMEOUT"), "a number of seconds above 0");

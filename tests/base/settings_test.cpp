@@ -187,20 +187,47 @@ TEST(Settings, ApiTokenFromTheEnvironmentOrAFile) {
   std::remove(file.c_str());
 }
 
+// A secret read from a file is held to the same length, and the file's setting is named.
+TEST(Settings, AShortClusterSecretFileIsRefused) {
+  const std::string file = ::testing::TempDir() + "cluster-secret-" + std::to_string(::getpid());
+  for (const auto& [content, accepted] : {std::pair{std::string("short-secret\n"), false},
+                                          std::pair{std::string(64, 'a') + "\n", true}}) {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(content.c_str(), f);
+    std::fclose(f);
+    const std::map<std::string, std::string> env{{"OCPP_CS_CLUSTER", "true"},
+                                                 {"OCPP_CS_TDB_ENGINE", "mysql"},
+                                                 {"OCPP_CS_CLUSTER_SECRET_FILE", file}};
+    if (accepted) {
+      EXPECT_EQ(read(env).CLUSTER.SECRET, std::string(64, 'a'));
+      continue;
+    }
+    try {
+      read(env);
+      ADD_FAILURE() << "a 12-byte secret file was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find("OCPP_CS_CLUSTER_SECRET_FILE"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("short-secret"), std::string::npos) << e.what();
+    }
+  }
+  std::remove(file.c_str());
+}
+
 // Cluster mode needs what several nodes share (a MariaDB/MySQL store, the cloud mode) and a
 // secret; a node id names MQTT topics, so wildcards and separators are refused. Off, nothing of
 // it is checked.
 TEST(Settings, ClusterModeIsRefusedWithoutWhatItNeeds) {
   const std::map<std::string, std::string> good{{"OCPP_CS_CLUSTER", "true"},
                                                 {"OCPP_CS_NODE_ID", "node-a.1"},
-                                                {"OCPP_CS_CLUSTER_SECRET", "s3cret"},
+                                                {"OCPP_CS_CLUSTER_SECRET", std::string(32, 's')},
                                                 {"OCPP_CS_TDB_ENGINE", "mysql"}};
   const auto s = read(good);
   EXPECT_TRUE(s.CLUSTER.ENABLED);
   EXPECT_EQ(s.CLUSTER.NODE_ID, "node-a.1");
   EXPECT_EQ(s.CLUSTER.forward_timeout(30), 35);
   EXPECT_FALSE(read({{"OCPP_CS_NODE_ID", "a/b"}}).CLUSTER.ENABLED);
-  EXPECT_FALSE(read({{"OCPP_CS_CLUSTER", "true"}, {"OCPP_CS_TDB_ENGINE", "mysql"}, {"OCPP_CS_CLUSTER_SECRET", "x"}})
+  EXPECT_FALSE(read({{"OCPP_CS_CLUSTER", "true"}, {"OCPP_CS_TDB_ENGINE", "mysql"}, {"OCPP_CS_CLUSTER_SECRET", std::string(40, 'x')}})
                    .CLUSTER.NODE_ID.empty());  // the host name
 
   struct Case {
@@ -211,6 +238,8 @@ TEST(Settings, ClusterModeIsRefusedWithoutWhatItNeeds) {
   const Case cases[] = {
       {"OCPP_CS_TDB_ENGINE", "sqlite", "OCPP_CS_TDB_ENGINE"},
       {"OCPP_CS_CLUSTER_SECRET", "", "OCPP_CS_CLUSTER_SECRET"},
+      {"OCPP_CS_CLUSTER_SECRET", "0123456789abcdef0123456789abcde", "OCPP_CS_CLUSTER_SECRET"},  // 31 bytes
+      {"OCPP_CS_CLUSTER_SECRET", "s3cret", "openssl rand -hex 32"},
       {"OCPP_CS_LOCAL_INSTALLATION", "true", "OCPP_CS_LOCAL_INSTALLATION"},
       {"OCPP_CS_NODE_ID", "a/b", "OCPP_CS_NODE_ID"},
       {"OCPP_CS_NODE_ID", "node+", "OCPP_CS_NODE_ID"},
@@ -227,6 +256,9 @@ TEST(Settings, ClusterModeIsRefusedWithoutWhatItNeeds) {
       ADD_FAILURE() << c.name << "=" << c.value << " was accepted";
     } catch (const ConfigError& e) {
       EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      if (std::string_view(c.name) == "OCPP_CS_CLUSTER_SECRET" && *c.value) {
+        EXPECT_EQ(std::string(e.what()).find(c.value), std::string::npos) << "the secret is shown: " << e.what();
+      }
     }
   }
 }

@@ -72,6 +72,42 @@ TEST_P(ClusterStoreTest, RefreshStaleAndClear) {
   EXPECT_EQ(holder("B1*"), "node-b/s3");
 }
 
+// A refresh makes the node's rows what it holds: a charge point whose claim was lost is recorded
+// again, a session whose release was lost is removed, another node's fresh row is left alone and
+// a stale one (its node died) is taken over.
+TEST_P(ClusterStoreTest, RepairWritesWhatTheNodeHolds) {
+  claim("KEPT*", "node-a", "s1", 1);
+  claim("PHANTOM*", "node-a", "s2", 1);     // its release failed
+  claim("OLDSESSION*", "node-a", "s3", 1);  // reconnected since as s4: its claim failed
+  claim("MOVED*", "node-b", "s5", 9);       // node-b took it over; node-a's session is closing
+  claim("DEAD*", "node-c", "s6", 1);        // node-c stopped refreshing
+  claim("OTHER*", "node-b", "s7", 9);
+  auto held = [](const std::string& infra, const std::string& session) {
+    return PresenceRow{infra, infra.substr(0, infra.size() - 1), "node-a", session, at(10), at(10)};
+  };
+  const auto repaired = sync(store_->repair("node-a",
+                                            {held("KEPT*", "s1"), held("OLDSESSION*", "s4"), held("MOVED*", "s8"),
+                                             held("DEAD*", "s9"), held("LOST*", "s10")},
+                                            at(10), at(5)));
+  const std::pair<const char*, std::optional<std::string>> expected[] = {
+      {"KEPT*", "node-a/s1"},       {"PHANTOM*", std::nullopt}, {"OLDSESSION*", "node-a/s4"},
+      {"MOVED*", "node-b/s5"},      {"DEAD*", "node-a/s9"},     {"LOST*", "node-a/s10"},
+      {"OTHER*", "node-b/s7"},
+  };
+  for (const auto& [infra, who] : expected) EXPECT_EQ(holder(infra), who) << infra;
+  EXPECT_EQ(repaired.removed, 2);  // PHANTOM, OLDSESSION's s3
+  EXPECT_EQ(repaired.added, 3);    // OLDSESSION's s4, DEAD, LOST
+  // Every row of the node is seen now; the one it left to node-b keeps node-b's time.
+  EXPECT_EQ(holder("KEPT*", 10), "node-a/s1");
+  EXPECT_EQ(holder("MOVED*", 10), std::nullopt);
+  // Nothing to mend the next time.
+  const auto again = sync(store_->repair("node-a",
+                                         {held("KEPT*", "s1"), held("OLDSESSION*", "s4"), held("DEAD*", "s9"),
+                                          held("LOST*", "s10")},
+                                         at(11), at(6)));
+  EXPECT_EQ(again.added + again.removed, 0);
+}
+
 // One holder at a time: free or expired leases are taken, a live one of another node is not, and
 // the holder renews its own.
 TEST_P(ClusterStoreTest, LeaseHasOneHolder) {

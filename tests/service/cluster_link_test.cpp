@@ -1,6 +1,7 @@
 // The nodes' channel over the broker: signed messages only, each request run once, an answer
 // within the deadline or none.
 #include "ocpp_cs/cluster/link.hpp"
+#include "ocpp_cs/cluster/seen_requests.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <deque>
 
 #include "base/metrics.hpp"
 #include "base/task.hpp"
@@ -26,32 +28,119 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "test secret";
+const std::string kKey = link_key(kSecret);
 
 Envelope request(std::int64_t deadline_ms = unix_ms_now() + 60000) {
-  return Envelope{"request", "node-a", "c-1", deadline_ms, "http", json::object{{"target", "/x"}}};
+  return Envelope{"request", "node-a", "node-b", "c-1", deadline_ms, "http", json::object{{"target", "/x"}}};
 }
 
-// Only a message signed with the secret and whole comes through; a change anywhere breaks it.
-TEST(ClusterMessage, OnlySignedMessagesAreRead) {
-  const std::string sealed = seal(request(123), kSecret);
-  auto read = unseal(sealed, kSecret);
+// Only a message sealed with the key and whole comes through; the broker sees none of it.
+TEST(ClusterMessage, OnlyMessagesSealedWithTheKeyAreRead) {
+  EXPECT_EQ(kKey.size(), 32u);
+  EXPECT_EQ(link_key(kSecret), kKey);
+  EXPECT_NE(link_key("other secret"), kKey);
+
+  const std::string sealed = seal(request(123), kKey);
+  auto read = unseal(sealed, kKey);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->from, "node-a");
+  EXPECT_EQ(read->to, "node-b");
   EXPECT_EQ(read->corr, "c-1");
   EXPECT_EQ(read->deadline_ms, 123);
   EXPECT_EQ(read->data, (json::object{{"target", "/x"}}));
+  for (const char* visible : {"/x", "node-a", "target", "request"})
+    EXPECT_EQ(sealed.find(visible), std::string::npos) << visible;
+  // A fresh nonce each time: the same message never looks the same twice.
+  EXPECT_NE(seal(request(123), kKey), sealed);
 
-  std::string tampered = sealed;
-  tampered[tampered.find("/x") + 1] = 'y';
-  std::string bad_mac = sealed;
-  bad_mac[0] = bad_mac[0] == '0' ? '1' : '0';
-  const std::string unsigned_json = sealed.substr(65);
-  const std::string resigned_not_object = seal(request(), kSecret).substr(0, 65) + "[1]";
-  const std::pair<std::string, std::string_view> refused[] = {
-      {sealed, "other secret"}, {tampered, kSecret}, {bad_mac, kSecret},          {unsigned_json, kSecret},
-      {"", kSecret},            {sealed.substr(0, 64), kSecret}, {resigned_not_object, kSecret},
+  auto flipped = [&](std::size_t at) {
+    std::string t = sealed;
+    t[at] = static_cast<char>(t[at] ^ 1);
+    return t;
   };
-  for (const auto& [payload, secret] : refused) EXPECT_FALSE(unseal(payload, secret)) << payload;
+  const std::string no_destination =
+      seal_text(R"({"kind":"request","from":"node-a","corr":"c","deadline":1,"op":"x","data":{}})", kKey);
+  const std::string old_signed_form = std::string(64, '0') + " " + R"({"kind":"request","from":"node-a","to":"node-b",)"
+                                      R"("corr":"c","deadline":1,"op":"x","data":{}})";
+  const std::pair<std::string, std::string> refused[] = {
+      {sealed, link_key("other secret")},
+      {sealed, std::string(kSecret)},  // the secret itself is not the key
+      {flipped(0), kKey},                  // nonce
+      {flipped(20), kKey},                 // ciphertext
+      {flipped(sealed.size() - 1), kKey},  // tag
+      {sealed.substr(0, sealed.size() - 1), kKey},
+      {"", kKey},
+      {sealed.substr(0, 27), kKey},
+      {seal_text("[1]", kKey), kKey},
+      {no_destination, kKey},
+      {old_signed_form, kKey},
+  };
+  for (const auto& [payload, key] : refused) EXPECT_FALSE(unseal(payload, key)) << payload.size();
+}
+
+// The table of requests seen never wedges: at any rate, a request is refused only while `cap`
+// unexpired ones are remembered, and is admitted again once earlier ones expired.
+TEST(SeenRequests, ARequestIsRefusedOnlyWhileTheUnexpiredOnesFillTheTable) {
+  struct Row {
+    int per_second, window_ms, seconds;
+    std::size_t cap;
+  };
+  const Row rows[] = {
+      {1430, 35000, 100, 100000},  // sustained forwarding at the default window
+      {4000, 35000, 60, 100000},   // more than the table holds: refusals while the window is full
+      {200, 1000, 20, 100},        // a small table, refusing and admitting in turn
+      {50, 30000, 10, 100000},     // light load
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.per_second << "/s, window " << row.window_ms << " ms, " << row.seconds
+                                      << " s, cap " << row.cap);
+    std::int64_t now = 0;
+    SeenRequests seen(row.cap, [&now] { return now; });
+    std::deque<std::int64_t> remembered;  // deadlines of the admitted ones, in order
+    std::size_t refused = 0, admitted_after_refusal = 0;
+    const std::int64_t total = std::int64_t{row.per_second} * row.seconds;
+    for (std::int64_t i = 0; i < total; ++i) {
+      now = i * 1000 / row.per_second;
+      while (!remembered.empty() && remembered.front() < now) remembered.pop_front();
+      const std::string corr = "c" + std::to_string(i);
+      const auto verdict = seen.admit(corr, now + row.window_ms).verdict;
+      if (remembered.size() < row.cap) {
+        ASSERT_EQ(verdict, SeenRequests::Verdict::fresh) << "request " << i << " with " << remembered.size()
+                                                         << " unexpired remembered";
+        remembered.push_back(now + row.window_ms);
+        if (refused) ++admitted_after_refusal;
+        // Delivered again within its window: seen, not run again.
+        if (i % 1000 == 0) {
+          EXPECT_EQ(seen.admit(corr, now + row.window_ms).verdict, SeenRequests::Verdict::duplicate);
+        }
+      } else {
+        ASSERT_EQ(verdict, SeenRequests::Verdict::full) << "request " << i;
+        ++refused;
+      }
+    }
+    if (refused) {
+      EXPECT_GT(admitted_after_refusal, 0u);
+    }
+    // Once every deadline passed, the table holds only what came since.
+    now += row.window_ms + 1;
+    EXPECT_EQ(seen.admit("late", now + 10).verdict, SeenRequests::Verdict::fresh);
+    EXPECT_EQ(seen.size(), 1u);
+  }
+}
+
+TEST(SeenRequests, TheAnswerIsKeptForADuplicateUntilTheDeadline) {
+  std::int64_t now = 1000;
+  SeenRequests seen(10, [&now] { return now; });
+  ASSERT_EQ(seen.admit("a", 2000).verdict, SeenRequests::Verdict::fresh);
+  EXPECT_EQ(seen.admit("a", 2000).answer, nullptr);  // still running: nothing to send again
+  seen.answered("a", "sealed answer");
+  const auto again = seen.admit("a", 2000);
+  ASSERT_EQ(again.verdict, SeenRequests::Verdict::duplicate);
+  ASSERT_NE(again.answer, nullptr);
+  EXPECT_EQ(*again.answer, "sealed answer");
+  now = 2001;
+  EXPECT_EQ(seen.admit("b", 3000).verdict, SeenRequests::Verdict::fresh);
+  EXPECT_EQ(seen.size(), 1u);  // "a" and its answer left at its deadline
 }
 
 std::optional<mqtt::MqttSettings> broker() {
@@ -142,7 +231,7 @@ TEST_F(ClusterLinkTest, DuplicatesRunOnceAndLateRequestsNotAtAll) {
   mqtt::Ocpp2Mqtt raw(ioc_.get_executor(), settings_);
   int replies = 0;
   raw.set_message_handler([&](const mqtt::Ocpp2Mqtt::Message& m) {
-    if (auto e = unseal(m.payload, kSecret); e && e->kind == "reply" && e->corr == "dup-1") ++replies;
+    if (auto e = unseal(m.payload, kKey); e && e->kind == "reply" && e->corr == "dup-1") ++replies;
   });
   run({b.get()}, [&]() -> asio::awaitable<void> {
     std::function<asio::awaitable<void>()> body = [&]() -> asio::awaitable<void> {
@@ -150,14 +239,14 @@ TEST_F(ClusterLinkTest, DuplicatesRunOnceAndLateRequestsNotAtAll) {
       co_await raw.subscribe(replies_topic, 1);
       auto once = request();
       once.corr = "dup-1";
-      const std::string sealed = seal(once, kSecret);
+      const std::string sealed = seal(once, kKey);
       for (int i = 0; i < 2; ++i) {
         co_await raw.publish(requests_topic, sealed, 1);
         co_await pause(200ms);
       }
       auto late = request(unix_ms_now() - 1000);
       late.corr = "late-1";
-      const std::string sealed_late = seal(late, kSecret);
+      const std::string sealed_late = seal(late, kKey);
       co_await raw.publish(requests_topic, sealed_late, 1);
       for (int i = 0; i < 40 && (replies < 2 || b->counts().late < 1); ++i) co_await pause(50ms);
     };
@@ -173,6 +262,32 @@ TEST_F(ClusterLinkTest, DuplicatesRunOnceAndLateRequestsNotAtAll) {
                            outcome + R"("})"),
               std::string::npos)
         << outcome;
+}
+
+// A request sealed for one node and replayed on another node's topic (by anyone who can publish
+// to the broker) does not run there.
+TEST_F(ClusterLinkTest, ARequestForAnotherNodeDoesNotRun) {
+  auto c = node("node-c");
+  int ran = 0;
+  c->on_request([&](std::string, json::object, std::string) -> asio::awaitable<json::object> {
+    ++ran;
+    co_return json::object{};
+  });
+  mqtt::Ocpp2Mqtt raw(ioc_.get_executor(), settings_);
+  run({c.get()}, [&]() -> asio::awaitable<void> {
+    std::function<asio::awaitable<void>()> body = [&]() -> asio::awaitable<void> {
+      auto for_b = request();  // addressed to node-b
+      for_b.corr = "replayed-1";
+      co_await raw.publish(prefix_ + "/node-c/request", seal(for_b, kKey), 1);
+      for (int i = 0; i < 100 && c->counts().refused < 1; ++i) co_await pause(50ms);
+    };
+    co_await raw.connect(std::move(body));
+  });
+  EXPECT_EQ(c->counts().refused, 1u);
+  EXPECT_EQ(ran, 0);
+  EXPECT_NE(metrics::exposition_text().find(
+                R"(ocpp_cs_cluster_requests_total{direction="received",op="http",outcome="misaddressed"})"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // node only, the fleet survives the loss of a node, and the nodes share the daily work without
 // doing it twice.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -67,6 +69,45 @@ std::vector<std::string> fleet_infra_ids() {
 }
 
 // Polls `done` until it holds or `limit` passes.
+// Whatever is published under a topic filter, as anyone allowed to read the broker sees it.
+class BrokerTap {
+ public:
+  BrokerTap(const std::string& host, int port, std::string filter) : filter_(std::move(filter)) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<BrokerTap*>(self)->filter_.c_str(), 1);
+    });
+    mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
+      static_cast<BrokerTap*>(self)->subscribed_ = true;
+    });
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* tap = static_cast<BrokerTap*>(self);
+      std::lock_guard lock(tap->mu_);
+      tap->payloads_.emplace_back(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+    });
+    mosquitto_connect(m_, host.c_str(), port, 30);
+    mosquitto_loop_start(m_);
+  }
+  ~BrokerTap() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, true);
+    mosquitto_destroy(m_);
+  }
+  bool subscribed() const { return subscribed_; }
+  std::vector<std::string> payloads() const {
+    std::lock_guard lock(mu_);
+    return payloads_;
+  }
+
+ private:
+  std::string filter_;
+  mosquitto* m_ = nullptr;
+  std::atomic<bool> subscribed_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> payloads_;
+};
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -177,6 +218,7 @@ struct Node {
   std::string id;
   unsigned short ws_port = 0, http_port = 0;
   fs::path dir;
+  std::map<std::string, std::string> env;
   std::optional<Process> proc;
   bool killed_by_test = false;
 };
@@ -223,6 +265,7 @@ class ClusterOfTwo : public ::testing::Test {
 
     // Both nodes start together, as after a deployment: their start-up jobs overlap.
     const std::map<std::string, std::string> shared = node_env(mqtt_host, mqtt_port, run);
+    cluster_prefix_ = shared.at("OCPP_CS_CLUSTER_TOPIC_PREFIX");
     for (auto [node, name] : {std::pair{&nodes_[0], "node-a"}, std::pair{&nodes_[1], "node-b"}}) {
       node->id = name;
       node->ws_port = free_port();
@@ -233,6 +276,7 @@ class ClusterOfTwo : public ::testing::Test {
       env["OCPP_CS_NODE_ID"] = name;
       env["OCPP_CS_WEBSOCKETS_PORT"] = std::to_string(node->ws_port);
       env["OCPP_CS_HTTP_PORT"] = std::to_string(node->http_port);
+      node->env = env;
       node->proc.emplace(std::vector<std::string>{OCPP_CS_BINARY, "--no-startup-profile"}, env, node->dir, true);
       ASSERT_TRUE(node->proc->started());
     }
@@ -288,7 +332,7 @@ class ClusterOfTwo : public ::testing::Test {
         // The daily jobs run at start-up and not again during the test.
         {"OCPP_CS_DAILY_TASKS_PERIOD", "3600"},
         {"OCPP_CS_CLUSTER", "true"},
-        {"OCPP_CS_CLUSTER_SECRET", "cluster-test-secret"},
+        {"OCPP_CS_CLUSTER_SECRET", "5c0f6e1d2b7a4c3e9f8d1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d"},
         {"OCPP_CS_CLUSTER_TOPIC_PREFIX", "ocpp-cs-test-" + run + "/cluster"},
         {"OCPP_CS_CLUSTER_PRESENCE_INTERVAL", "0.5"},
         // Generous under a loaded test machine: a node taken for dead too early would let a second
@@ -434,6 +478,7 @@ class ClusterOfTwo : public ::testing::Test {
   static constexpr const char* kHaproxy = "/usr/sbin/haproxy";
   std::optional<MariaDbServer> server_;
   std::string db_;
+  std::string cluster_prefix_;
   fs::path dir_;
   testing_support::FakeBackend backend_;
   std::array<Node, 2> nodes_;
@@ -492,6 +537,26 @@ TEST_F(ClusterOfTwo, ChargePointsOfAKilledNodeComeBackOnTheOther) {
   nodes_[0].killed_by_test = true;
   nodes_[0].proc->signal(SIGKILL);
   ASSERT_EQ(nodes_[0].proc->wait_exit(5s), std::optional<int>(128 + SIGKILL));
+  // Restarted at once under its id (as a supervisor does), it finds no live node of that id and
+  // starts; its earlier charge points come back through the proxy all the same.
+  {
+    auto env = nodes_[0].env;
+    env["OCPP_CS_WEBSOCKETS_PORT"] = std::to_string(free_port());
+    env["OCPP_CS_HTTP_PORT"] = std::to_string(free_port());
+    Process again({OCPP_CS_BINARY, "--no-startup-profile"}, env, nodes_[0].dir, true);
+    ASSERT_TRUE(again.started());
+    const auto http_port = static_cast<unsigned short>(std::stoi(env["OCPP_CS_HTTP_PORT"]));
+    const auto ready = [&] {
+      try {
+        return !again.running() || http_request(http_port, "GET", "/ready").status == 200;
+      } catch (const std::exception&) {
+        return false;  // not listening yet
+      }
+    };
+    EXPECT_TRUE(eventually(ready, 30s) && again.running()) << tail(again.err());
+    again.signal(SIGKILL);
+    EXPECT_EQ(again.wait_exit(5s), std::optional<int>(128 + SIGKILL));
+  }
 
   ASSERT_TRUE(eventually([&] { return presence_->held_by("node-b").size() == kFleetSize; }, 20s))
       << "presence: " << json::serialize(json::value_from(presence_->count_by_node())) << "\n" << logs();
@@ -529,6 +594,53 @@ TEST_F(ClusterOfTwo, GroupEndpointsSpanBothNodes) {
     EXPECT_EQ(set.json(), json::parse(R"({"success": true, "message": "Limits set successfully", "code": null})"))
         << set.body;
   }
+}
+
+// The bodies the nodes pass each other cross the broker sealed: a password set through the other
+// node (even one the holding node then refuses), its key form and a group's secret fanned out to
+// both nodes are nowhere in what a reader of the cluster's topics sees.
+TEST_F(ClusterOfTwo, NoSecretCrossesTheBrokerReadable) {
+  BrokerTap tap(std::getenv("OCPP_TEST_MQTT_HOST"), std::atoi(std::getenv("OCPP_TEST_MQTT_PORT")),
+                cluster_prefix_ + "/#");
+  ASSERT_TRUE(eventually([&] { return tap.subscribed(); }, 10s));
+
+  const std::string password = "Tap-Pass-0123456789";
+  std::string hex;
+  for (unsigned char c : password) hex += fmt::format("{:02x}", c);
+  const auto held_by_b = presence_->held_by("node-b");
+  ASSERT_FALSE(held_by_b.empty());
+  const auto set = http_request(nodes_[0].http_port, "POST", "/set_charge_point_password/" + held_by_b.front(),
+                                json::serialize(json::object{{"password", password}}));
+  EXPECT_NE(set.status, 0) << set.body;
+  const std::string group_body = json::serialize(json::object{{"secret", kGroupSecret}});
+  const auto values = http_request(nodes_[0].http_port, "POST", "/lama/get_values/G1", group_body);
+  ASSERT_EQ(values.status, 200) << values.body;
+
+  // The forwarded password request and the group's fan-out, each asked and answered.
+  ASSERT_TRUE(eventually([&] { return tap.payloads().size() >= 4; }, 10s)) << tap.payloads().size();
+  for (const auto& payload : tap.payloads())
+    for (const std::string& secret : {password, hex, std::string(kGroupSecret), held_by_b.front()})
+      EXPECT_EQ(payload.find(secret), std::string::npos) << "\"" << secret << "\" readable on the broker";
+}
+
+// A third process started with node-a's id finds node-a alive on the broker and stops at once
+// with a line naming the setting, leaving node-a's presence rows and charge points as they were.
+TEST_F(ClusterOfTwo, ASecondNodeWithALiveNodesIdDoesNotStart) {
+  const auto held_before = sorted(presence_->held_by("node-a"));
+  ASSERT_FALSE(held_before.empty());
+  auto env = nodes_[0].env;
+  env["OCPP_CS_WEBSOCKETS_PORT"] = std::to_string(free_port());
+  env["OCPP_CS_HTTP_PORT"] = std::to_string(free_port());
+  const fs::path dir = dir_ / "node-a-twin";
+  fs::create_directories(dir);
+  Process twin({OCPP_CS_BINARY, "--no-startup-profile"}, env, dir, true);
+  ASSERT_TRUE(twin.started());
+  const auto status = twin.wait_exit(20s);
+  ASSERT_TRUE(status) << tail(twin.err());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(twin.err().find("OCPP_CS_NODE_ID=node-a"), std::string::npos) << tail(twin.err());
+  EXPECT_EQ(sorted(presence_->held_by("node-a")), held_before);
+  expect_every_charge_point_answers(proxy_http_port_);
 }
 
 // Both nodes run the daily jobs at start-up, each stale transaction still reaches the backend
@@ -571,7 +683,7 @@ TEST(ClusterStart, RefusesAStoreTheNodesCannotShare) {
                    {"OCPP_CS_TDB_PATH", "///" + (dir / "transactions.db").string()},
                    {"OCPP_CS_CLUSTER", "true"},
                    {"OCPP_CS_NODE_ID", "node-a"},
-                   {"OCPP_CS_CLUSTER_SECRET", "cluster-test-secret"},
+                   {"OCPP_CS_CLUSTER_SECRET", "5c0f6e1d2b7a4c3e9f8d1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d"},
                    {"OCPP_CS_CLUSTER_TOPIC_PREFIX", "ocpp-cs-test-" + std::to_string(::getpid()) + "/sqlite"},
                },
                dir, true);

@@ -85,6 +85,20 @@ struct Fleet::Impl : std::enable_shared_from_this<Fleet::Impl> {
   const std::string& node() const { return cluster.NODE_ID; }
   DateTime fresh_after() const { return database::utc_now().plus(-std::chrono::duration_cast<std::chrono::microseconds>(ms(cluster.PRESENCE_LEASE))); }
 
+  // Each refresh writes what this node holds: a claim or release that failed (the database was
+  // briefly away) is mended here instead of leaving a charge point invisible or a phantom behind.
+  asio::awaitable<void> refresh_presence() {
+    const auto now = database::utc_now();
+    std::vector<database::PresenceRow> held;
+    if (auto s = services.lock())
+      for (const auto& cp : s->registry->sessions())
+        if (cp->infra_id) held.push_back({*cp->infra_id, cp->id, node(), cp->session_id, now, now});
+    const auto repaired = co_await store->repair(node(), std::move(held), now, fresh_after());
+    if (repaired.added || repaired.removed)
+      LOG_WARNING(cluster_log(), "Presence of node %s repaired: %d charge points recorded, %d rows of ended sessions removed",
+                  node(), repaired.added, repaired.removed);
+  }
+
   // The live presence row of a charge point, when another node holds it.
   asio::awaitable<std::optional<database::PresenceRow>> held_elsewhere(char kind, std::string id) {
     std::optional<database::PresenceRow> row;
@@ -155,8 +169,6 @@ void Fleet::attach(std::weak_ptr<const SessionServices> services, std::shared_pt
 asio::awaitable<void> Fleet::start() {
   auto impl = impl_;
   co_await impl->store->initialize();
-  const auto forgotten = co_await impl->store->clear_node(impl->node());
-  LOG_INFO(cluster_log(), "Cluster node %s starting (%d presence rows of its earlier run removed)", impl->node(), forgotten);
   impl->link->on_request([w = std::weak_ptr<Impl>(impl)](std::string op, json::object data,
                                                           std::string from) -> asio::awaitable<json::object> {
     auto self = w.lock();
@@ -164,8 +176,25 @@ asio::awaitable<void> Fleet::start() {
     co_return co_await self->answer(std::move(op), std::move(data), std::move(from));
   });
   spawn_detached(impl->executor, impl->link->run(), "cluster_link");
+  // A second node started with a live node's id would share its topics and clear its presence:
+  // asked before anything of this node is written.
+  const auto limit = impl->ask_timeout + std::chrono::seconds(10);
+  switch (co_await impl->link->probe_outcome(limit)) {
+    case Link::Probe::same_id_live:
+      impl->link->stop();
+      throw ConfigError("another live node of the cluster answers as OCPP_CS_NODE_ID=" + impl->node() +
+                        "; every node needs its own id, this one does not start");
+    case Link::Probe::unknown:
+      LOG_WARNING(cluster_log(), "Could not ask whether another node runs as %s: the broker was not reachable within %.1f s",
+                  impl->node(), seconds_of(limit));
+      break;
+    case Link::Probe::alone:
+      break;
+  }
+  const auto forgotten = co_await impl->store->clear_node(impl->node());
+  LOG_INFO(cluster_log(), "Cluster node %s starting (%d presence rows of its earlier run removed)", impl->node(), forgotten);
   std::function<asio::awaitable<void>()> refresh = [w = std::weak_ptr<Impl>(impl)]() -> asio::awaitable<void> {
-    if (auto self = w.lock()) co_await self->store->refresh(self->node(), database::utc_now());
+    if (auto self = w.lock()) co_await self->refresh_presence();
   };
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ms(impl->cluster.PRESENCE_INTERVAL));
   co_await schedules::start_periodic_job("cluster_presence", std::move(refresh), period, period);

@@ -1,8 +1,8 @@
 #include "ocpp_cs/cluster/link.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,13 +11,17 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 
+#include "base/event.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/task.hpp"
 #include "mqtt/ocpp2mqtt.hpp"
 #include "net/overload.hpp"
+#include "ocpp_cs/cluster/seen_requests.hpp"
 #include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::cluster {
@@ -27,29 +31,30 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::size_t kMacHexLength = 64;
-// Requests remembered against duplicates; past this many unexpired ones new requests are dropped
+constexpr std::size_t kKeyLength = 32;
+constexpr std::size_t kNonceLength = 12;
+constexpr std::size_t kTagLength = 16;
+// Names what the key is for; also bound into every sealed message as its additional data.
+constexpr std::string_view kKeyLabel = "ocpp-cs cluster link v1";
+// Far more than any command or answer; what OpenSSL's int lengths hold.
+constexpr std::size_t kMaxSealed = 64u << 20;
+// Requests remembered against duplicates; past this many unexpired ones new requests are refused
 // (a flood cannot grow the memory without bound).
 constexpr std::size_t kMaxRemembered = 100000;
+constexpr const char* kProbe = "probe";
+constexpr const char* kBusyAnswer = "node busy: too many requests in progress";
 
-}  // namespace
-
-std::string signature(std::string_view text, std::string_view secret) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac, &length);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[mac[i] >> 4];
-    hex += kDigits[mac[i] & 15];
+struct Cipher {
+  Cipher() : ctx(EVP_CIPHER_CTX_new()) {
+    if (!ctx) throw std::bad_alloc();
   }
-  return hex;
-}
+  ~Cipher() { EVP_CIPHER_CTX_free(ctx); }
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+  EVP_CIPHER_CTX* ctx;
+};
 
-namespace {
+const unsigned char* as_bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 std::string text_field(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -73,21 +78,73 @@ std::int64_t unix_ms_now() {
       .count();
 }
 
-std::string seal(const Envelope& e, std::string_view secret) {
+std::string link_key(std::string_view secret) {
+  std::string key(kKeyLength, '\0');
+  std::size_t length = key.size();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  const bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+                  EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(secret.data()),
+                                             static_cast<int>(secret.size())) > 0 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(kKeyLabel.data()),
+                                              static_cast<int>(kKeyLabel.size())) > 0 &&
+                  EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(key.data()), &length) > 0 &&
+                  length == kKeyLength;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("cannot derive the cluster key from the cluster secret");
+  return key;
+}
+
+std::string seal_text(std::string_view text, std::string_view key) {
+  if (key.size() != kKeyLength || text.size() > kMaxSealed) throw std::invalid_argument("cannot seal this message");
+  std::string out(kNonceLength + text.size() + kTagLength, '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+  auto* body = nonce + kNonceLength;
+  if (RAND_bytes(nonce, static_cast<int>(kNonceLength)) != 1) throw std::runtime_error("no random nonce for a cluster message");
+  Cipher c;
+  int n = 0, last = 0;
+  const bool ok = EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, as_bytes(key), nonce) == 1 &&
+                  EVP_EncryptUpdate(c.ctx, nullptr, &n, as_bytes(kKeyLabel), static_cast<int>(kKeyLabel.size())) == 1 &&
+                  EVP_EncryptUpdate(c.ctx, body, &n, as_bytes(text), static_cast<int>(text.size())) == 1 &&
+                  EVP_EncryptFinal_ex(c.ctx, body + n, &last) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), body + text.size()) == 1;
+  if (!ok) throw std::runtime_error("cannot seal a cluster message");
+  return out;
+}
+
+std::optional<std::string> open_text(std::string_view payload, std::string_view key) {
+  if (key.size() != kKeyLength || payload.size() < kNonceLength + kTagLength || payload.size() > kMaxSealed)
+    return std::nullopt;
+  const auto* nonce = as_bytes(payload);
+  const std::size_t length = payload.size() - kNonceLength - kTagLength;
+  std::string text(length, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(text.data());
+  // OpenSSL takes the expected tag through a non-const pointer; it only reads it.
+  std::array<unsigned char, kTagLength> tag;
+  std::copy_n(nonce + kNonceLength + length, kTagLength, tag.begin());
+  Cipher c;
+  int n = 0, last = 0;
+  const bool ok = EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, as_bytes(key), nonce) == 1 &&
+                  EVP_DecryptUpdate(c.ctx, nullptr, &n, as_bytes(kKeyLabel), static_cast<int>(kKeyLabel.size())) == 1 &&
+                  EVP_DecryptUpdate(c.ctx, out, &n, nonce + kNonceLength, static_cast<int>(length)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(c.ctx, out + n, &last) == 1;
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+std::string seal(const Envelope& e, std::string_view key) {
   const std::string text = json::serialize(json::object{{"kind", e.kind},
                                                         {"from", e.from},
+                                                        {"to", e.to},
                                                         {"corr", e.corr},
                                                         {"deadline", e.deadline_ms},
                                                         {"op", e.op},
                                                         {"data", e.data}});
-  return signature(text, secret) + " " + text;
+  return seal_text(text, key);
 }
 
-std::optional<Envelope> unseal(std::string_view payload, std::string_view secret) {
-  if (payload.size() <= kMacHexLength + 1 || payload[kMacHexLength] != ' ') return std::nullopt;
-  const std::string_view text = payload.substr(kMacHexLength + 1);
-  const std::string expected = signature(text, secret);
-  if (CRYPTO_memcmp(expected.data(), payload.data(), kMacHexLength) != 0) return std::nullopt;
+namespace {
+std::optional<Envelope> read_envelope(std::string_view text) {
   boost::system::error_code ec;
   auto value = json::parse(text, ec);
   if (ec || !value.is_object()) return std::nullopt;
@@ -96,6 +153,7 @@ std::optional<Envelope> unseal(std::string_view payload, std::string_view secret
     Envelope e;
     e.kind = text_field(o, "kind");
     e.from = text_field(o, "from");
+    e.to = text_field(o, "to");
     e.corr = text_field(o, "corr");
     e.op = text_field(o, "op");
     const auto* deadline = o.if_contains("deadline");
@@ -107,6 +165,13 @@ std::optional<Envelope> unseal(std::string_view payload, std::string_view secret
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
+}
+}  // namespace
+
+std::optional<Envelope> unseal(std::string_view payload, std::string_view key) {
+  auto text = open_text(payload, key);
+  if (!text) return std::nullopt;
+  return read_envelope(*text);
 }
 
 class Link::Pending {
@@ -129,38 +194,47 @@ class Link::Pending {
 struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
   Impl(asio::any_io_executor ex, mqtt::MqttSettings broker, LinkOptions o)
       : executor(ex), client(ex, std::move(broker)), options(std::move(o)),
-        request_topic(topic(options.node_id, "request")), reply_topic(topic(options.node_id, "reply")) {}
+        request_topic(topic(options.node_id, "request")), reply_topic(topic(options.node_id, "reply")),
+        key(link_key(options.secret)), probed(ex) {}
 
   asio::any_io_executor executor;
   mqtt::Ocpp2Mqtt client;
   LinkOptions options;
   std::string request_topic, reply_topic;
+  std::string key;
   RequestHandler handler;
   bool stopped = false;
   bool ready = false;
+  Event probed;  // set once the first connection asked for a live node of the same id, or at stop
+  bool probe_asked = false;
+  bool same_id_live = false;
   Counts counts;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
-  // Requests run or running, by correlation id: their deadline and, once sent, the sealed reply.
-  struct Seen {
-    std::int64_t deadline_ms;
-    std::string reply;
-  };
-  std::unordered_map<std::string, Seen> seen;
-  std::size_t next_sweep = 1024;
+  SeenRequests seen{kMaxRemembered, unix_ms_now};
   transport::RateLimitedLog refusals{std::chrono::seconds(10)};
+  transport::RateLimitedLog busy_refusals{std::chrono::seconds(10)};
 
   std::string topic(const std::string& node, const char* leaf) const {
     return options.topic_prefix + "/" + node + "/" + leaf;
   }
 
   void received(const mqtt::Ocpp2Mqtt::Message& m) {
-    auto envelope = unseal(m.payload, options.secret);
+    auto envelope = unseal(m.payload, key);
     if (!envelope) {
       ++counts.refused;
       count("received", "unknown", "unsigned");
       if (std::size_t held; refusals.due(held))
-        LOG_WARNING(cluster_log(), "Dropped a message on %s that is not signed with the cluster secret (%d more since the last report)",
+        LOG_WARNING(cluster_log(), "Dropped a message on %s that is not sealed with the cluster secret (%d more since the last report)",
                     m.topic, held);
+      return;
+    }
+    if (envelope->to != options.node_id) {
+      // Sealed by a node, but for another one: a copy replayed here must not run here.
+      ++counts.refused;
+      count("received", envelope->op, "misaddressed");
+      if (std::size_t held; refusals.due(held))
+        LOG_WARNING(cluster_log(), "Dropped a message on %s addressed to node %s (%d more since the last report)", m.topic,
+                    envelope->to, held);
       return;
     }
     if (envelope->kind == "reply" && m.topic == reply_topic) {
@@ -177,27 +251,27 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
                   envelope->op, envelope->from, now - envelope->deadline_ms);
       return;
     }
-    sweep(now);
-    if (auto it = seen.find(envelope->corr); it != seen.end()) {
+    const auto admission = seen.admit(envelope->corr, envelope->deadline_ms);
+    if (admission.verdict == SeenRequests::Verdict::duplicate) {
       ++counts.duplicates;
       count("received", envelope->op, "duplicate");
       // Delivered again (QoS 1): the request ran once; its reply, if already sent, goes again.
-      if (!it->second.reply.empty()) publish(topic(envelope->from, "reply"), it->second.reply);
+      if (admission.answer) publish(topic(envelope->from, "reply"), *admission.answer);
       return;
     }
-    if (seen.size() >= kMaxRemembered) {
-      LOG_ERROR(cluster_log(), "Dropped request %s of node %s: %d requests in progress", envelope->corr, envelope->from,
-                seen.size());
+    if (admission.verdict == SeenRequests::Verdict::full) {
+      // Not remembered, so not run: the asking node gets an answer at once instead of its timeout.
+      ++counts.busy;
+      count("received", envelope->op, "busy");
+      if (std::size_t held; busy_refusals.due(held))
+        LOG_ERROR(cluster_log(), "Refused request %s of node %s: %d requests in progress (%d more refused since the last report)",
+                  envelope->corr, envelope->from, seen.size(), held);
+      Envelope reply{"reply", options.node_id, envelope->from, envelope->corr, envelope->deadline_ms, envelope->op,
+                     json::object{{"error", kBusyAnswer}}};
+      publish(topic(envelope->from, "reply"), seal(reply, key));
       return;
     }
-    seen.emplace(envelope->corr, Seen{envelope->deadline_ms, {}});
     spawn_detached(executor, answer(shared_from_this(), std::move(*envelope)), "cluster_request");
-  }
-
-  void sweep(std::int64_t now) {
-    if (seen.size() < next_sweep) return;
-    std::erase_if(seen, [now](const auto& kv) { return kv.second.deadline_ms < now; });
-    next_sweep = std::max<std::size_t>(1024, 2 * seen.size());
   }
 
   static asio::awaitable<void> answer(std::shared_ptr<Impl> self, Envelope request) {
@@ -206,8 +280,9 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     json::object data;
     std::string failure;
     try {
-      if (!self->handler) throw std::runtime_error("this node takes no requests yet");
-      data = co_await self->handler(request.op, std::move(request.data), request.from);
+      if (request.op == kProbe) data = json::object{{"node", self->options.node_id}};
+      else if (!self->handler) throw std::runtime_error("this node takes no requests yet");
+      else data = co_await self->handler(request.op, std::move(request.data), request.from);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -215,10 +290,36 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
       LOG_ERROR(cluster_log(), "Request %s (%s) of node %s failed: %s", request.corr, request.op, request.from, failure);
       data = json::object{{"error", failure}};
     }
-    Envelope reply{"reply", self->options.node_id, request.corr, request.deadline_ms, request.op, std::move(data)};
-    std::string sealed = seal(reply, self->options.secret);
-    if (auto it = self->seen.find(request.corr); it != self->seen.end()) it->second.reply = sealed;
+    Envelope reply{"reply", self->options.node_id, request.from, request.corr, request.deadline_ms, request.op,
+                   std::move(data)};
+    std::string sealed = seal(reply, self->key);
+    self->seen.answered(request.corr, sealed);
     self->publish(self->topic(request.from, "reply"), std::move(sealed));
+  }
+
+  // Asks this node's own request topic (to which this node has not subscribed yet) whether a
+  // live node answers: one that does has the same id.
+  asio::awaitable<bool> probe() {
+    auto pending = std::make_shared<Pending>(executor);
+    pending->corr = new_correlation_id();
+    pending->op = kProbe;
+    pending->timer.expires_after(options.probe_timeout);
+    Envelope question{"request", options.node_id, options.node_id, pending->corr,
+                      unix_ms_now() + options.probe_timeout.count(), kProbe, json::object{}};
+    this->pending.emplace(pending->corr, pending);
+    std::string failure;
+    try {
+      co_await client.publish(request_topic, seal(question, key), 1, false);
+      if (!pending->done) {
+        boost::system::error_code ec;
+        co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    this->pending.erase(pending->corr);
+    if (!failure.empty()) throw std::runtime_error(failure);
+    co_return pending->result.has_value();
   }
 
   void publish(std::string to, std::string payload) {
@@ -252,8 +353,28 @@ void Link::on_request(RequestHandler handler) { impl_->handler = std::move(handl
 bool Link::is_connected() const { return impl_->ready && impl_->client.is_connected(); }
 Link::Counts Link::counts() const { return impl_->counts; }
 
+asio::awaitable<Link::Probe> Link::probe_outcome(std::chrono::milliseconds limit) {
+  auto impl = impl_;
+  if (!impl->probed.is_set()) {
+    auto deadline = std::make_shared<asio::steady_timer>(impl->executor, limit);
+    // Ends with the question answered, or when the link stops (which settles it too).
+    spawn_detached(
+        impl->executor,
+        [](std::shared_ptr<Impl> self, std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
+          co_await self->probed.wait();
+          t->cancel();
+        }(impl, deadline),
+        "cluster_probe_wait");
+    boost::system::error_code ec;
+    co_await deadline->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!impl->probe_asked) co_return Probe::unknown;
+  co_return impl->same_id_live ? Probe::same_id_live : Probe::alone;
+}
+
 void Link::stop() {
   impl_->stopped = true;
+  impl_->probed.set();
   impl_->client.release_waiters();
 }
 
@@ -263,8 +384,17 @@ asio::awaitable<void> Link::run() {
   while (!impl->stopped) {
     std::string failure;
     std::function<asio::awaitable<void>()> connected = [impl, &lost]() -> asio::awaitable<void> {
-      co_await impl->client.subscribe(impl->request_topic, 1);
       co_await impl->client.subscribe(impl->reply_topic, 1);
+      if (!impl->probed.is_set()) {
+        impl->same_id_live = co_await impl->probe();
+        impl->probe_asked = true;
+        impl->probed.set();
+        if (impl->same_id_live) {
+          impl->stopped = true;
+          co_return;
+        }
+      }
+      co_await impl->client.subscribe(impl->request_topic, 1);
       impl->ready = true;
       LOG_INFO(cluster_log(), "Cluster node %s %s the broker (topics %s/%s/...)", impl->options.node_id,
                lost ? "is connected again to" : "is connected to", impl->options.topic_prefix, impl->options.node_id);
@@ -298,12 +428,12 @@ asio::awaitable<std::shared_ptr<Link::Pending>> Link::send(std::string node, std
     pending->finish(std::nullopt);
     co_return pending;
   }
-  Envelope request{"request", impl->options.node_id, pending->corr, unix_ms_now() + timeout.count(), std::move(op),
+  Envelope request{"request", impl->options.node_id, node, pending->corr, unix_ms_now() + timeout.count(), std::move(op),
                    std::move(data)};
   impl->pending.emplace(pending->corr, pending);
   std::string failure;
   try {
-    co_await impl->client.publish(impl->topic(node, "request"), seal(request, impl->options.secret), 1, false);
+    co_await impl->client.publish(impl->topic(node, "request"), seal(request, impl->key), 1, false);
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -1,5 +1,7 @@
 #include "ocpp_cs/database/cluster.hpp"
 
+#include <set>
+
 #include "base/logging.hpp"
 #include "ocpp_cs/database/exact_ids.hpp"
 #include "ocpp_cs/database/loggers.hpp"
@@ -103,6 +105,55 @@ boost::asio::awaitable<std::int64_t> ClusterStore::refresh(std::string node_id, 
     return c.execute("UPDATE cluster_presence SET seen = ? WHERE node_id = ?", {now, node_id});
   });
   co_return co_await std::move(update);
+}
+
+boost::asio::awaitable<ClusterStore::Repair> ClusterStore::repair(std::string node_id, std::vector<PresenceRow> held,
+                                                                  DateTime now, DateTime fresh_after) {
+  const bool my = db_->config().kind == DbKind::mysql;
+  // Another node's row stays while it is fresh: that node took the charge point over, and this
+  // node's session of it is on its way out.
+  const std::string upsert =
+      std::string("INSERT INTO cluster_presence (") + kColumns + ") VALUES (?, ?, ?, ?, ?, ?) " +
+      (my ? "ON DUPLICATE KEY UPDATE "
+            "ocpp_id = IF(node_id = VALUES(node_id) OR seen < ?, VALUES(ocpp_id), ocpp_id), "
+            "session_id = IF(node_id = VALUES(node_id) OR seen < ?, VALUES(session_id), session_id), "
+            "since = IF(node_id = VALUES(node_id) OR seen < ?, VALUES(since), since), "
+            "node_id = IF(node_id = VALUES(node_id) OR seen < ?, VALUES(node_id), node_id), "
+            "seen = IF(node_id = VALUES(node_id), VALUES(seen), seen)"
+          : "ON CONFLICT (infra_id) DO UPDATE SET ocpp_id = excluded.ocpp_id, node_id = excluded.node_id, "
+            "session_id = excluded.session_id, since = excluded.since, seen = excluded.seen "
+            "WHERE cluster_presence.node_id = excluded.node_id OR cluster_presence.seen < ?");
+  auto work = db_->unit_of_work(true, [my, upsert, node_id = std::move(node_id), held = std::move(held), now,
+                                       fresh_after](Connection& c) {
+    Repair done;
+    std::set<std::pair<std::string, std::string>> recorded, holding;
+    for (const auto& h : held) holding.emplace(h.infra_id, h.session_id);
+    for (const auto& r : c.query("SELECT infra_id, session_id FROM cluster_presence WHERE node_id = ?", {node_id})) {
+      std::pair key{text_of(r.at(0)), text_of(r.at(1))};
+      if (holding.contains(key)) {
+        recorded.insert(std::move(key));
+        continue;
+      }
+      done.removed += c.execute("DELETE FROM cluster_presence WHERE infra_id = ? AND session_id = ? AND node_id = ? "
+                                "AND LENGTH(infra_id) = LENGTH(?)",
+                                {key.first, key.second, node_id, key.first});
+    }
+    for (const auto& h : held) {
+      if (recorded.contains({h.infra_id, h.session_id})) continue;
+      const auto current = exact(c.query(std::string("SELECT ") + kColumns + " FROM cluster_presence WHERE infra_id = ?",
+                                         {h.infra_id}),
+                                 0, h.infra_id);
+      if (current && current->node_id != node_id && !(current->seen < fresh_after)) continue;
+      // The condition again in the statement: another node may claim it in between.
+      Params p{h.infra_id, h.ocpp_id, node_id, h.session_id, h.since, now};
+      for (int i = 0; i < (my ? 4 : 1); ++i) p.push_back(fresh_after);
+      c.execute(upsert, p);
+      ++done.added;
+    }
+    c.execute("UPDATE cluster_presence SET seen = ? WHERE node_id = ?", {now, node_id});
+    return done;
+  });
+  co_return co_await std::move(work);
 }
 
 boost::asio::awaitable<std::int64_t> ClusterStore::clear_node(std::string node_id) {

@@ -39,6 +39,14 @@ class ClusterStore {
   boost::asio::awaitable<void> release(std::string infra_id, std::string session_id);
   // Marks every row of the node as seen now; answers how many it has.
   boost::asio::awaitable<std::int64_t> refresh(std::string node_id, DateTime now);
+  struct Repair {
+    std::int64_t added = 0, removed = 0;
+  };
+  // Makes the node's rows what it holds (`held`, all of `node_id`) and marks them seen now: a row
+  // a failed claim left out is written, unless another node's fresh row (seen at `fresh_after` or
+  // later) names that charge point; a row a failed release left behind goes.
+  boost::asio::awaitable<Repair> repair(std::string node_id, std::vector<PresenceRow> held, DateTime now,
+                                        DateTime fresh_after);
   // Forgets every row of the node (its start: it holds nothing yet).
   boost::asio::awaitable<std::int64_t> clear_node(std::string node_id);
 
