@@ -1,7 +1,7 @@
 // What a charge point's opening request carries as its proof of identity: the Authorization
 // header and a certificate forwarded by a TLS-terminating proxy. No text breaks either reader;
-// Basic credentials that are read write back to the same; and no text passes for a certificate of
-// an authority whose key nobody holds.
+// Basic credentials that are read write back to the same; no text passes for a certificate of an
+// authority whose key nobody holds; a forwarded address is read as one bounded entry.
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -55,6 +55,16 @@ int credentials(const std::uint8_t* data, std::size_t size) {
     require(again == c, "Basic credentials do not read back the same after writing");
   }
   require(!keyless_check().verified_common_name(text), "a text passed for a certificate of the keyless CA");
+
+  // The same text as the address a proxy forwards: one entry, never empty, bounded.
+  ocpp_cs::SecuritySettings behind_proxy;
+  behind_proxy.TLS_PROXY_CLIENT_CERT_HEADER = "X-SSL-Client-Cert";
+  transport::HandshakeRequest request;
+  request.peer_ip = "127.0.0.1";
+  request.headers = {{"X-Forwarded-For", text}};
+  const std::string address = ocpp_cs::client_address(request, behind_proxy);
+  require(!address.empty() && address.size() <= 64 && address.find(',') == std::string::npos,
+          "a forwarded address that is empty, unbounded or more than one entry");
   return 0;
 }
 

@@ -79,13 +79,14 @@ enum class Handshake : std::size_t {
   tls_failed,            // the TLS handshake failed (no or an untrusted client certificate among others)
   unauthenticated,       // 401: no, or wrong, Basic credentials
   forbidden,             // 403: a client certificate of another charge point, or a bypassed proxy
+  login_busy,            // 503: too many password checks in progress, from the address or in all
   count_
 };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(Handshake::count_)> kHandshakeOutcomes{
     "accepted",           "too_many_connections", "upgrade_failed", "not_websocket",
     "missing_key",        "invalid_id",           "handshake_error", "no_subprotocol",
     "subprotocol_mismatch", "missing_id",         "not_authorized", "already_connected",
-    "tls_failed",         "unauthenticated",      "forbidden"};
+    "tls_failed",         "unauthenticated",      "forbidden",      "login_busy"};
 
 void count_handshake(Handshake outcome);
 

@@ -1,5 +1,6 @@
 #include "net/router.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/url/encoding_opts.hpp>
@@ -114,6 +115,32 @@ bool is_own_origin(const Request& req, std::string_view origin) {
     if (origin.size() == scheme.size() + host->size() && iequals(origin.substr(0, scheme.size()), scheme) &&
         iequals(origin.substr(scheme.size()), *host))
       return true;
+  return false;
+}
+
+// The host of "scheme://host[:port]", without the brackets of an IPv6 address.
+std::string_view origin_host(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(scheme_end + 3);
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    return close == std::string_view::npos ? std::string_view{} : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
+
+// Whether a page that names this host may be the API's own. A name can be made to resolve to this
+// host by whoever owns it (DNS rebinding), and its page then sends matching Host and Origin
+// headers; an address cannot be, and the names the operator listed are the operator's.
+bool is_trusted_own_host(const Router& router, std::string_view host) {
+  if (host.empty()) return false;
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(std::string(host), ec);
+  if (!ec) return true;
+  if (iequals(host, "localhost")) return true;
+  for (const auto& name : router.own_host_names())
+    if (iequals(host, name)) return true;
   return false;
 }
 
@@ -452,8 +479,19 @@ boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
   // Browsers name the page's origin on every request a page makes to another origin; the API
   // answers only the pages the operator allowed, so a web page cannot drive it through a browser
   // on the same host.
-  if (is_own_origin(req, *origin)) co_return co_await route_request(router, req);
-  if (!is_allowed_origin(router, *origin)) {
+  const bool allowed = is_allowed_origin(router, *origin);
+  const bool own = is_own_origin(req, *origin);
+  if (own && is_trusted_own_host(router, origin_host(*origin))) co_return co_await route_request(router, req);
+  if (own && !allowed) {
+    LOG_WARNING(ocpp_cs::log::get("ocpp_cs.api"), "Refused %s %s: the API was reached by the host name %s, which is not "
+                "one of its own", req.method, std::string(ocpp_cs::utf8::prefix(req.path, 256)),
+                ocpp_cs::quote_text(ocpp_cs::utf8::prefix(origin_host(*origin), 256)));
+    co_return Response::json_body(
+        detail("Origin not allowed: a page is the API's own only at an IP address, localhost, OCPP_CS_HTTP_HOST or a "
+               "host name in OCPP_CS_HTTP_ALLOWED_HOSTS; pages of other origins need OCPP_CS_HTTP_ALLOWED_ORIGINS"),
+        403);
+  }
+  if (!allowed) {
     LOG_WARNING(ocpp_cs::log::get("ocpp_cs.api"), "Refused %s %s: origin %s is not allowed", req.method,
                 std::string(ocpp_cs::utf8::prefix(req.path, 256)),
                 ocpp_cs::quote_text(ocpp_cs::utf8::prefix(*origin, 256)));

@@ -77,6 +77,11 @@ class Router {
   void set_allowed_origins(std::vector<std::string> origins) { allowed_origins_ = std::move(origins); }
   const std::vector<std::string>& allowed_origins() const { return allowed_origins_; }
 
+  // Host names by which a page may be the API's own besides IP addresses and "localhost": a page
+  // at any other name may be an attacker's whose name now resolves to this host.
+  void set_own_host_names(std::vector<std::string> names) { own_host_names_ = std::move(names); }
+  const std::vector<std::string>& own_host_names() const { return own_host_names_; }
+
   // When set, every route that needs the token answers 401 unless the request carries
   // "Authorization: Bearer <token>"; the OpenAPI description then declares the scheme.
   void set_api_token(std::string token) { api_token_ = std::move(token); }
@@ -90,6 +95,7 @@ class Router {
  private:
   std::vector<Route> routes_;
   std::vector<std::string> allowed_origins_;
+  std::vector<std::string> own_host_names_;
   std::string api_token_;
   Forwarder forwarder_;
   std::vector<std::string> tags_;

@@ -36,6 +36,9 @@ std::optional<std::string> common_name(X509* cert) {
   if (!name) return std::nullopt;
   const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
   if (i < 0) return std::nullopt;
+  // A subject with several common names names no one charge point: which one a check reads would
+  // decide who the certificate admits.
+  if (X509_NAME_get_index_by_NID(name, NID_commonName, i) >= 0) return std::nullopt;
   ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
   unsigned char* utf8 = nullptr;
   const int n = ASN1_STRING_to_UTF8(&utf8, data);

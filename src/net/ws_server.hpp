@@ -26,6 +26,8 @@ struct HandshakeRequest {
   bool tls = false;     // the request came over TLS
   // The subject common name of the client certificate that the TLS handshake verified.
   std::optional<std::string> client_certificate_cn;
+  // When the handshake's time limit ends: the authentication step gives up by then.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 

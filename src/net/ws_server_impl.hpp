@@ -464,7 +464,23 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::upgrade(Next 
     }
   }
   if (authenticate) {
-    if (auto answer = co_await authenticate(hs)) {
+    // Checking credentials is part of the handshake and within its time limit: a client held by a
+    // slow or flooded check is let go rather than kept waiting for it.
+    hs.deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
+    asio::steady_timer timer(executor, options.handshake_timeout);
+    auto expired = std::make_shared<bool>(false);
+    timer.async_wait([&socket, expired](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      beast::get_lowest_layer(socket).close(ec);
+    });
+    auto answer = co_await authenticate(hs);
+    timer.cancel();
+    if (*expired) {
+      ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::upgrade_failed);
+      co_return nullptr;
+    }
+    if (answer) {
       co_await write_plain(socket, *answer);
       co_return nullptr;
     }

@@ -26,6 +26,8 @@
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/handshake_auth.hpp"
 #include "ocpp_cs/lama_groups.hpp"
+#include "ocpp_cs/loggers.hpp"
+#include "net/overload.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
@@ -97,6 +99,7 @@ struct Service::Impl {
   std::shared_ptr<HandshakeAuthenticator> authenticator;  // with a security profile above 0
   unsigned short http_port = 0;
   bool stopping = false;
+  transport::RateLimitedLog store_probe_failures{std::chrono::seconds(60)};
 
   asio::awaitable<std::vector<std::string>> readiness() {
     std::vector<std::string> reasons;
@@ -111,7 +114,11 @@ struct Service::Impl {
       auto r = co_await (sessions->store->ping() || limit.async_wait(asio::use_awaitable));
       if (r.index() == 1) reasons.emplace_back("transaction store: no answer within 2 s");
     } catch (const std::exception& e) {
-      reasons.emplace_back(std::string("transaction store: ") + e.what());
+      // The probe's answer reaches whoever can reach the port: the database's words stay in the log.
+      if (std::size_t held; store_probe_failures.due(held))
+        LOG_WARNING(main_log(), "Readiness: the transaction store does not answer: %s (%d more since the last report)",
+                    e.what(), held);
+      reasons.emplace_back("transaction store: unreachable");
     }
     co_return reasons;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/overload.hpp"
 #include "net/tls.hpp"
 #include "net/ws_server.hpp"
 #include "ocpp_cs/settings.hpp"
@@ -30,8 +31,11 @@ class FailureThrottle {
   using Clock = std::chrono::steady_clock;
   FailureThrottle(std::size_t capacity, std::chrono::milliseconds first_delay, std::chrono::milliseconds max_delay);
 
-  // Counts a refusal; answers how long to hold the answer to it.
+  // Counts a refusal; answers the hold that this many failures earn (a failure beyond the free
+  // ones makes the address's next attempt wait that long, see `hold`).
   std::chrono::milliseconds failed(const std::string& address, Clock::time_point now = Clock::now());
+  // How long the address's next attempt waits before its credentials are even looked at.
+  std::chrono::milliseconds hold(const std::string& address, Clock::time_point now = Clock::now()) const;
   void succeeded(const std::string& address);
   std::size_t size() const { return index_.size(); }
 
@@ -47,9 +51,50 @@ class FailureThrottle {
   };
   std::size_t capacity_;
   std::chrono::milliseconds first_delay_, max_delay_;
+  std::chrono::milliseconds delay_after(int failures) const;
   std::list<Entry> order_;  // most recent first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
+
+// Charge points that logged in lately, by id: the SHA-256 of the password that passed and the
+// stored digest it passed. A reconnect storm of known charge points then costs a hash each, not a
+// key derivation; a changed digest no longer matches. Of fixed size, the oldest make room.
+class RecentLogins {
+ public:
+  explicit RecentLogins(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+  // The digest that the password of this SHA-256 passed for the id, if remembered.
+  std::optional<std::string> digest_passed(const std::string& ocpp_id, const std::string& password_sha) const;
+  void remember(const std::string& ocpp_id, std::string password_sha, std::string digest);
+  void forget(const std::string& ocpp_id);
+  std::size_t size() const { return index_.size(); }
+
+ private:
+  struct Entry {
+    std::string ocpp_id, password_sha, digest;
+  };
+  std::size_t capacity_;
+  std::list<Entry> order_;  // most recent first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+// Password checks in progress, per source address and in all. Each one holds a digest thread for
+// milliseconds, so a flood of attempts would queue work without bound ahead of genuine logins;
+// beyond these bounds an attempt is refused before any is done.
+class DigestSlots {
+ public:
+  DigestSlots(std::size_t per_address, std::size_t total) : per_address_(per_address), total_(total) {}
+  bool take(const std::string& address);
+  void give_back(const std::string& address);
+  std::size_t in_use() const { return in_use_; }
+
+ private:
+  std::size_t per_address_, total_, in_use_ = 0;
+  std::unordered_map<std::string, std::size_t> by_address_;
+};
+
+// The client's address: the socket's peer, or behind the TLS proxy on this machine, the address
+// that proxy names in `trusted_header` (for X-Forwarded-For its rightmost entry, the one it added).
+std::string client_address(const transport::HandshakeRequest& request, const SecuritySettings& settings);
 
 // "Basic <base64 of user:password>" as user and password; empty when the header is not that.
 std::optional<std::pair<std::string, std::string>> parse_basic_credentials(std::string_view header);
@@ -66,13 +111,18 @@ class HandshakeAuthenticator {
   // when the file cannot be used.
   void reload();
 
+  // Password checks allowed at once from one address and in all.
+  static constexpr std::size_t kChecksPerAddress = 4;
+  static constexpr std::size_t kChecksInAll = 32;
+
  private:
   struct Verdict {
     bool ok = false;
     int status = 401;
     std::string why;  // for the log, never a secret
   };
-  boost::asio::awaitable<Verdict> check_password(const std::string& ocpp_id, const transport::HandshakeRequest& request);
+  boost::asio::awaitable<Verdict> check_password(const std::string& ocpp_id, const std::string& source,
+                                                 const transport::HandshakeRequest& request);
   Verdict check_certificate(const std::string& ocpp_id, const transport::HandshakeRequest& request) const;
   std::string source_address(const transport::HandshakeRequest& request) const;
 
@@ -80,6 +130,9 @@ class HandshakeAuthenticator {
   std::shared_ptr<database::PasswordStore> passwords_;
   boost::asio::any_io_executor executor_;
   FailureThrottle throttle_;
+  RecentLogins recent_{20000};
+  DigestSlots slots_{kChecksPerAddress, kChecksInAll};
+  transport::RateLimitedLog busy_refusals_;
   std::shared_ptr<const transport::ForwardedCertificateCheck> forwarded_;
 };
 

@@ -236,6 +236,7 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   r.integer("OCPP_CS_HTTP_PORT", s.HTTP.PORT);
   r.integer("OCPP_CS_HTTP_MAX_CONNECTIONS", s.HTTP.MAX_CONNECTIONS);
   r.text_list("OCPP_CS_HTTP_ALLOWED_ORIGINS", s.HTTP.ALLOWED_ORIGINS);
+  r.text_list("OCPP_CS_HTTP_ALLOWED_HOSTS", s.HTTP.ALLOWED_HOSTS);
   r.text("OCPP_CS_HTTP_API_TOKEN", s.HTTP.API_TOKEN);
   r.text("OCPP_CS_HTTP_API_TOKEN_FILE", s.HTTP.API_TOKEN_FILE);
   r.truth("OCPP_CS_HTTP_METRICS_WITHOUT_TOKEN", s.HTTP.METRICS_WITHOUT_TOKEN);
@@ -250,6 +251,12 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.text("OCPP_CS_TLS_KEY_FILE", c.TLS_KEY_FILE);
     r.text("OCPP_CS_TLS_CLIENT_CA_FILE", c.TLS_CLIENT_CA_FILE);
     r.text("OCPP_CS_TLS_PROXY_CLIENT_CERT_HEADER", c.TLS_PROXY_CLIENT_CERT_HEADER);
+    r.text("OCPP_CS_TRUSTED_PROXY_HEADER", c.TRUSTED_PROXY_HEADER);
+    if (c.TRUSTED_PROXY_HEADER.empty() ||
+        c.TRUSTED_PROXY_HEADER.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") !=
+            std::string::npos)
+      Reader::bad("OCPP_CS_TRUSTED_PROXY_HEADER", r.raw("OCPP_CS_TRUSTED_PROXY_HEADER"),
+                  "a header name such as X-Forwarded-For or X-Real-IP");
     r.text("OCPP_CS_PASSWORDS_PATH", c.PASSWORDS_PATH);
     r.seconds("OCPP_CS_AUTH_FAILURE_DELAY", c.AUTH_FAILURE_DELAY);
     r.seconds("OCPP_CS_AUTH_FAILURE_DELAY_MAX", c.AUTH_FAILURE_DELAY_MAX);

@@ -59,6 +59,10 @@ struct HttpSettings {  // "OCPP_CS_HTTP_"
   int MAX_CONNECTIONS = 0;  // 0: sized from the open-file limit
   // Origins ("https://hems.example:8443") whose web pages may call the API besides the API's own.
   std::vector<std::string> ALLOWED_ORIGINS;
+  // Host names by which browsers may reach the API as its own pages. A page counts as the API's
+  // own only when reached by an IP address, "localhost", HOST or one of these: a page of any other
+  // name may be an attacker's that rebinds its name to this host.
+  std::vector<std::string> ALLOWED_HOSTS;
   // Required as "Authorization: Bearer <token>" on every route but /health and the
   // documentation; empty: no token. API_TOKEN_FILE names a file to read it from, once, at start.
   std::string API_TOKEN;
@@ -80,6 +84,10 @@ struct SecuritySettings {  // "OCPP_CS_"
   // $ssl_client_escaped_cert). Empty: no proxy; the service's own port then speaks TLS. Only
   // connections from a loopback address may use it.
   std::string TLS_PROXY_CLIENT_CERT_HEADER;
+  // Where that proxy names the client's address: "X-Forwarded-For" takes its rightmost entry (the
+  // one the proxy added; the entries left of it are the client's own words); another name (such as
+  // "X-Real-IP") takes that header's whole value, which the proxy must set.
+  std::string TRUSTED_PROXY_HEADER = "X-Forwarded-For";
   // Charge point passwords of a local installation (SQLite; the file is created only when a
   // profile above 0 is set). A cloud installation keeps them in the transaction database.
   std::string PASSWORDS_PATH = "///db/passwords.db";

@@ -51,6 +51,64 @@ TEST_P(PasswordStoreTest, SetReplaceRemoveAndReopen) {
   EXPECT_EQ(digest("CP"), std::nullopt);
 }
 
+// A rotation's steps: offered, the new digest admits beside the current one; accepted, the old
+// one stays as previous; withdrawn, the old one is alone again; used, the others go. A step that
+// names a digest no longer in its place changes nothing.
+TEST_P(PasswordStoreTest, RotationKeepsTheOldDigestUntilTheNewOneIsUsed) {
+  auto digests = [&](const std::string& id) { return sync(store_->digests(id)); };
+  auto expect = [&](const std::string& id, const std::string& current, std::optional<std::string> pending,
+                    std::optional<std::string> previous) {
+    const auto d = digests(id);
+    ASSERT_TRUE(d) << id;
+    EXPECT_EQ(d->current, current) << id;
+    EXPECT_EQ(d->pending, pending) << id;
+    EXPECT_EQ(d->previous, previous) << id;
+  };
+  sync(store_->set_digest("CP1", "old"));
+  sync(store_->offer("CP1", "new"));
+  expect("CP1", "old", "new", std::nullopt);
+  sync(store_->accepted("CP1", "other"));  // not the one offered
+  expect("CP1", "old", "new", std::nullopt);
+  sync(store_->accepted("CP1", "new"));
+  expect("CP1", "new", std::nullopt, "old");
+  sync(store_->used("CP1", "old"));  // the old one used again ends nothing
+  expect("CP1", "new", std::nullopt, "old");
+  sync(store_->used("CP1", "new"));
+  expect("CP1", "new", std::nullopt, std::nullopt);
+
+  sync(store_->offer("CP1", "refused"));
+  sync(store_->withdraw("CP1", "refused"));
+  expect("CP1", "new", std::nullopt, std::nullopt);
+
+  sync(store_->offer("CP1", "unanswered"));
+  sync(store_->used("CP1", "unanswered"));  // taken without its answer arriving
+  expect("CP1", "unanswered", std::nullopt, std::nullopt);
+
+  sync(store_->offer("CP2", "first"));  // an id without a password gets it at once
+  expect("CP2", "first", std::nullopt, std::nullopt);
+  sync(store_->set_digest("CP1", "reset"));  // set outright: nothing else admits
+  expect("CP1", "reset", std::nullopt, std::nullopt);
+  EXPECT_EQ(digests("CP3"), std::nullopt);
+}
+
+// A table made before rotations kept several digests gets their columns at start, rows intact.
+TEST_P(PasswordStoreTest, AnEarlierTableGetsTheRotationColumns) {
+  sync(store_->set_digest("CP1", "kept"));
+  store_.reset();
+  {
+    Database db(parse_db_url(url_), {});
+    sync(db.with_connection([](Connection& c) {
+      c.execute_ddl("ALTER TABLE charge_point_passwords DROP COLUMN pending_digest");
+      c.execute_ddl("ALTER TABLE charge_point_passwords DROP COLUMN previous_digest");
+    }));
+  }
+  store_ = std::make_unique<PasswordStore>(url_);
+  sync(store_->initialize());
+  EXPECT_EQ(digest("CP1"), "kept");
+  sync(store_->offer("CP1", "new"));
+  EXPECT_EQ(sync(store_->digests("CP1"))->pending, "new");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, PasswordStoreTest, ::testing::Values(Engine::sqlite, Engine::mariadb), engine_name);
 
 }  // namespace

@@ -117,6 +117,8 @@ TEST_F(Billing, RemoteStartMarkAdmitsOnlyItsOwnIdTagWhileItLasts) {
   backend.answer("/authorize/", {200, R"({"success": false})"});
   WsClient cp;
   ASSERT_TRUE(cp.connect(svc->ws_port(), "/ocpp/CP1"));
+  // Answered once the session is registered: the API finds the charge point from then on.
+  ASSERT_EQ(cp.call("Heartbeat", {}).size(), 3u);
 
   // Another card on the marked connector is checked, and the backend refuses it.
   ASSERT_EQ(remote_start(*svc, cp, "EXT-1").status, 200);

@@ -34,6 +34,7 @@
 #include "support/fake_backend.hpp"
 #include "support/process.hpp"
 #include "support/service_fixture.hpp"
+#include "support/tcp_gate.hpp"
 
 namespace {
 
@@ -266,6 +267,10 @@ class ClusterOfTwo : public ::testing::Test {
     // Both nodes start together, as after a deployment: their start-up jobs overlap.
     const std::map<std::string, std::string> shared = node_env(mqtt_host, mqtt_port, run);
     cluster_prefix_ = shared.at("OCPP_CS_CLUSTER_TOPIC_PREFIX");
+    db_gate_.emplace(server_->host, static_cast<unsigned short>(server_->port));
+    MariaDbServer gated = *server_;
+    gated.host = "127.0.0.1";
+    gated.port = db_gate_->port();
     for (auto [node, name] : {std::pair{&nodes_[0], "node-a"}, std::pair{&nodes_[1], "node-b"}}) {
       node->id = name;
       node->ws_port = free_port();
@@ -274,6 +279,7 @@ class ClusterOfTwo : public ::testing::Test {
       fs::create_directories(node->dir);
       auto env = shared;
       env["OCPP_CS_NODE_ID"] = name;
+      if (node == &nodes_[0]) env["OCPP_CS_TDB_PATH"] = gated.url(db_).substr(std::string("mysql:").size());
       env["OCPP_CS_WEBSOCKETS_PORT"] = std::to_string(node->ws_port);
       env["OCPP_CS_HTTP_PORT"] = std::to_string(node->http_port);
       node->env = env;
@@ -308,6 +314,7 @@ class ClusterOfTwo : public ::testing::Test {
       node.proc.reset();
     }
     presence_.reset();
+    db_gate_.reset();
     if (server_ && !db_.empty()) server_->admin("DROP DATABASE IF EXISTS " + db_);
     if (HasFailure()) std::cerr << "cluster files kept in " << dir_ << "\n";
     else if (!dir_.empty()) fs::remove_all(dir_);
@@ -483,6 +490,8 @@ class ClusterOfTwo : public ::testing::Test {
   testing_support::FakeBackend backend_;
   std::array<Node, 2> nodes_;
   std::optional<PresenceTable> presence_;
+  // node-a reaches the database through this, so that a test can take the database away from it.
+  std::optional<testing_support::TcpGate> db_gate_;
   std::optional<Process> proxy_, fleet_;
   unsigned short proxy_ws_port_ = 0, proxy_http_port_ = 0;
 };
@@ -527,6 +536,40 @@ TEST_F(ClusterOfTwo, ASecondConnectionOfALiveChargePointIsRefused) {
       EXPECT_EQ(v.at("configuration_key").at(0).at("value"), id.c_str()) << port;
     });
   }
+}
+
+// The database is away while node-a admits a charge point and again while it loses one: neither
+// is recorded then, and each presence refresh after the database is back mends the record, so the
+// charge point is visible to the cluster and leaves no phantom behind.
+TEST_F(ClusterOfTwo, PresenceIsMendedAfterTheDatabaseWasAway) {
+  const std::string id = "CL-GATE";
+  auto held_by_a = [&] {
+    const auto ids = presence_->held_by("node-a");
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  db_gate_->cut();
+  WsClient cp;
+  ASSERT_TRUE(cp.connect(nodes_[0].ws_port, "/ocpp/" + id)) << logs();
+  // Admitted once the node has given up on the database (its exchange time limit).
+  ASSERT_EQ(cp.call("BootNotification", {{"chargePointVendor", "V"}, {"chargePointModel", "M"}}, 40s).size(), 3u)
+      << logs();
+  ASSERT_TRUE(eventually([&] { return nodes_[0].proc->err().find("Could not record that node node-a holds " + id) !=
+                                      std::string::npos; }, 15s)) << logs();
+  EXPECT_FALSE(held_by_a());
+  db_gate_->open();
+  EXPECT_TRUE(eventually(held_by_a, 15s)) << logs();
+  EXPECT_TRUE(nodes_[0].proc->err().find("Presence of node node-a repaired: 1 charge points recorded") !=
+              std::string::npos) << logs();
+
+  db_gate_->cut();
+  cp.close();
+  ASSERT_TRUE(eventually([&] { return nodes_[0].proc->err().find("Could not record that node node-a left " + id) !=
+                                      std::string::npos; }, 15s)) << logs();
+  EXPECT_TRUE(held_by_a());  // the phantom, until the database is back
+  db_gate_->open();
+  EXPECT_TRUE(eventually([&] { return !held_by_a(); }, 15s)) << logs();
+  // The rest of the fleet stayed on record throughout.
+  EXPECT_TRUE(eventually([&] { return held_in_total() == kFleetSize; }, 15s)) << logs();
 }
 
 // node-a dies without a word: its charge points come back through the proxy on node-b, and the

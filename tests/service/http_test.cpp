@@ -80,6 +80,49 @@ TEST(HttpApi, CommandsRunOnlyForJsonBodiesFromAllowedOrigins) {
   EXPECT_EQ(actions, std::vector<std::string>(std::size(allowed), "Reset"));
 }
 
+// A page counts as the API's own only at a name that cannot be an attacker's: after DNS rebinding a
+// page at the attacker's name sends that name as both Host and Origin. Callers without an Origin
+// (every non-browser client) are not affected.
+TEST(HttpApi, APageAtAHostNameOfItsOwnIsNotTheApisOwn) {
+  ServiceRunner svc([](ocpp_cs::Settings& s) {
+    s.HTTP.ALLOWED_HOSTS = {"cs.example.lan"};
+    s.HTTP.ALLOWED_ORIGINS = {"http://hems.example"};
+  });
+  const std::string port = std::to_string(svc.http_port());
+  const std::string refusal =
+      "Origin not allowed: a page is the API's own only at an IP address, localhost, OCPP_CS_HTTP_HOST or a host name "
+      "in OCPP_CS_HTTP_ALLOWED_HOSTS; pages of other origins need OCPP_CS_HTTP_ALLOWED_ORIGINS";
+  struct Case {
+    std::string host;
+    std::optional<std::string> origin;
+    int status;
+    std::string detail;  // of a refusal
+  };
+  const Case cases[] = {
+      {"rebind.attacker.test:" + port, "http://rebind.attacker.test:" + port, 403, refusal},
+      {"rebind.attacker.test", "http://rebind.attacker.test", 403, refusal},
+      {"REBIND.attacker.test:" + port, "https://rebind.attacker.test:" + port, 403, refusal},
+      {"rebind.attacker.test:" + port, std::nullopt, 200, ""},  // not a browser
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, 200, ""},
+      {"[::1]:" + port, "http://[::1]:" + port, 200, ""},
+      {"localhost:" + port, "http://localhost:" + port, 200, ""},
+      {"cs.example.lan:" + port, "http://cs.example.lan:" + port, 200, ""},
+      {"0.0.0.0:" + port, "http://0.0.0.0:" + port, 200, ""},  // OCPP_CS_HTTP_HOST, an address anyway
+      {"hems.example", "http://hems.example", 200, ""},        // allowed as another origin
+      {"127.0.0.1:" + port, "http://rebind.attacker.test:" + port, 403, "Origin not allowed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.host + " / " + k.origin.value_or("no Origin"));
+    std::vector<std::pair<std::string, std::string>> headers{{"Host", k.host}};
+    if (k.origin) headers.emplace_back("Origin", *k.origin);
+    const auto a = http_request(svc.http_port(), "POST", "/is_evse_online_all", "", headers);
+    EXPECT_EQ(a.status, k.status) << a.body;
+    if (k.status == 403) {
+      EXPECT_EQ(a.json().at("detail"), boost::json::value(k.detail));
+    }
+  }
+}
+
 // Percent-decoded path parameters can be any bytes; the answers that echo them stay UTF-8 JSON.
 TEST(HttpApi, AnswersAreUtf8WhateverThePathHolds) {
   ServiceRunner svc;
@@ -105,7 +148,7 @@ TEST(HttpApi, ATokenGuardsEveryRouteButHealthAndTheDocumentation) {
       {"GET", "/health", "", true},
       {"GET", "/docs", "", true},
       {"GET", "/openapi.json", "", true},
-      {"GET", "/ready", "", false},
+      {"GET", "/ready", "", true},  // load balancers and orchestrators probe without credentials
       {"POST", "/is_evse_online_all", "", false},
       {"POST", "/reset/CP9*", R"({"type":"Hard"})", false},
       {"POST", "/get_connected_infra", "", false},
@@ -138,7 +181,9 @@ TEST(HttpApi, ATokenGuardsEveryRouteButHealthAndTheDocumentation) {
   EXPECT_EQ(doc.at("components").at("securitySchemes").at("bearerAuth"),
             boost::json::parse(R"({"type": "http", "scheme": "bearer"})"));
   EXPECT_EQ(doc.at("paths").at("/health").at("get").at("security"), boost::json::array{});
-  EXPECT_EQ(doc.at("paths").at("/ready").at("get").at("security"), boost::json::parse(R"([{"bearerAuth": []}])"));
+  EXPECT_EQ(doc.at("paths").at("/ready").at("get").at("security"), boost::json::array{});
+  EXPECT_EQ(doc.at("paths").at("/is_evse_online_all").at("post").at("security"),
+            boost::json::parse(R"([{"bearerAuth": []}])"));
 }
 
 // Without a token nothing changes, and the description declares no scheme.

@@ -102,27 +102,34 @@ class PasswordApi : public ::testing::Test {
   std::optional<ServiceRunner> svc_;
 };
 
-// Given passwords of 16 to 40 characters (not bytes) are taken, others refused as the API refuses
-// any body; without one the service makes one of 20 letters and digits and shows it only in the
-// answer. The store holds a digest that the password (and nothing else) passes; the logs hold
-// neither.
+// Given passwords of 16 to 20 UTF-8 bytes (the white paper's bounds, whatever the character count)
+// are taken, others refused as the API refuses any body; without one the service makes one of 20
+// letters and digits and shows it only in the answer. The store holds a digest that the password
+// (and nothing else) passes; the logs hold neither.
 TEST_F(PasswordApi, SetChecksLengthsAndStoresDigests) {
   LogLines log;
   start(1);
-  const std::string umlauts16 = [] {
+  auto umlauts = [](int n) {
     std::string s;
-    for (int i = 0; i < 16; ++i) s += "\xc3\xbc";
+    for (int i = 0; i < n; ++i) s += "\xc3\xbc";
     return s;
-  }();
+  };
   struct Case {
     std::string password;
     int status;
     const char* error_type;
   };
   const Case cases[] = {
-      {std::string(16, 'a'), 200, nullptr},        {std::string(40, 'b'), 200, nullptr},
-      {umlauts16, 200, nullptr},                    {std::string(15, 'c'), 422, "string_too_short"},
-      {std::string(41, 'd'), 422, "string_too_long"}, {umlauts16.substr(2), 422, "string_too_short"},
+      {std::string(16, 'a'), 200, nullptr},
+      {std::string(20, 'b'), 200, nullptr},
+      {umlauts(8), 200, nullptr},                      // 8 characters, 16 bytes
+      {umlauts(10), 200, nullptr},                     // 20 bytes
+      {"\xf0\x9f\x94\x91" + std::string(16, 'k'), 200, nullptr},  // a 4-byte character: 20 bytes
+      {std::string(15, 'c'), 422, "string_too_short"},
+      {std::string(21, 'd'), 422, "string_too_long"},
+      {std::string(40, 'e'), 422, "string_too_long"},  // 40 characters, as was allowed before
+      {umlauts(11), 422, "string_too_long"},           // 11 characters, 22 bytes
+      {umlauts(7) + "x", 422, "string_too_short"},     // 15 bytes
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.password);
@@ -192,12 +199,15 @@ TEST_F(PasswordApi, ConnectedChargePointGetsItsNewKey) {
     std::string password;
     const char* status;
     std::string message;
+    std::string stored;  // the password the current digest is of afterwards
   };
   const Case cases[] = {
-      {"Grüße-aus-Köln-2024", "Accepted",
-       "Password stored and sent to the charge point as AuthorizationKey and accepted."},
+      {"Grüße-aus-Köln", "Accepted", "Password stored and sent to the charge point as AuthorizationKey and accepted.",
+       "Grüße-aus-Köln"},
       {"second-password-0002", "Rejected",
-       "Password stored and sent to the charge point as AuthorizationKey, which answered Rejected."},
+       "Password not changed: sent to the charge point as AuthorizationKey, which answered Rejected. The old password "
+       "stays valid.",
+       "Grüße-aus-Köln"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.password);
@@ -211,7 +221,7 @@ TEST_F(PasswordApi, ConnectedChargePointGetsItsNewKey) {
     const auto* call = last_call(c, "ChangeConfiguration");
     ASSERT_TRUE(call);
     EXPECT_EQ((*call)[3], json::value(json::object{{"key", "AuthorizationKey"}, {"value", hex_of(k.password)}}));
-    EXPECT_TRUE(ocpp_cs::verify_secret_digest(*stored_digest(url_, "CP1"), k.password));
+    EXPECT_TRUE(ocpp_cs::verify_secret_digest(*stored_digest(url_, "CP1"), k.stored));
     EXPECT_TRUE(log.contains("AuthorizationKey"));
     EXPECT_FALSE(log.contains(k.password));
     EXPECT_FALSE(log.contains(hex_of(k.password)));

@@ -12,6 +12,8 @@
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/handshake_auth.hpp"
 #include "ocpp_cs/version.hpp"
+#include "api_helpers.hpp"
+#include "base/secret_digest.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace testing_support;
@@ -170,6 +172,15 @@ TEST(FailureThrottle, SlowsAnAddressAfterAFewFailuresWithinABoundedTable) {
   std::vector<long> waits;
   for (int i = 0; i < 7; ++i) waits.push_back(t.failed("10.0.0.1", t0).count());
   EXPECT_EQ(waits, (std::vector<long>{0, 0, 0, 100, 200, 350, 350}));
+  // The next attempt waits before it is looked at, by what one more failure would earn.
+  FailureThrottle u(3, 100ms, 350ms);
+  std::vector<long> holds;
+  for (int i = 0; i < 6; ++i) {
+    holds.push_back(u.hold("10.0.0.9", t0).count());
+    u.failed("10.0.0.9", t0);
+  }
+  EXPECT_EQ(holds, (std::vector<long>{0, 0, 0, 100, 200, 350}));
+  EXPECT_EQ(u.hold("10.0.0.9", t0 + FailureThrottle::kForget + 1s).count(), 0);
   // Other addresses are not slowed by it; a success forgets the address.
   EXPECT_EQ(t.failed("10.0.0.2", t0).count(), 0);
   t.succeeded("10.0.0.1");
@@ -187,7 +198,7 @@ TEST(FailureThrottle, SlowsAnAddressAfterAFewFailuresWithinABoundedTable) {
 TEST(SecurityProfile, BasicAuthenticationAdmitsOnlyTheRightCredentials) {
   LogLines log;
   ServiceRunner svc(profile(1));
-  const std::string password = "correct horse battery";
+  const std::string password = "correct horse battry";  // 20 bytes, the most allowed
   ASSERT_EQ(set_password(svc, "CP1", password).status, 200);
   struct Case {
     std::string name, id;
@@ -275,8 +286,14 @@ TEST(SecurityProfile, ClientCertificates) {
   const auto port = svc.ws_port();
   auto r = tls_cases({tls_case("right", port, "CP1", "ca", "cp1"), tls_case("none", port, "CP1", "ca"),
                       tls_case("untrusted", port, "CP1", "ca", "rogue-cp1"),
-                      tls_case("another id", port, "CP1", "ca", "cp2")});
+                      tls_case("another id", port, "CP1", "ca", "cp2"),
+                      tls_case("two common names", port, "CP1", "ca", "cp1-cp2"),
+                      tls_case("two common names, reversed", port, "CP1", "ca", "cp2-cp1"),
+                      tls_case("no common name", port, "CP1", "ca", "no-cn")});
   EXPECT_EQ(outcome(r, "right"), "open");
+  EXPECT_EQ(outcome(r, "two common names"), "status 403");
+  EXPECT_EQ(outcome(r, "two common names, reversed"), "status 403");
+  EXPECT_EQ(outcome(r, "no common name"), "status 403");
   EXPECT_EQ(outcome(r, "none").rfind("tls", 0), 0u) << outcome(r, "none");
   EXPECT_EQ(outcome(r, "untrusted").rfind("tls", 0), 0u) << outcome(r, "untrusted");
   EXPECT_EQ(outcome(r, "another id"), "status 403");
@@ -374,6 +391,9 @@ TEST(SecurityProfile, ClientCertificateForwardedByAProxy) {
                {"none", std::nullopt, 403},
                {"another id", escaped("cp2.pem"), 403},
                {"untrusted", escaped("rogue-cp1.pem"), 403},
+               {"two common names, the first the id", escaped("cp1-cp2.pem"), 403},
+               {"two common names, the last the id", escaped("cp2-cp1.pem"), 403},
+               {"no common name", escaped("no-cn.pem"), 403},
                {"garbage", "-----BEGIN CERTIFICATE-----%0Anope%0A-----END CERTIFICATE-----", 403}};
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> extra;
@@ -387,10 +407,11 @@ TEST(SecurityProfile, ClientCertificateForwardedByAProxy) {
 }
 
 // The white paper's rotation: a charge point connected with its password gets a new one from the
-// API as a hex AuthorizationKey, and from then on only the new one admits it.
+// API as a hex AuthorizationKey; the old one admits it until it has logged in with the new one,
+// and from then on only the new one does.
 TEST(SecurityProfile, ARotatedPasswordReachesTheChargePointAndAdmitsIt) {
   ServiceRunner svc(profile(1));
-  const std::string old_password = "the-old-password-1234", new_password = "the-new-password-5678";
+  const std::string old_password = "old-password-1234", new_password = "new-password-5678";
   ASSERT_EQ(set_password(svc, "CP1", old_password).status, 200);
   WsClient cp;
   ASSERT_TRUE(cp.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", old_password)}}));
@@ -412,7 +433,226 @@ TEST(SecurityProfile, ARotatedPasswordReachesTheChargePointAndAdmitsIt) {
   EXPECT_EQ(*key, hex(new_password));
   cp.close();
 
-  WsClient with_old, with_new;
-  EXPECT_FALSE(with_old.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", old_password)}}));
-  EXPECT_TRUE(with_new.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", new_password)}}));
+  auto admits = [&](const std::string& password) {
+    WsClient c;
+    const bool in = c.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", password)}});
+    if (in) {
+      (void)c.call("Heartbeat", {});
+      c.close();
+    }
+    return in;
+  };
+  EXPECT_TRUE(admits(old_password));  // the charge point may not have switched yet
+  EXPECT_TRUE(admits(hex(new_password)));
+  EXPECT_FALSE(admits(old_password));
+  EXPECT_TRUE(admits(new_password));
+}
+
+// How the charge point took its new key decides which passwords admit it afterwards: refused (an
+// answer other than Accepted, or an error) leaves the old one alone; no answer at all keeps both,
+// since it may have taken the key; in every case the old one stops once the new one is used.
+TEST(SecurityProfile, ARotationTheChargePointRefusesLeavesTheOldPassword) {
+  ServiceRunner svc([](ocpp_cs::Settings& s) {
+    profile(1)(s);
+    s.OCPP_CS.RESPONSE_TIMEOUT = 0.5;  // the charge point that never answers
+  });
+  struct Case {
+    std::string id;
+    std::optional<api_test::Reply> reply;  // none: no answer
+    bool success;
+    bool new_admits;
+    std::string message;
+  };
+  api_test::Reply error;
+  error.error_code = "InternalError";
+  const Case cases[] = {
+      {"CP-A", api_test::Reply{{{"status", "Accepted"}}}, true, true,
+       "Password stored and sent to the charge point as AuthorizationKey and accepted."},
+      {"CP-R", api_test::Reply{{{"status", "Rejected"}}}, false, false,
+       "Password not changed: sent to the charge point as AuthorizationKey, which answered Rejected. The old password "
+       "stays valid."},
+      {"CP-N", api_test::Reply{{{"status", "NotSupported"}}}, false, false,
+       "Password not changed: sent to the charge point as AuthorizationKey, which answered NotSupported. The old "
+       "password stays valid."},
+      {"CP-E", error, false, false,
+       "Password not changed: sent to the charge point as AuthorizationKey, which answered with an error. The old "
+       "password stays valid."},
+      {"CP-T", std::nullopt, false, true, ""},
+  };
+  const std::string old_password = "old-password-1234", new_password = "new-password-5678";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    ASSERT_EQ(set_password(svc, k.id, old_password).status, 200);
+    WsClient cp;
+    ASSERT_TRUE(cp.connect(svc.ws_port(), "/ocpp/" + k.id, {"ocpp1.6"}, {{"Authorization", basic(k.id, old_password)}}));
+    ASSERT_EQ(cp.call("BootNotification", {{"chargePointVendor", "V"}, {"chargePointModel", "M"}}).size(), 3u);
+    api_test::serve_connection_setup(cp);
+    HttpAnswer a;
+    if (k.reply) {
+      const api_test::Responder respond = [&](const std::string&, const json::object&) { return *k.reply; };
+      a = api_test::post(svc, cp, "/set_charge_point_password/" + k.id,
+                         json::serialize(json::object{{"password", new_password}}), respond, 1);
+    } else {
+      a = set_password(svc, k.id, new_password);  // the charge point reads nothing meanwhile
+    }
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json().at("success"), k.success) << a.body;
+    if (!k.message.empty()) {
+      EXPECT_EQ(a.json().at("message"), json::value(k.message));
+    } else {
+      EXPECT_EQ(a.json().at("message").as_string().find("Password not changed: not delivered"), 0u) << a.body;
+    }
+    cp.close();
+    ASSERT_TRUE(cp.wait_closed());
+
+    auto admits = [&](const std::string& password) {
+      WsClient c;
+      for (int attempt = 0; attempt < 50; ++attempt) {  // the closed session may still be leaving
+        if (c.connect(svc.ws_port(), "/ocpp/" + k.id, {"ocpp1.6"}, {{"Authorization", basic(k.id, password)}})) {
+          c.close();
+          (void)c.wait_closed();
+          return true;
+        }
+        if (http_request(svc.ws_port(), "GET", "/ocpp/" + k.id, "",
+                         upgrade_with({{"Authorization", basic(k.id, password)}}))
+                .status == 401)
+          return false;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    EXPECT_TRUE(admits(old_password));
+    EXPECT_EQ(admits(new_password), k.new_admits);
+    EXPECT_EQ(admits(old_password), !k.new_admits);  // used, the new one ends the old one
+  }
+}
+
+// Removing a password ends the session it let in; the next connection must log in again.
+TEST(SecurityProfile, RemovingAPasswordEndsTheSessionItAdmitted) {
+  LogLines log;
+  ServiceRunner svc(profile(1));
+  const std::string password = "removed-password-01";
+  ASSERT_EQ(set_password(svc, "CP1", password).status, 200);
+  WsClient cp;
+  ASSERT_TRUE(cp.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", password)}}));
+  ASSERT_EQ(cp.call("Heartbeat", {}).size(), 3u);
+  const auto removed = http_request(svc.http_port(), "POST", "/delete_charge_point_password/CP1");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  ASSERT_TRUE(cp.wait_closed());
+  EXPECT_EQ(cp.close_code(), 1008);
+  EXPECT_TRUE(log.wait_for("Closing the connection of charge point CP1: its password was removed"));
+  const auto again = http_request(svc.ws_port(), "GET", "/ocpp/CP1", "", upgrade_with({{"Authorization", basic("CP1", password)}}));
+  EXPECT_EQ(again.status, 401);
+}
+
+// Behind the proxy the client's address is the one the proxy wrote: the rightmost X-Forwarded-For
+// entry (those left of it are the client's own words), or the named header's value.
+TEST(ClientAddress, IsWhatTheTrustedProxyWrote) {
+  struct Case {
+    const char* name;
+    bool behind_proxy;
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string trusted_header;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"no proxy: the peer, whatever the headers", false, "192.0.2.7", {{"X-Forwarded-For", "10.0.0.1"}},
+       "X-Forwarded-For", "192.0.2.7"},
+      {"a peer that is not the local proxy", true, "192.0.2.7", {{"X-Forwarded-For", "10.0.0.1"}}, "X-Forwarded-For",
+       "192.0.2.7"},
+      {"the proxy's only entry", true, "127.0.0.1", {{"X-Forwarded-For", "198.51.100.9"}}, "X-Forwarded-For",
+       "198.51.100.9"},
+      {"the client wrote entries first", true, "127.0.0.1", {{"X-Forwarded-For", "10.9.9.9, 10.8.8.8,198.51.100.9 "}},
+       "X-Forwarded-For", "198.51.100.9"},
+      {"the client's header line, then the proxy's", true, "127.0.0.1",
+       {{"X-Forwarded-For", "10.9.9.9"}, {"x-forwarded-for", "198.51.100.9"}}, "X-Forwarded-For", "198.51.100.9"},
+      {"X-Real-IP not named: not read", true, "127.0.0.1",
+       {{"X-Real-IP", "10.9.9.9"}, {"X-Forwarded-For", "198.51.100.9"}}, "X-Forwarded-For", "198.51.100.9"},
+      {"X-Real-IP named", true, "::1", {{"X-Real-IP", " 198.51.100.9 "}, {"X-Forwarded-For", "10.9.9.9"}},
+       "X-Real-IP", "198.51.100.9"},
+      {"no such header: the peer", true, "127.0.0.1", {}, "X-Forwarded-For", "127.0.0.1"},
+      {"an empty entry: the peer", true, "127.0.0.1", {{"X-Forwarded-For", "10.9.9.9,"}}, "X-Forwarded-For",
+       "127.0.0.1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ocpp_cs::SecuritySettings settings;
+    settings.SECURITY_PROFILE = 2;
+    if (k.behind_proxy) settings.TLS_PROXY_CLIENT_CERT_HEADER = "X-SSL-Client-Cert";
+    settings.TRUSTED_PROXY_HEADER = k.trusted_header;
+    transport::HandshakeRequest request;
+    request.peer_ip = k.peer;
+    request.headers = k.headers;
+    EXPECT_EQ(ocpp_cs::client_address(request, settings), k.address);
+  }
+}
+
+TEST(DigestSlots, BoundPerAddressAndInAll) {
+  ocpp_cs::DigestSlots slots(2, 3);
+  EXPECT_TRUE(slots.take("a"));
+  EXPECT_TRUE(slots.take("a"));
+  EXPECT_FALSE(slots.take("a"));  // the address's share is taken
+  EXPECT_TRUE(slots.take("b"));
+  EXPECT_FALSE(slots.take("c"));  // all are taken
+  slots.give_back("a");
+  EXPECT_TRUE(slots.take("c"));
+  EXPECT_FALSE(slots.take("a"));
+  for (const char* a : {"a", "b", "c"}) slots.give_back(a);
+  EXPECT_EQ(slots.in_use(), 0u);
+  slots.give_back("never");  // an address that held none changes nothing
+  EXPECT_EQ(slots.in_use(), 0u);
+}
+
+TEST(RecentLogins, RemembersThePasswordsDigestWithinABoundedTable) {
+  ocpp_cs::RecentLogins recent(2);
+  recent.remember("CP1", ocpp_cs::sha256("one"), "digest-1");
+  recent.remember("CP2", ocpp_cs::sha256("two"), "digest-2");
+  EXPECT_EQ(recent.digest_passed("CP1", ocpp_cs::sha256("one")), "digest-1");
+  EXPECT_EQ(recent.digest_passed("CP1", ocpp_cs::sha256("two")), std::nullopt);  // another password
+  EXPECT_EQ(recent.digest_passed("CP2", ocpp_cs::sha256("one")), std::nullopt);  // another id
+  recent.remember("CP3", ocpp_cs::sha256("three"), "digest-3");                  // CP1 makes room
+  EXPECT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent.digest_passed("CP1", ocpp_cs::sha256("one")), std::nullopt);
+  recent.remember("CP2", ocpp_cs::sha256("two again"), "digest-2b");
+  EXPECT_EQ(recent.digest_passed("CP2", ocpp_cs::sha256("two")), std::nullopt);
+  EXPECT_EQ(recent.digest_passed("CP2", ocpp_cs::sha256("two again")), "digest-2b");
+  recent.forget("CP2");
+  EXPECT_EQ(recent.digest_passed("CP2", ocpp_cs::sha256("two again")), std::nullopt);
+}
+
+// A flood of wrong passwords from one address is turned away before any key derivation beyond a
+// few at once, answered 503 and counted; a charge point at another address logs in meanwhile, and
+// known charge points reconnecting skip the derivation.
+TEST(SecurityProfile, AFloodOfWrongPasswordsLeavesGenuineLoginsThrough) {
+  LogLines log;
+  ServiceRunner svc(profile(2, [](ocpp_cs::SecuritySettings& s) { s.TLS_PROXY_CLIENT_CERT_HEADER = "X-SSL-Client-Cert"; }));
+  const std::string password = "genuine-password-01";
+  ASSERT_EQ(set_password(svc, "CP1", password).status, 200);
+  auto busy_count = [&] {
+    const auto text = http_request(svc.http_port(), "GET", "/metrics").body;
+    const std::string name = "ocpp_cs_websocket_handshakes_total{outcome=\"login_busy\"} ";
+    const auto at = text.find(name);
+    return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + name.size(), nullptr);
+  };
+  const double busy_before = busy_count();
+  constexpr int kFlood = 120;
+  std::vector<std::future<int>> flood;
+  for (int i = 0; i < kFlood; ++i)
+    flood.push_back(std::async(std::launch::async, [&, i] {
+      return http_request(svc.ws_port(), "GET", "/ocpp/CP1", "",
+                          upgrade_with({{"Authorization", basic("CP1", "wrong-password-" + std::to_string(1000 + i))},
+                                        {"X-Forwarded-For", "203.0.113.66"}}))
+          .status;
+    }));
+  WsClient genuine;
+  EXPECT_TRUE(genuine.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"},
+                              {{"Authorization", basic("CP1", password)}, {"X-Forwarded-For", "198.51.100.1"}}));
+  genuine.close();
+  std::map<int, int> statuses;
+  for (auto& f : flood) ++statuses[f.get()];
+  EXPECT_EQ(statuses[401] + statuses[503], kFlood);
+  EXPECT_GT(statuses[503], 0);
+  EXPECT_EQ(busy_count() - busy_before, statuses[503]);
+  EXPECT_TRUE(log.contains("too many password checks in progress (Client IP=203.0.113.66"));
 }

@@ -9,6 +9,9 @@ namespace ocpp_cs::api {
 std::shared_ptr<transport::Router> build_router(const ApiServices& services) {
   auto router = std::make_shared<transport::Router>();
   router->set_allowed_origins(services.sessions->settings.HTTP.ALLOWED_ORIGINS);
+  auto own_names = services.sessions->settings.HTTP.ALLOWED_HOSTS;
+  own_names.push_back(services.sessions->settings.HTTP.HOST);
+  router->set_own_host_names(std::move(own_names));
   router->set_api_token(services.sessions->settings.HTTP.API_TOKEN);
   router->add_group("Central System", "", cs_routes(*router, services));
   router->add_group("HEMS", "", hems_routes(*router, services));

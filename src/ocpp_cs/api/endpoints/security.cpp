@@ -8,12 +8,14 @@
 #include <string>
 
 #include "model/backend/responses.hpp"
+#include "ocpp/errors.hpp"
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/passwords.hpp"
 #include "base/logging.hpp"
 #include "base/secret_digest.hpp"
+#include "base/task.hpp"
 #include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::api {
@@ -21,19 +23,19 @@ namespace ocpp_cs::api {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// The bounds of the OCPP security profiles' passwords.
-inline constexpr std::size_t kPasswordMinLength = 16;
-inline constexpr std::size_t kPasswordMaxLength = 40;
+// The bounds of a Basic authentication password in the OCPP security white paper, in UTF-8 bytes:
+// the charge point's AuthorizationKey holds them hex-encoded, at most 40 hex digits.
+inline constexpr std::size_t kPasswordMinBytes = 16;
+inline constexpr std::size_t kPasswordMaxBytes = 20;
 inline constexpr std::size_t kGeneratedPasswordLength = 20;
 
 struct SetChargePointPassword {
   std::optional<std::string> password;
   static constexpr model::FieldNote field_notes[] = {
       {.name = "password",
-       .description = "16 to 40 characters; left out, the service generates one of 20 letters and digits and "
-                      "shows it in the answer, this once"},
+       .description = "16 to 20 bytes of UTF-8; left out, the service generates one of 20 letters and digits "
+                      "and shows it in the answer, this once"},
   };
-  static constexpr model::TextLimit text_limits[] = {{.name = "password", .max_length = kPasswordMaxLength}};
 };
 OC_RECORD_NAMED(SetChargePointPassword, "SetChargePointPasswordRequest", (), (password))
 
@@ -57,21 +59,29 @@ std::any read_password_body(const json::value& body) {
   } catch (const model::ReadError& e) {
     throw transport::RequestValidationError(e.detail({"body"}));
   }
-  if (read.password && model::text_length(*read.password) < kPasswordMinLength)
+  if (read.password && read.password->size() < kPasswordMinBytes)
     throw transport::RequestValidationError(
-        {"body", "password"}, "String should have at least " + std::to_string(kPasswordMinLength) + " characters",
+        {"body", "password"}, "String should have at least " + std::to_string(kPasswordMinBytes) + " bytes",
         "string_too_short");
+  if (read.password && read.password->size() > kPasswordMaxBytes)
+    throw transport::RequestValidationError(
+        {"body", "password"}, "String should have at most " + std::to_string(kPasswordMaxBytes) + " bytes",
+        "string_too_long");
   return read;
 }
 
-// The request schema with the lower bound beside the upper one that the record publishes.
+// The request schema with the bounds, in characters as JSON Schema counts them: a text within them
+// may still be refused for its UTF-8 length.
 json::object password_body_ref(transport::Router& router) {
   model::SchemaRegistry reg;
   auto ref = reg.ref<SetChargePointPassword>();
   for (const auto& kv : reg.components()) {
     json::value schema = kv.value();
-    if (kv.key() == "SetChargePointPasswordRequest")
-      schema.at("properties").at("password").as_object()["minLength"] = static_cast<std::int64_t>(kPasswordMinLength);
+    if (kv.key() == "SetChargePointPasswordRequest") {
+      auto& password = schema.at("properties").at("password").as_object();
+      password["minLength"] = static_cast<std::int64_t>(kPasswordMinBytes / 4);
+      password["maxLength"] = static_cast<std::int64_t>(kPasswordMaxBytes);
+    }
     router.add_component_schema(std::string(kv.key()), std::move(schema));
   }
   return ref;
@@ -93,25 +103,37 @@ std::shared_ptr<ChargePoint> connected_session(const ChargePointRegistry& regist
   return nullptr;
 }
 
+// What came of sending a charge point its new key.
+struct KeySent {
+  enum Outcome { accepted, refused, unknown } outcome = unknown;
+  std::string text;
+};
+
 // Sends a connected charge point its new key; says what came of it.
-asio::awaitable<std::string> send_authorization_key(std::shared_ptr<ChargePoint> cp, std::string password) {
+asio::awaitable<KeySent> send_authorization_key(std::shared_ptr<ChargePoint> cp, std::string password) {
   json::object request{{"key", "AuthorizationKey"}, {"value", authorization_key(password)}};
   // The history record keeps that the key changed, not the key.
   TValue recorded(json::value(json::object{{"key", "AuthorizationKey"}, {"value", "***"}}));
-  std::string outcome;
+  KeySent sent;
   try {
     auto sending = cp->command(Command::change_configuration, std::move(request), std::move(recorded));
     const CommandResult result = co_await std::move(sending);
-    if (!is_confirmation(result))
-      outcome = "sent to the charge point as AuthorizationKey, which answered with an error.";
-    else if (result_status(result) == "Accepted")
-      outcome = "sent to the charge point as AuthorizationKey and accepted.";
-    else
-      outcome = "sent to the charge point as AuthorizationKey, which answered " + std::string(result_status(result)) + ".";
+    if (!is_confirmation(result)) {
+      sent = {KeySent::refused, "sent to the charge point as AuthorizationKey, which answered with an error."};
+    } else if (result_status(result) == "Accepted") {
+      sent = {KeySent::accepted, "sent to the charge point as AuthorizationKey and accepted."};
+    } else {
+      sent = {KeySent::refused, "sent to the charge point as AuthorizationKey, which answered " +
+                                    std::string(result_status(result)) + "."};
+    }
+  } catch (const ocpp::OcppError& e) {
+    // A CALLERROR: the charge point has read the key and not taken it.
+    sent = {KeySent::refused, "sent to the charge point as AuthorizationKey, which answered with an error."};
   } catch (const std::exception& e) {
-    outcome = "not delivered to the charge point as AuthorizationKey: " + std::string(e.what());
+    // No answer: the charge point may have taken the key all the same.
+    sent = {KeySent::unknown, "not delivered to the charge point as AuthorizationKey: " + std::string(e.what())};
   }
-  co_return outcome;
+  co_return sent;
 }
 
 asio::awaitable<transport::Response> set_password(const ApiServices& s, transport::Request& req) {
@@ -122,22 +144,62 @@ asio::awaitable<transport::Response> set_password(const ApiServices& s, transpor
   const std::string password = generated ? random_password(kGeneratedPasswordLength) : std::move(*body.password);
   auto digesting = make_secret_digest_async(password);
   std::string digest = co_await std::move(digesting);
-  auto storing = s.sessions->passwords->set_digest(ocpp_id, std::move(digest));
-  co_await std::move(storing);
-  LOG_INFO(api_log(), "Password of charge point %s %s", ocpp_id, generated ? "generated" : "set");
+  auto& passwords = *s.sessions->passwords;
 
   ChargePointPasswordSet answer;
-  answer.success = true;
-  if (generated) answer.password = password;
-  if (auto cp = connected_session(s.registry(), ocpp_id)) {
-    auto sending = send_authorization_key(std::move(cp), password);
-    const std::string outcome = co_await std::move(sending);
-    LOG_INFO(api_log(), "New password of charge point %s %s", ocpp_id, outcome);
-    answer.message = "Password stored and " + outcome;
-  } else {
+  auto cp = connected_session(s.registry(), ocpp_id);
+  if (!cp) {
+    auto storing = passwords.set_digest(ocpp_id, std::move(digest));
+    co_await std::move(storing);
+    LOG_INFO(api_log(), "Password of charge point %s %s", ocpp_id, generated ? "generated" : "set");
+    answer.success = true;
+    if (generated) answer.password = password;
     answer.message = "Password stored; the charge point is not connected, so it was not sent the AuthorizationKey.";
+    co_return transport::Response::json_body(model::to_api_json(answer));
+  }
+
+  // A connected charge point keeps its old password until it has taken the new one: refused, it
+  // would otherwise be locked out at its next connection. The new one admits it from now on, as
+  // the charge point may reconnect with it before its answer is handled.
+  auto offering = passwords.offer(ocpp_id, digest);
+  co_await std::move(offering);
+  auto sending = send_authorization_key(std::move(cp), password);
+  const KeySent sent = co_await std::move(sending);
+  LOG_INFO(api_log(), "New password of charge point %s %s", ocpp_id, sent.text);
+  switch (sent.outcome) {
+    case KeySent::accepted: {
+      auto accepting = passwords.accepted(ocpp_id, digest);
+      co_await std::move(accepting);
+      LOG_INFO(api_log(), "Password of charge point %s %s; the old one admits it until it logs in with the new one",
+               ocpp_id, generated ? "generated" : "set");
+      answer.success = true;
+      if (generated) answer.password = password;
+      answer.message = "Password stored and " + sent.text;
+      break;
+    }
+    case KeySent::refused: {
+      auto withdrawing = passwords.withdraw(ocpp_id, digest);
+      co_await std::move(withdrawing);
+      answer.message = "Password not changed: " + sent.text + " The old password stays valid.";
+      break;
+    }
+    case KeySent::unknown:
+      // Kept beside the old one: a charge point that took the key without its answer arriving
+      // logs in with it, and that ends the old one.
+      if (generated) answer.password = password;
+      answer.message = "Password not changed: " + sent.text +
+                       ". The old password stays valid; the new one admits the charge point too, in case it took it.";
+      break;
   }
   co_return transport::Response::json_body(model::to_api_json(answer));
+}
+
+asio::awaitable<void> end_session(std::shared_ptr<ChargePoint> cp, std::string reason) {
+  try {
+    co_await cp->connection()->close(1008, std::move(reason));
+  } catch (const std::exception&) {
+    // Gone already: nothing left to end.
+  }
 }
 
 asio::awaitable<transport::Response> delete_password(const ApiServices& s, transport::Request& req) {
@@ -149,6 +211,13 @@ asio::awaitable<transport::Response> delete_password(const ApiServices& s, trans
     co_return transport::Response::json_body(
         json::object{{"detail", "Charge point '" + ocpp_id + "' has no password."}}, 404);
   LOG_INFO(api_log(), "Password of charge point %s removed", ocpp_id);
+  // A session let in with the password it no longer has ends: its next connection must log in.
+  // The answer does not wait for the closing handshake, which takes as long as the charge point.
+  if (auto cp = connected_session(s.registry(), ocpp_id); cp && cp->connection() && !cp->connection()->is_closed()) {
+    LOG_INFO(api_log(), "Closing the connection of charge point %s: its password was removed", ocpp_id);
+    spawn_detached(co_await asio::this_coro::executor, end_session(std::move(cp), "password removed"),
+                   "close_session_without_password");
+  }
   model::backend::responses::StandardResponse answer;
   answer.success = true;
   answer.message = "Password removed.";
@@ -162,7 +231,8 @@ std::vector<transport::Route> security_routes(transport::Router& router, const A
   set.method = "POST";
   set.path = "/set_charge_point_password/{ocpp_id}";
   set.summary =
-      "Set Charge Point Password (sent to the charge point as AuthorizationKey when it is connected; 409 when "
+      "Set Charge Point Password (sent to the charge point as AuthorizationKey when it is connected, whose old "
+      "password then stays valid until it logs in with the new one, or for good when it refuses the key; 409 when "
       "the security profile uses no passwords)";
   set.body_schema = password_body_ref(router);
   set.body_reader = read_password_body;
@@ -174,8 +244,12 @@ std::vector<transport::Route> security_routes(transport::Router& router, const A
   transport::Route remove;
   remove.method = "POST";
   remove.path = "/delete_charge_point_password/{ocpp_id}";
-  remove.summary = "Delete Charge Point Password (404 when it has none; 409 when the security profile uses no passwords)";
+  remove.summary =
+      "Delete Charge Point Password (ends the charge point's session; 404 when it has none; 409 when the security "
+      "profile uses no passwords)";
   remove.response_schema = model_ref<model::backend::responses::StandardResponse>(router);
+  // The node that holds the charge point ends its session.
+  remove.affinity = ocpp_id_param("ocpp_id");
   remove.handler = bound(s, delete_password);
   return {set, remove};
 }

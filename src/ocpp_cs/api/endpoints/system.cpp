@@ -28,6 +28,8 @@ std::vector<transport::Route> system_routes(transport::Router&, const ApiService
       {"properties", json::object{{"ready", json::object{{"type", "boolean"}}},
                                   {"reasons", json::object{{"type", "array"}, {"items", json::object{{"type", "string"}}}}}}},
       {"example", json::object{{"ready", true}, {"reasons", json::array{}}}}};
+  // Load balancers and orchestrators probe without credentials; the reasons are fixed phrases.
+  readiness.needs_token = false;
   readiness.handler = [ready = s.ready](transport::Request&) -> boost::asio::awaitable<transport::Response> {
     // Not a conditional expression: GCC 12 ends the life of a co_await result inside one early.
     std::vector<std::string> reasons;
