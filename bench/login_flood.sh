@@ -41,8 +41,10 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 password=genuine-password-01
-curl -fs -X POST -H 'Content-Type: application/json' -d "{\"password\": \"$password\"}" \
-  "http://127.0.0.1:$http_port/set_charge_point_password/CP-FLOOD" >/dev/null
+for i in $(seq 0 $((2 * ROUNDS - 1))) flooded; do
+  curl -fs -X POST -H 'Content-Type: application/json' -d "{\"password\": \"$password\"}" \
+    "http://127.0.0.1:$http_port/set_charge_point_password/CP-FLOOD-$i" >/dev/null
+done
 
 out=$(node bench/login_flood.js "$root/node_modules" "$ws_port" CP-FLOOD "$password" "$FLOOD" "$ROUNDS")
 ticks=$(getconf CLK_TCK)
