@@ -216,6 +216,16 @@ std::string client_address(const HandshakeRequest& request, const SecuritySettin
   return std::string(v.substr(0, 64));
 }
 
+asio::awaitable<bool> HandshakeAuthenticator::wait_hold(const std::string& source,
+                                                       std::chrono::steady_clock::time_point deadline) {
+  const auto hold = throttle_.hold(source);
+  if (hold.count() == 0) co_return true;
+  if (deadline - std::chrono::steady_clock::now() <= hold) co_return false;
+  asio::steady_timer wait(executor_, hold);
+  co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return true;
+}
+
 std::string HandshakeAuthenticator::source_address(const HandshakeRequest& request) const {
   return client_address(request, settings_);
 }
@@ -237,12 +247,8 @@ asio::awaitable<HandshakeAuthenticator::Verdict> HandshakeAuthenticator::check_p
   std::optional<SlotHeld> slot;
   if (!remembered) {
     // The slowing comes before any work: a flood of guesses is held here, not in the digest queue.
-    if (const auto hold = throttle_.hold(source); hold.count() > 0) {
-      const auto now = std::chrono::steady_clock::now();
-      if (request.deadline - now <= hold) co_return Verdict{false, kBusyStatus, "handshake time limit reached"};
-      asio::steady_timer wait(executor_, hold);
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    const bool waited = co_await wait_hold(source, request.deadline);
+    if (!waited) co_return Verdict{false, kBusyStatus, "handshake time limit reached"};
     if (!slots_.take(source)) co_return Verdict{false, kBusyStatus, "too many password checks in progress"};
     slot.emplace(slots_, source);
   }
@@ -322,13 +328,10 @@ asio::awaitable<std::optional<PlainResponse>> HandshakeAuthenticator::check(Hand
     // The port speaks plain ws for the proxy: a client that reaches it directly skipped TLS.
     verdict = Verdict{false, 403, "connection did not come through the TLS proxy"};
   } else if (profile == 3) {
-    if (const auto hold = throttle_.hold(source); hold.count() > 0) {
-      asio::steady_timer wait(executor_, std::min<std::chrono::steady_clock::duration>(
-                                             hold, std::max(request.deadline - std::chrono::steady_clock::now(),
-                                                            std::chrono::steady_clock::duration::zero())));
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    verdict = check_certificate(ocpp_id, request);
+    // Not a conditional expression: GCC 12 ends the life of a co_await result inside one early.
+    const bool waited = co_await wait_hold(source, request.deadline);
+    if (waited) verdict = check_certificate(ocpp_id, request);
+    else verdict = Verdict{false, kBusyStatus, "handshake time limit reached"};
   } else {
     try {
       verdict = co_await check_password(ocpp_id, source, request);

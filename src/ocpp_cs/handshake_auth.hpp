@@ -125,6 +125,9 @@ class HandshakeAuthenticator {
                                                  const transport::HandshakeRequest& request);
   Verdict check_certificate(const std::string& ocpp_id, const transport::HandshakeRequest& request) const;
   std::string source_address(const transport::HandshakeRequest& request) const;
+  // Waits the hold the address's failures earned before its attempt is looked at; false, without
+  // waiting, when the hold would outlast the handshake's time limit.
+  boost::asio::awaitable<bool> wait_hold(const std::string& source, std::chrono::steady_clock::time_point deadline);
 
   SecuritySettings settings_;
   std::shared_ptr<database::PasswordStore> passwords_;

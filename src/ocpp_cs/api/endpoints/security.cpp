@@ -114,21 +114,23 @@ asio::awaitable<KeySent> send_authorization_key(std::shared_ptr<ChargePoint> cp,
   json::object request{{"key", "AuthorizationKey"}, {"value", authorization_key(password)}};
   // The history record keeps that the key changed, not the key.
   TValue recorded(json::value(json::object{{"key", "AuthorizationKey"}, {"value", "***"}}));
+  const KeySent error_answer{KeySent::refused,
+                             "sent to the charge point as AuthorizationKey, which answered with an error."};
   KeySent sent;
   try {
     auto sending = cp->command(Command::change_configuration, std::move(request), std::move(recorded));
     const CommandResult result = co_await std::move(sending);
     if (!is_confirmation(result)) {
-      sent = {KeySent::refused, "sent to the charge point as AuthorizationKey, which answered with an error."};
+      sent = error_answer;
     } else if (result_status(result) == "Accepted") {
       sent = {KeySent::accepted, "sent to the charge point as AuthorizationKey and accepted."};
     } else {
       sent = {KeySent::refused, "sent to the charge point as AuthorizationKey, which answered " +
                                     std::string(result_status(result)) + "."};
     }
-  } catch (const ocpp::OcppError& e) {
+  } catch (const ocpp::OcppError&) {
     // A CALLERROR: the charge point has read the key and not taken it.
-    sent = {KeySent::refused, "sent to the charge point as AuthorizationKey, which answered with an error."};
+    sent = error_answer;
   } catch (const std::exception& e) {
     // No answer: the charge point may have taken the key all the same.
     sent = {KeySent::unknown, "not delivered to the charge point as AuthorizationKey: " + std::string(e.what())};
