@@ -77,6 +77,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # as uncacheable and a rebuild with a warm cache compiles everything again.
 # Paths inside the tree are hashed relative to it, so a fresh clone elsewhere still hits the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+# The sanitizer build keeps line tables: without this, ccache hashes the build's directory into
+# every object with debug information, and another clone's path misses on all of them.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 case "$flavour" in
   release|test) dir=build; type=Release; san=OFF ;;

@@ -1,7 +1,38 @@
-// The TLS side of the WebSocket server: everything instantiated for a TLS stream is compiled here.
+// The TLS side of the WebSocket server: the TLS session is opened here and then travels as a
+// ByteStream, so only the TLS record layer's own operations are compiled for it.
 #include "net/ws_server_impl.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
 namespace transport {
+
+namespace {
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+class TlsLayer final : public ByteStream::Layer {
+ public:
+  explicit TlsLayer(TlsStream stream) : stream_(std::move(stream)) {}
+  tcp::socket& socket() override { return stream_.next_layer(); }
+  void read_some(ByteStream::ReadBuffers buffers, ByteStream::TransferHandler handler) override {
+    stream_.async_read_some(buffers, std::move(handler));
+  }
+  void write_some(ByteStream::WriteBuffers buffers, ByteStream::TransferHandler handler) override {
+    stream_.async_write_some(buffers, std::move(handler));
+  }
+  void teardown(boost::beast::role_type role, ByteStream::DoneHandler handler) override {
+    // (Beast posts the teardown's end, which the type-erased handler's executor cannot take.)
+    boost::beast::async_teardown(role, stream_, asio::bind_executor(stream_.get_executor(), std::move(handler)));
+  }
+
+ private:
+  TlsStream stream_;
+};
+
+}  // namespace
 
 asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::open_tls(tcp::socket socket, HandshakeRequest hs,
                                                                              std::shared_ptr<const ServerTls> config) {
@@ -22,7 +53,8 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::open_tls(tcp:
   }
   hs.tls = true;
   hs.client_certificate_cn = verified_peer_common_name(stream.native_handle());
-  co_return co_await upgrade(std::move(stream), std::move(hs), std::move(config));
+  co_return co_await upgrade(ByteStream(std::make_unique<TlsLayer>(std::move(stream))), std::move(hs),
+                             std::move(config));
 }
 
 }  // namespace transport

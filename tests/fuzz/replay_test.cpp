@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harnesses/harnesses.hpp"
+#include "support/build_paths.hpp"
 
 namespace ocpp_fuzz {
 void PrintTo(const Harness& h, std::ostream* os) { *os << h.name; }
@@ -32,7 +33,7 @@ class Replay : public ::testing::TestWithParam<ocpp_fuzz::Harness> {};
 
 TEST_P(Replay, CorpusKeepsEveryProperty) {
   ocpp_fuzz::set_violation_handler(throw_violation);
-  const fs::path dir = fs::path(OCPP_FUZZ_DIR) / "corpus" / GetParam().name;
+  const fs::path dir = fs::path(test_paths::fuzz_dir()) / "corpus" / GetParam().name;
   std::vector<fs::path> files;
   if (fs::is_directory(dir))
     for (const auto& e : fs::directory_iterator(dir))

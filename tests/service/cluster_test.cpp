@@ -31,6 +31,7 @@
 #include "base/clock.hpp"
 #include "database/store_fixture.hpp"
 #include "ocpp_cs/version.hpp"
+#include "support/build_paths.hpp"
 #include "support/fake_backend.hpp"
 #include "support/process.hpp"
 #include "support/service_fixture.hpp"
@@ -283,7 +284,7 @@ class ClusterOfTwo : public ::testing::Test {
       env["OCPP_CS_WEBSOCKETS_PORT"] = std::to_string(node->ws_port);
       env["OCPP_CS_HTTP_PORT"] = std::to_string(node->http_port);
       node->env = env;
-      node->proc.emplace(std::vector<std::string>{OCPP_CS_BINARY, "--no-startup-profile"}, env, node->dir, true);
+      node->proc.emplace(std::vector<std::string>{test_paths::service_binary(), "--no-startup-profile"}, env, node->dir, true);
       ASSERT_TRUE(node->proc->started());
     }
     for (auto& node : nodes_) ASSERT_TRUE(wait_ready(node)) << node.id << " not ready\n" << logs();
@@ -586,7 +587,7 @@ TEST_F(ClusterOfTwo, ChargePointsOfAKilledNodeComeBackOnTheOther) {
     auto env = nodes_[0].env;
     env["OCPP_CS_WEBSOCKETS_PORT"] = std::to_string(free_port());
     env["OCPP_CS_HTTP_PORT"] = std::to_string(free_port());
-    Process again({OCPP_CS_BINARY, "--no-startup-profile"}, env, nodes_[0].dir, true);
+    Process again({test_paths::service_binary(), "--no-startup-profile"}, env, nodes_[0].dir, true);
     ASSERT_TRUE(again.started());
     const auto http_port = static_cast<unsigned short>(std::stoi(env["OCPP_CS_HTTP_PORT"]));
     const auto ready = [&] {
@@ -676,7 +677,7 @@ TEST_F(ClusterOfTwo, ASecondNodeWithALiveNodesIdDoesNotStart) {
   env["OCPP_CS_HTTP_PORT"] = std::to_string(free_port());
   const fs::path dir = dir_ / "node-a-twin";
   fs::create_directories(dir);
-  Process twin({OCPP_CS_BINARY, "--no-startup-profile"}, env, dir, true);
+  Process twin({test_paths::service_binary(), "--no-startup-profile"}, env, dir, true);
   ASSERT_TRUE(twin.started());
   const auto status = twin.wait_exit(20s);
   ASSERT_TRUE(status) << tail(twin.err());
@@ -711,7 +712,7 @@ TEST(ClusterStart, RefusesAStoreTheNodesCannotShare) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const char* mqtt_port = std::getenv("OCPP_TEST_MQTT_PORT");
-  Process proc({OCPP_CS_BINARY, "--no-startup-profile"},
+  Process proc({test_paths::service_binary(), "--no-startup-profile"},
                {
                    {"OCPP_CS_LOCAL_INSTALLATION", "false"},
                    {"OCPP_CS_WEBSOCKETS_HOST", "127.0.0.1"},

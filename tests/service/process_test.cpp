@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/fake_backend.hpp"
 #include "support/process.hpp"
 #include "support/service_fixture.hpp"
@@ -108,7 +109,7 @@ class ServiceProcess : public ::testing::Test {
         {"OCPP_CS_SHUTDOWN_TIMEOUT", "10"},
     };
     for (auto& [k, v] : more) env[k] = v;
-    proc.emplace(std::vector<std::string>{OCPP_CS_BINARY, "--no-startup-profile"}, env, dir_);
+    proc.emplace(std::vector<std::string>{test_paths::service_binary(), "--no-startup-profile"}, env, dir_);
     ASSERT_TRUE(proc->started());
   }
 
