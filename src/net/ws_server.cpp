@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,29 +54,14 @@ std::string describe_close(std::optional<websocket::close_reason> received,
 }
 
 
-class PlainLayer final : public ByteStream::Layer {
- public:
-  explicit PlainLayer(tcp::socket socket) : socket_(std::move(socket)) {}
-  tcp::socket& socket() override { return socket_; }
-  void read_some(ByteStream::ReadBuffers buffers, ByteStream::TransferHandler handler) override {
-    socket_.async_read_some(buffers, std::move(handler));
-  }
-  void write_some(ByteStream::WriteBuffers buffers, ByteStream::TransferHandler handler) override {
-    socket_.async_write_some(buffers, std::move(handler));
-  }
-  void teardown(beast::role_type role, ByteStream::DoneHandler handler) override {
-    // (Beast posts the teardown's end, which the type-erased handler's executor cannot take.)
-    websocket::async_teardown(role, socket_, asio::bind_executor(socket_.get_executor(), std::move(handler)));
-  }
-
- private:
-  tcp::socket socket_;
-};
-
 }  // namespace
 
-std::unique_ptr<ByteStream::Layer> plain_layer(tcp::socket socket) {
-  return std::make_unique<PlainLayer>(std::move(socket));
+// The end of a WebSocket's TCP connection, or of its TLS session and then the connection.
+void async_teardown(beast::role_type role, ByteStream& stream, ByteStream::DoneHandler handler) {
+  if (auto* layer = stream.layer()) return layer->teardown(role, std::move(handler));
+  auto& socket = stream.next_layer();
+  // (Beast posts the teardown's end, which the erased handler's own executor cannot take.)
+  websocket::async_teardown(role, socket, asio::bind_executor(socket.get_executor(), std::move(handler)));
 }
 
 // Room for the usual request in one read: a Heartbeat, a StatusNotification, a MeterValues with a
@@ -490,7 +474,7 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::open_connecti
   HandshakeRequest hs;
   if (auto ep = socket.remote_endpoint(ec); !ec) hs.peer_ip = ep.address().to_string();
   if (auto config = tls) co_return co_await open_tls(std::move(socket), std::move(hs), std::move(config));
-  co_return co_await upgrade(ByteStream(plain_layer(std::move(socket))), std::move(hs), nullptr);
+  co_return co_await upgrade(ByteStream(std::move(socket)), std::move(hs), nullptr);
 }
 
 WsServer::WsServer(asio::any_io_executor ex, WsServerOptions options, HandshakeCheck check,

@@ -3,7 +3,6 @@
 #include "net/ws_server_impl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -18,14 +17,13 @@ class TlsLayer final : public ByteStream::Layer {
   explicit TlsLayer(TlsStream stream) : stream_(std::move(stream)) {}
   tcp::socket& socket() override { return stream_.next_layer(); }
   void read_some(ByteStream::ReadBuffers buffers, ByteStream::TransferHandler handler) override {
-    stream_.async_read_some(buffers, std::move(handler));
+    stream_.async_read_some(buffers, on_socket(handler));
   }
   void write_some(ByteStream::WriteBuffers buffers, ByteStream::TransferHandler handler) override {
-    stream_.async_write_some(buffers, std::move(handler));
+    stream_.async_write_some(buffers, on_socket(handler));
   }
   void teardown(boost::beast::role_type role, ByteStream::DoneHandler handler) override {
-    // (Beast posts the teardown's end, which the type-erased handler's executor cannot take.)
-    boost::beast::async_teardown(role, stream_, asio::bind_executor(stream_.get_executor(), std::move(handler)));
+    boost::beast::async_teardown(role, stream_, on_socket(handler));
   }
 
  private:
