@@ -22,7 +22,7 @@ const boost::json::value& meter_values_request() {
 void BM_MeterValuesRecord(benchmark::State& state) {
   const auto& request = meter_values_request();
   for (auto _ : state) {
-    auto record = mqtt::make_history_record("CP-0042*", "MeterValues", ocpp_cs::TValue(request), ocpp_cs::TMap{});
+    auto record = mqtt::make_history_record("CP-0042*", "MeterValues", ocpp_cs::TextValue(request), ocpp_cs::TextMap{});
     std::string json = record.get_influx_ready_data();
     benchmark::DoNotOptimize(json);
   }
@@ -30,8 +30,8 @@ void BM_MeterValuesRecord(benchmark::State& state) {
 BENCHMARK(BM_MeterValuesRecord);
 
 void BM_MeterValuesJsonFormOnly(benchmark::State& state) {
-  auto record = mqtt::make_history_record("CP-0042*", "MeterValues", ocpp_cs::TValue(meter_values_request()),
-                                          ocpp_cs::TMap{});
+  auto record = mqtt::make_history_record("CP-0042*", "MeterValues", ocpp_cs::TextValue(meter_values_request()),
+                                          ocpp_cs::TextMap{});
   for (auto _ : state) {
     std::string json = record.get_influx_ready_data();
     benchmark::DoNotOptimize(json);

@@ -21,7 +21,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "ocpp_cs/database/tdbhandler.hpp"
+#include "ocpp_cs/database/sql_store.hpp"
 
 namespace {
 
@@ -44,8 +44,8 @@ bool mariadb_admin(const std::string& sql) {
 }
 
 // One store per engine for the whole run.
-TransactionDbHandler* store_for(int engine) {
-  static std::unique_ptr<TransactionDbHandler> stores[2];
+SqlStore* store_for(int engine) {
+  static std::unique_ptr<SqlStore> stores[2];
   if (stores[engine]) return stores[engine].get();
   std::string url;
   if (engine == 0) {
@@ -63,7 +63,7 @@ TransactionDbHandler* store_for(int engine) {
     url = "mysql://" + enc(env("OCPP_TEST_MARIADB_USER")) + ":" + enc(pw) + "@" +
           env("OCPP_TEST_MARIADB_HOST") + ":" + env("OCPP_TEST_MARIADB_PORT") + "/ocpp_store_bench";
   }
-  stores[engine] = std::make_unique<TransactionDbHandler>(url);
+  stores[engine] = std::make_unique<SqlStore>(url);
   asio::io_context ioc;
   asio::co_spawn(ioc, stores[engine]->initialize(), asio::detached);
   ioc.run();

@@ -6,7 +6,7 @@
 #include "ocpp_cs/settings.hpp"
 #include "base/logging.hpp"
 #include "ocpp_cs/version.hpp"
-#include "rtenvs.hpp"
+#include "startup_profile.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ocpp-cs: unknown argument %s\n%s", argv[i], kUsage);
     return ocpp_cs::kExitUsage;
   }
-  if (profile) rtenvs::apply_startup_profile();
+  if (profile) startup_profile::apply_startup_profile();
   try {
     ocpp_cs::load_settings();
   } catch (const ocpp_cs::ConfigError& e) {

@@ -28,11 +28,11 @@ f8XVLfa2kKOzw0WZ5QIhALSX71CI7bI78c+EzbgCCuDw4boD5GyrqaJ7NUF8NGnj
 -----END CERTIFICATE-----
 )";
 
-const transport::ForwardedCertificateCheck& keyless_check() {
+const net::ForwardedCertificateCheck& keyless_check() {
   static const auto* check = [] {
     const auto file = std::filesystem::temp_directory_path() / ("ocpp-fuzz-ca-" + std::to_string(::getpid()) + ".pem");
     std::ofstream(file) << kKeylessCa;
-    auto* c = new transport::ForwardedCertificateCheck(file.string());  // lives as long as the process
+    auto* c = new net::ForwardedCertificateCheck(file.string());  // lives as long as the process
     std::filesystem::remove(file);
     return c;
   }();
@@ -59,7 +59,7 @@ int credentials(const std::uint8_t* data, std::size_t size) {
   // The same text as the address a proxy forwards: one entry, never empty, bounded.
   ocpp_cs::SecuritySettings behind_proxy;
   behind_proxy.TLS_PROXY_CLIENT_CERT_HEADER = "X-SSL-Client-Cert";
-  transport::HandshakeRequest request;
+  net::HandshakeRequest request;
   request.peer_ip = "127.0.0.1";
   request.headers = {{"X-Forwarded-For", text}};
   const std::string address = ocpp_cs::client_address(request, behind_proxy);

@@ -48,7 +48,7 @@ Input read_input(std::string_view text) {
 
 // Built once: the endpoints reach the sessions through the registry and the store, which are
 // the same for every input; the executor of these services is never used by them.
-const transport::Router& router() {
+const net::Router& router() {
   static asio::io_context unused;
   static const auto r =
       ocpp_cs::api::build_router({ocpp_cs::make_session_services(SETTINGS, unused.get_executor()), {}});
@@ -56,11 +56,11 @@ const transport::Router& router() {
 }
 
 // The body as the server writes it.
-std::string written_body(const transport::Response& res) {
+std::string written_body(const net::Response& res) {
   return res.raw ? *res.raw : ocpp_cs::dump_json(res.json, ocpp_cs::kCompactJson);
 }
 
-void check_response(const transport::Response& res, const Input& in) {
+void check_response(const net::Response& res, const Input& in) {
   const std::string request = in.method + " " + in.target;
   require(std::find(kStatuses.begin(), kStatuses.end(), res.status) != kStatuses.end(),
           request + " answered with status " + std::to_string(res.status));
@@ -76,7 +76,7 @@ void check_response(const transport::Response& res, const Input& in) {
 int http_api(const std::uint8_t* data, std::size_t size) {
   init_service_environment();
   const Input in = read_input(as_text(data, size));
-  const transport::Router& api = router();
+  const net::Router& api = router();
 
   InputLoop loop;
   auto& io = loop.io;
@@ -96,12 +96,12 @@ int http_api(const std::uint8_t* data, std::size_t size) {
     run_until_idle(io);
 
     // The headers a backend's JSON client sends.
-    transport::HeaderList headers{{"Host", "127.0.0.1:8000"}, {"Content-Type", "application/json"}};
-    auto req = transport::make_request(in.method, in.target, std::move(headers), in.body);
+    net::HeaderList headers{{"Host", "127.0.0.1:8000"}, {"Content-Type", "application/json"}};
+    auto req = net::make_request(in.method, in.target, std::move(headers), in.body);
     if (req) {
-      std::optional<transport::Response> res;
+      std::optional<net::Response> res;
       std::exception_ptr escaped;
-      asio::co_spawn(io, transport::dispatch(api, *req), [&](std::exception_ptr e, transport::Response r) {
+      asio::co_spawn(io, net::dispatch(api, *req), [&](std::exception_ptr e, net::Response r) {
         if (e) escaped = e;
         else res = std::move(r);
       });

@@ -69,8 +69,8 @@ void init_service_environment() {
     // unreachable backend fails, and the harness stays deterministic.
     s.OCPP2HTTP.HOST = "backend unreachable";
     ocpp_cs::set_settings_for_tests(std::move(s));
-    mqtt::install_ocpp2mqtt(nullptr);
-    ocpp_cs::database::install_tadb_handler(true, "");
+    mqtt::install_mqtt_proxy(nullptr);
+    ocpp_cs::database::install_transaction_store(std::make_shared<ocpp_cs::database::LocalStore>());
 
     char path[] = "/tmp/ocpp-fuzz-logging.XXXXXX";
     const int fd = ::mkstemp(path);

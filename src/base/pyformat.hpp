@@ -23,8 +23,8 @@ inline std::string plain(bool b) { return b ? "True" : "False"; }
 inline std::string plain(double d) { return repr_double(d); }
 inline std::string plain(float d) { return repr_double(d); }
 inline std::string plain(const DateTime& d) { return d.space_form(); }
-inline std::string plain(const TValue& v) { return plain_text(v); }
-inline std::string plain(const boost::json::value& v) { return plain_text(TValue(v)); }
+inline std::string plain(const TextValue& v) { return plain_text(v); }
+inline std::string plain(const boost::json::value& v) { return plain_text(TextValue(v)); }
 inline std::string plain(const std::exception& e) { return e.what(); }
 inline std::string plain(std::nullptr_t) { return "None"; }
 template <class T>

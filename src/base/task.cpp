@@ -27,7 +27,7 @@ void report_failure(std::exception_ptr failure, std::string_view task) {
   } catch (...) {
     what = "unknown error";
   }
-  LOG_ERROR(log::get("ocpp_cs.utils.task"), "Task %s failed: %s", task, what);
+  LOG_ERROR(log::named<"ocpp_cs.utils.task">(), "Task %s failed: %s", task, what);
 }
 
 std::string seconds_text(double seconds) {

@@ -147,7 +147,7 @@ void append_text_form(std::string& out, const boost::json::value& v) {
   }
 }
 
-void append_text_form(std::string& out, const TValue& value) {
+void append_text_form(std::string& out, const TextValue& value) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -156,11 +156,11 @@ void append_text_form(std::string& out, const TValue& value) {
         else if constexpr (std::is_same_v<T, std::int64_t>) out += std::to_string(x);
         else if constexpr (std::is_same_v<T, double>) append_repr_double(out, x);
         else if constexpr (std::is_same_v<T, std::string>) out += quote_text(x);
-        else if constexpr (std::is_same_v<T, TList>) {
+        else if constexpr (std::is_same_v<T, TextList>) {
           out += '[';
-          append_joined(out, x, [&](const TValue& i) { append_text_form(out, i); });
+          append_joined(out, x, [&](const TextValue& i) { append_text_form(out, i); });
           out += ']';
-        } else if constexpr (std::is_same_v<T, TMap>) {
+        } else if constexpr (std::is_same_v<T, TextMap>) {
           out += '{';
           append_joined(out, x, [&](const auto& kv) {
             out += quote_text(kv.first);
@@ -169,7 +169,7 @@ void append_text_form(std::string& out, const TValue& value) {
           });
           out += '}';
         } else if constexpr (std::is_same_v<T, DateTime>) append_datetime_form(out, x);
-        else if constexpr (std::is_same_v<T, TEnum>) {
+        else if constexpr (std::is_same_v<T, TextEnum>) {
           out += '<';
           out += x.enum_name;
           out += '.';
@@ -178,7 +178,7 @@ void append_text_form(std::string& out, const TValue& value) {
           if (auto s = std::get_if<std::string>(&x.value)) out += quote_text(*s);
           else out += std::to_string(std::get<std::int64_t>(x.value));
           out += '>';
-        } else if constexpr (std::is_same_v<T, TObject>) {
+        } else if constexpr (std::is_same_v<T, TextObject>) {
           out += x.type_name;
           out += '(';
           append_joined(out, x.fields, [&](const auto& kv) {
@@ -192,13 +192,13 @@ void append_text_form(std::string& out, const TValue& value) {
       value.v);
 }
 
-std::string text_form(const TValue& v) {
+std::string text_form(const TextValue& v) {
   std::string s;
   append_text_form(s, v);
   return s;
 }
 
-std::string plain_text(const TValue& v) {
+std::string plain_text(const TextValue& v) {
   if (auto s = std::get_if<std::string>(&v.v)) return *s;
   if (auto j = std::get_if<boost::json::value>(&v.v); j && j->is_string()) return std::string(j->get_string());
   if (auto d = std::get_if<DateTime>(&v.v)) return d->space_form();
@@ -302,24 +302,24 @@ std::string dump_json(const boost::json::value& v, JsonStyle style) {
   return s;
 }
 
-boost::json::value to_json(const TValue& value) {
+boost::json::value to_json(const TextValue& value) {
   return std::visit(
       [](const auto& x) -> boost::json::value {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-        else if constexpr (std::is_same_v<T, TList>) {
+        else if constexpr (std::is_same_v<T, TextList>) {
           boost::json::array a;
           for (const auto& i : x) a.push_back(to_json(i));
           return a;
-        } else if constexpr (std::is_same_v<T, TMap>) {
+        } else if constexpr (std::is_same_v<T, TextMap>) {
           boost::json::object o;
           for (const auto& [k, val] : x) o[k] = to_json(val);
           return o;
         } else if constexpr (std::is_same_v<T, DateTime>) return boost::json::string(x.iso_form());
-        else if constexpr (std::is_same_v<T, TEnum>) {
+        else if constexpr (std::is_same_v<T, TextEnum>) {
           if (auto s = std::get_if<std::string>(&x.value)) return boost::json::string(*s);
           return std::get<std::int64_t>(x.value);
-        } else if constexpr (std::is_same_v<T, TObject>) {
+        } else if constexpr (std::is_same_v<T, TextObject>) {
           boost::json::object o;
           for (const auto& [k, val] : x.fields) o[k] = to_json(val);
           return o;

@@ -13,48 +13,48 @@
 
 namespace ocpp_cs {
 
-struct TValue;
-using TList = std::vector<TValue>;
-using TMap = std::vector<std::pair<std::string, TValue>>;  // keeps insertion order
+struct TextValue;
+using TextList = std::vector<TextValue>;
+using TextMap = std::vector<std::pair<std::string, TextValue>>;  // keeps insertion order
 
 // A member of an enumeration: <Name.member: value>.
-struct TEnum {
+struct TextEnum {
   std::string enum_name;
   std::string member_name;
   std::variant<std::string, std::int64_t> value;
 };
 
 // An object of the OCPP message layer: Kind(field=value, ...).
-struct TObject {
+struct TextObject {
   std::string type_name;
-  std::vector<std::pair<std::string, TValue>> fields;
+  std::vector<std::pair<std::string, TextValue>> fields;
 };
 
-struct TValue {
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, TList, TMap,
-                               DateTime, TEnum, TObject, boost::json::value>;
+struct TextValue {
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, TextList, TextMap,
+                               DateTime, TextEnum, TextObject, boost::json::value>;
   Storage v;
 
-  TValue() = default;
-  TValue(std::nullptr_t) {}
-  TValue(bool b) : v(b) {}
-  TValue(int i) : v(std::int64_t{i}) {}
-  TValue(long i) : v(std::int64_t{i}) {}
-  TValue(long long i) : v(std::int64_t{i}) {}
-  TValue(unsigned i) : v(std::int64_t{i}) {}
-  TValue(double d) : v(d) {}
-  TValue(const char* s) : v(std::string(s)) {}
-  TValue(std::string s) : v(std::move(s)) {}
-  TValue(std::string_view s) : v(std::string(s)) {}
-  TValue(TList l) : v(std::move(l)) {}
-  TValue(TMap m) : v(std::move(m)) {}
-  TValue(DateTime d) : v(d) {}
-  TValue(TEnum e) : v(std::move(e)) {}
-  TValue(TObject o) : v(std::move(o)) {}
-  TValue(boost::json::value j) : v(std::move(j)) {}
+  TextValue() = default;
+  TextValue(std::nullptr_t) {}
+  TextValue(bool b) : v(b) {}
+  TextValue(int i) : v(std::int64_t{i}) {}
+  TextValue(long i) : v(std::int64_t{i}) {}
+  TextValue(long long i) : v(std::int64_t{i}) {}
+  TextValue(unsigned i) : v(std::int64_t{i}) {}
+  TextValue(double d) : v(d) {}
+  TextValue(const char* s) : v(std::string(s)) {}
+  TextValue(std::string s) : v(std::move(s)) {}
+  TextValue(std::string_view s) : v(std::string(s)) {}
+  TextValue(TextList l) : v(std::move(l)) {}
+  TextValue(TextMap m) : v(std::move(m)) {}
+  TextValue(DateTime d) : v(d) {}
+  TextValue(TextEnum e) : v(std::move(e)) {}
+  TextValue(TextObject o) : v(std::move(o)) {}
+  TextValue(boost::json::value j) : v(std::move(j)) {}
   template <class T>
-  TValue(const std::optional<T>& o) {
-    if (o) *this = TValue(*o);
+  TextValue(const std::optional<T>& o) {
+    if (o) *this = TextValue(*o);
   }
 
   bool is_none() const { return std::holds_alternative<std::monostate>(v); }
@@ -62,8 +62,8 @@ struct TValue {
 };
 
 // The text form of a value (quoted texts, True/False/None, shortest round-trip fractions, ...).
-std::string text_form(const TValue& v);
-void append_text_form(std::string& out, const TValue& v);
+std::string text_form(const TextValue& v);
+void append_text_form(std::string& out, const TextValue& v);
 void append_text_form(std::string& out, const boost::json::value& v);
 // Bytes that are no UTF-8 are written as \xNN escapes.
 std::string quote_text(std::string_view s);
@@ -74,7 +74,7 @@ std::string repr_double(double d);
 void append_repr_double(std::string& out, double d);
 
 // Plain text of a value as "%s" writes it: texts unquoted, everything else in text form.
-std::string plain_text(const TValue& v);
+std::string plain_text(const TextValue& v);
 
 struct JsonStyle {
   bool spaced = true;       // ", " and ": " between items and after keys
@@ -89,6 +89,6 @@ void append_json(std::string& out, const boost::json::value& v, JsonStyle style 
 void append_json_string(std::string& out, std::string_view s, bool ascii_only);
 
 // The value as JSON (mappings become objects, date-times and enumerations their written values).
-boost::json::value to_json(const TValue& v);
+boost::json::value to_json(const TextValue& v);
 
 }  // namespace ocpp_cs

@@ -256,7 +256,7 @@ template <>
 struct Codec<std::string> {
   static bool read(const boost::json::value& v, ReadCtx& c, std::string& out) { return read_text(v, c, out); }
   static boost::json::value write(const std::string& x, Form) { return boost::json::string(x); }
-  static ocpp_cs::TValue tvalue(const std::string& x) { return x; }
+  static ocpp_cs::TextValue tvalue(const std::string& x) { return x; }
   static boost::json::object schema(SchemaRegistry&) { return {{"type", "string"}}; }
 };
 
@@ -264,7 +264,7 @@ template <>
 struct Codec<bool> {
   static bool read(const boost::json::value& v, ReadCtx& c, bool& out) { return read_bool(v, c, out); }
   static boost::json::value write(bool x, Form) { return x; }
-  static ocpp_cs::TValue tvalue(bool x) { return x; }
+  static ocpp_cs::TextValue tvalue(bool x) { return x; }
   static boost::json::object schema(SchemaRegistry&) { return {{"type", "boolean"}}; }
 };
 
@@ -281,7 +281,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     return true;
   }
   static boost::json::value write(I x, Form) { return std::int64_t(x); }
-  static ocpp_cs::TValue tvalue(I x) { return std::int64_t(x); }
+  static ocpp_cs::TextValue tvalue(I x) { return std::int64_t(x); }
   static boost::json::object schema(SchemaRegistry&) { return {{"type", "integer"}}; }
 };
 
@@ -289,7 +289,7 @@ template <>
 struct Codec<double> {
   static bool read(const boost::json::value& v, ReadCtx& c, double& out) { return read_double(v, c, out); }
   static boost::json::value write(double x, Form) { return x; }
-  static ocpp_cs::TValue tvalue(double x) { return x; }
+  static ocpp_cs::TextValue tvalue(double x) { return x; }
   static boost::json::object schema(SchemaRegistry&) { return {{"type", "number"}}; }
 };
 
@@ -299,7 +299,7 @@ struct Codec<DateTime> {
   static boost::json::value write(const DateTime& x, Form f) {
     return boost::json::string(f == Form::api ? x.iso_form() : x.space_form());
   }
-  static ocpp_cs::TValue tvalue(const DateTime& x) { return x; }
+  static ocpp_cs::TextValue tvalue(const DateTime& x) { return x; }
   static boost::json::object schema(SchemaRegistry&) { return {{"type", "string"}, {"format", "date-time"}}; }
 };
 
@@ -309,7 +309,7 @@ struct Codec<UtcDateTime> {
   static boost::json::value write(const UtcDateTime& x, Form f) {
     return boost::json::string(f == Form::api ? x.utc.iso_form() + "Z" : x.utc.space_form() + "+00:00");
   }
-  static ocpp_cs::TValue tvalue(const UtcDateTime& x) { return x.utc; }
+  static ocpp_cs::TextValue tvalue(const UtcDateTime& x) { return x.utc; }
   static boost::json::object schema(SchemaRegistry&) { return {{"type", "string"}, {"format", "date-time"}}; }
 };
 
@@ -317,7 +317,7 @@ template <>
 struct Codec<HostOffsetDateTime> {
   static bool read(const boost::json::value& v, ReadCtx& c, HostOffsetDateTime& out) { return read_datetime(v, c, out.local); }
   static boost::json::value write(const HostOffsetDateTime& x, Form) { return boost::json::string(host_offset_form(x.local)); }
-  static ocpp_cs::TValue tvalue(const HostOffsetDateTime& x) { return x.local; }
+  static ocpp_cs::TextValue tvalue(const HostOffsetDateTime& x) { return x.local; }
   static boost::json::object schema(SchemaRegistry&) { return {{"type", "string"}, {"format", "date-time"}}; }
 };
 
@@ -339,7 +339,7 @@ struct Codec<IntOrText> {
     if (auto i = std::get_if<std::int64_t>(&x)) return *i;
     return boost::json::string(std::get<std::string>(x));
   }
-  static ocpp_cs::TValue tvalue(const IntOrText& x) {
+  static ocpp_cs::TextValue tvalue(const IntOrText& x) {
     if (auto i = std::get_if<std::int64_t>(&x)) return *i;
     return std::get<std::string>(x);
   }
@@ -400,8 +400,8 @@ struct Codec<E, std::enable_if_t<DescribedEnum<E>>> {
     return found;
   }
   static boost::json::value write(E e, Form) { return value_of(e); }
-  static ocpp_cs::TValue tvalue(E e) {
-    ocpp_cs::TEnum t{std::string(name_of<E>()), std::string(member_name(e)), std::string()};
+  static ocpp_cs::TextValue tvalue(E e) {
+    ocpp_cs::TextEnum t{std::string(name_of<E>()), std::string(member_name(e)), std::string()};
     const auto v = value_of(e);
     if (v.is_int64()) t.value = v.get_int64();
     else t.value = std::string(v.get_string());
@@ -428,7 +428,7 @@ struct Codec<std::optional<X>> {
     if (!x) return nullptr;
     return Codec<X>::write(*x, f);
   }
-  static ocpp_cs::TValue tvalue(const std::optional<X>& x) {
+  static ocpp_cs::TextValue tvalue(const std::optional<X>& x) {
     if (!x) return nullptr;
     return Codec<X>::tvalue(*x);
   }
@@ -466,8 +466,8 @@ struct Codec<std::vector<X>> {
     for (const auto& x : xs) a.push_back(Codec<X>::write(x, f));
     return a;
   }
-  static ocpp_cs::TValue tvalue(const std::vector<X>& xs) {
-    ocpp_cs::TList l;
+  static ocpp_cs::TextValue tvalue(const std::vector<X>& xs) {
+    ocpp_cs::TextList l;
     for (const auto& x : xs) l.push_back(Codec<X>::tvalue(x));
     return l;
   }
@@ -499,8 +499,8 @@ struct Codec<std::tuple<X...>> {
     std::apply([&](const auto&... x) { (a.push_back(Codec<std::remove_cvref_t<decltype(x)>>::write(x, f)), ...); }, t);
     return a;
   }
-  static ocpp_cs::TValue tvalue(const std::tuple<X...>& t) {
-    ocpp_cs::TList l;
+  static ocpp_cs::TextValue tvalue(const std::tuple<X...>& t) {
+    ocpp_cs::TextList l;
     std::apply([&](const auto&... x) { (l.push_back(Codec<std::remove_cvref_t<decltype(x)>>::tvalue(x)), ...); }, t);
     return l;
   }
@@ -532,8 +532,8 @@ struct Codec<OrderedMap<X, K>> {
     for (const auto& [k, x] : m) o[k] = Codec<X>::write(x, f);
     return o;
   }
-  static ocpp_cs::TValue tvalue(const OrderedMap<X, K>& m) {
-    ocpp_cs::TMap t;
+  static ocpp_cs::TextValue tvalue(const OrderedMap<X, K>& m) {
+    ocpp_cs::TextMap t;
     for (const auto& [k, x] : m) t.emplace_back(k, Codec<X>::tvalue(x));
     return t;
   }
@@ -598,8 +598,8 @@ struct Codec<T, std::enable_if_t<DescribedRecord<T>>> {
     });
     return o;
   }
-  static ocpp_cs::TValue tvalue(const T& x) {
-    ocpp_cs::TMap m;
+  static ocpp_cs::TextValue tvalue(const T& x) {
+    ocpp_cs::TextMap m;
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
       using F = std::remove_cvref_t<decltype(x.*D.pointer)>;
       m.emplace_back(D.name, Codec<F>::tvalue(x.*D.pointer));
@@ -695,9 +695,9 @@ inline std::string encode_raw_text(const auto& x) {
   return ocpp_cs::dump_json(to_backend_json(x), ocpp_cs::JsonStyle{true, true});
 }
 
-// The field mapping for history records (enumerations as TEnum, date-times as DateTime).
+// The field mapping for history records (enumerations as TextEnum, date-times as DateTime).
 template <class T>
-ocpp_cs::TValue to_tvalue(const T& x) {
+ocpp_cs::TextValue to_tvalue(const T& x) {
   return detail::Codec<T>::tvalue(x);
 }
 

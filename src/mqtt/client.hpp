@@ -1,5 +1,5 @@
 #pragma once
-// What the service needs of an MQTT client; the real one is Ocpp2Mqtt on libmosquitto.
+// What the service needs of an MQTT client; the real one is MosquittoClient on libmosquitto.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>

@@ -2,13 +2,13 @@
 
 namespace mqtt {
 
-using ocpp_cs::TValue;
+using ocpp_cs::TextValue;
 
 std::string_view to_string(MqttTopicType t) { return t == MqttTopicType::HISTORY ? "history" : "lama"; }
 
 namespace {
 // Texts stand as they are; everything else in text form.
-void append_field(std::string& out, const TValue& v) {
+void append_field(std::string& out, const TextValue& v) {
   if (auto s = std::get_if<std::string>(&v.v)) {
     ocpp_cs::append_json_string(out, *s, true);
     return;
@@ -43,8 +43,8 @@ std::string MqttInfluxData::get_influx_ready_data() const {
   return out;
 }
 
-MqttInfluxData make_history_record(std::optional<std::string> infra_id, std::string action, TValue request,
-                                   TValue response) {
+MqttInfluxData make_history_record(std::optional<std::string> infra_id, std::string action, TextValue request,
+                                   TextValue response) {
   MqttInfluxData d;
   d.infra_id = std::move(infra_id);
   d.action = std::move(action);
@@ -54,11 +54,11 @@ MqttInfluxData make_history_record(std::optional<std::string> infra_id, std::str
   return d;
 }
 
-void set_entry(TValue& mapping, std::string key, TValue value) {
-  auto* m = std::get_if<ocpp_cs::TMap>(&mapping.v);
+void set_entry(TextValue& mapping, std::string key, TextValue value) {
+  auto* m = std::get_if<ocpp_cs::TextMap>(&mapping.v);
   if (!m) {
-    mapping = ocpp_cs::TMap{};
-    m = std::get_if<ocpp_cs::TMap>(&mapping.v);
+    mapping = ocpp_cs::TextMap{};
+    m = std::get_if<ocpp_cs::TextMap>(&mapping.v);
   }
   for (auto& [k, v] : *m) {
     if (k == key) {

@@ -19,8 +19,8 @@ struct MqttInfluxData {
   std::string action;
   std::string time;  // YYYY-MM-DD HH:MM:SS[.ffffff]
   // A mapping (the usual case) or, for backend requests, the body as text / the decoded answer.
-  ocpp_cs::TValue request = ocpp_cs::TMap{};
-  ocpp_cs::TValue response = ocpp_cs::TMap{};
+  ocpp_cs::TextValue request = ocpp_cs::TextMap{};
+  ocpp_cs::TextValue response = ocpp_cs::TextMap{};
 
   // The JSON form: {"measurement", "tags", "time", "fields": {"request", "response"}}.
   std::string get_influx_ready_data() const;
@@ -28,10 +28,10 @@ struct MqttInfluxData {
 
 // A record stamped with the current local time.
 MqttInfluxData make_history_record(std::optional<std::string> infra_id, std::string action,
-                                   ocpp_cs::TValue request = ocpp_cs::TMap{},
-                                   ocpp_cs::TValue response = ocpp_cs::TMap{});
+                                   ocpp_cs::TextValue request = ocpp_cs::TextMap{},
+                                   ocpp_cs::TextValue response = ocpp_cs::TextMap{});
 
 // Adds (or replaces) an entry of a mapping-valued request or response.
-void set_entry(ocpp_cs::TValue& mapping, std::string key, ocpp_cs::TValue value);
+void set_entry(ocpp_cs::TextValue& mapping, std::string key, ocpp_cs::TextValue value);
 
 }  // namespace mqtt

@@ -8,10 +8,10 @@
 
 namespace mqtt {
 
-class Ocpp2MqttProxy {
+class MqttProxy {
  public:
-  Ocpp2MqttProxy() = default;
-  explicit Ocpp2MqttProxy(std::unique_ptr<MqttClient> client) : client_(std::move(client)) {}
+  MqttProxy() = default;
+  explicit MqttProxy(std::unique_ptr<MqttClient> client) : client_(std::move(client)) {}
 
   bool has_client() const { return client_ != nullptr; }
   MqttClient* client() { return client_.get(); }
@@ -31,17 +31,17 @@ class Ocpp2MqttProxy {
 };
 
 // The service's one MQTT proxy.
-Ocpp2MqttProxy& ocpp2mqtt();
-void install_ocpp2mqtt(std::unique_ptr<MqttClient> client);  // null: local installation
+MqttProxy& mqtt_proxy();
+void install_mqtt_proxy(std::unique_ptr<MqttClient> client);  // null: local installation
 
 // Whether history records go anywhere: building one costs more than most handlers, so a local
 // installation (no broker) skips it.
-inline bool history_enabled() { return ocpp2mqtt().has_client(); }
+inline bool history_enabled() { return mqtt_proxy().has_client(); }
 
 // Builds the history record of one exchange and publishes it. Callers skip it when
 // !history_enabled(), before building its parts.
 boost::asio::awaitable<void> record_exchange(std::optional<std::string> infra_id, std::string action,
-                                             ocpp_cs::TValue request, ocpp_cs::TValue response);
+                                             ocpp_cs::TextValue request, ocpp_cs::TextValue response);
 
 // Publishes one record (see publish.cpp for the conversion rules and the retry through reconnect).
 boost::asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mqtt/proxy.hpp"
+#include "mqtt/loggers.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/service_stop.hpp"
@@ -13,33 +14,33 @@ namespace mqtt {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Ocpp2MqttProxy::connect(std::function<asio::awaitable<void>()> body) {
+asio::awaitable<void> MqttProxy::connect(std::function<asio::awaitable<void>()> body) {
   if (client_) co_await client_->connect(std::move(body));
   else co_await body();
 }
 
-asio::awaitable<void> Ocpp2MqttProxy::reconnect() {
+asio::awaitable<void> MqttProxy::reconnect() {
   if (client_) co_await client_->reconnect();
 }
 
-asio::awaitable<bool> Ocpp2MqttProxy::publish(std::string topic, std::string payload, int qos, bool retain) {
+asio::awaitable<bool> MqttProxy::publish(std::string topic, std::string payload, int qos, bool retain) {
   if (client_) co_await client_->publish(std::move(topic), std::move(payload), qos, retain);
   co_return true;
 }
 
-asio::awaitable<bool> Ocpp2MqttProxy::publish_history_data(std::optional<std::string> postfix,
+asio::awaitable<bool> MqttProxy::publish_history_data(std::optional<std::string> postfix,
                                                            std::string payload, int qos, bool retain) {
   if (client_) co_await client_->publish_history_data(std::move(postfix), std::move(payload), qos, retain);
   co_return true;
 }
 
-asio::awaitable<bool> Ocpp2MqttProxy::publish_charge_data(std::optional<std::string> postfix,
+asio::awaitable<bool> MqttProxy::publish_charge_data(std::optional<std::string> postfix,
                                                           std::string payload, int qos, bool retain) {
   if (client_) co_await client_->publish_charge_data(std::move(postfix), std::move(payload), qos, retain);
   co_return true;
 }
 
-asio::awaitable<bool> Ocpp2MqttProxy::subscribe(std::string topic) {
+asio::awaitable<bool> MqttProxy::subscribe(std::string topic) {
   if (client_) co_await client_->subscribe(std::move(topic));
   co_return true;
 }
@@ -50,8 +51,8 @@ std::set<std::string>& topic_refusals() {
   return reported;
 }
 
-std::unique_ptr<Ocpp2MqttProxy>& proxy_slot() {
-  static auto p = std::make_unique<Ocpp2MqttProxy>();
+std::unique_ptr<MqttProxy>& proxy_slot() {
+  static auto p = std::make_unique<MqttProxy>();
   return p;
 }
 
@@ -77,35 +78,35 @@ MqttInfluxData record_from_mapping(const boost::json::value& data) {
   if (const auto* a = tags->get_object().if_contains("action"); a && a->is_string())
     d.action = std::string(a->get_string());
   d.time = std::string(time->get_string());
-  if (const auto* r = o->if_contains("request")) d.request = ocpp_cs::TValue(*r);
-  if (const auto* r = o->if_contains("response")) d.response = ocpp_cs::TValue(*r);
+  if (const auto* r = o->if_contains("request")) d.request = ocpp_cs::TextValue(*r);
+  if (const auto* r = o->if_contains("response")) d.response = ocpp_cs::TextValue(*r);
   return d;
 }
 }  // namespace
 
-Ocpp2MqttProxy& ocpp2mqtt() { return *proxy_slot(); }
+MqttProxy& mqtt_proxy() { return *proxy_slot(); }
 
 asio::awaitable<void> record_exchange(std::optional<std::string> infra_id, std::string action,
-                                      ocpp_cs::TValue request, ocpp_cs::TValue response) {
+                                      ocpp_cs::TextValue request, ocpp_cs::TextValue response) {
   auto record = make_history_record(infra_id, std::move(action), std::move(request), std::move(response));
   co_await publish_mqtt_data_wrapper(std::move(infra_id), std::move(record));
 }
 
 void forget_topic_refusal(const std::string& infra_id) { topic_refusals().erase(infra_id); }
 
-void install_ocpp2mqtt(std::unique_ptr<MqttClient> client) {
-  proxy_slot() = std::make_unique<Ocpp2MqttProxy>(std::move(client));
+void install_mqtt_proxy(std::unique_ptr<MqttClient> client) {
+  proxy_slot() = std::make_unique<MqttProxy>(std::move(client));
 }
 
 asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id, MqttInfluxData data,
                                                 MqttTopicType mt_type) {
-  auto& lg = ocpp_cs::log::get("ocpp_cs.utils.helpers");
+  auto& lg = records_log();
   if (mt_type != MqttTopicType::HISTORY && mt_type != MqttTopicType::LAMA)
     throw ocpp_cs::ValueError("Invalid MQTT topic type: " + std::to_string(int(mt_type)));
   const std::string payload = data.get_influx_ready_data();
   for (;;) {
     try {
-      if (mt_type == MqttTopicType::HISTORY) co_await ocpp2mqtt().publish_history_data(infra_id, payload);
+      if (mt_type == MqttTopicType::HISTORY) co_await mqtt_proxy().publish_history_data(infra_id, payload);
       co_return;
     } catch (const MqttError& e) {
       // A topic the client refuses (an id with "+", "#" or invalid UTF-8) refuses every record of
@@ -116,7 +117,7 @@ asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra
       if (!e.lost_connection) co_return;  // a refusal that no reconnection can cure: drop it
     }
     try {
-      co_await ocpp2mqtt().reconnect();
+      co_await mqtt_proxy().reconnect();
     } catch (const MqttConnectionError&) {
       LOG_ERROR(lg, "Restart service - failed to connect to MQTT Broker.");
       ocpp_cs::stop_service(-1);
@@ -131,7 +132,7 @@ asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra
     const auto* o = data.if_object();
     const auto* topic = o ? o->if_contains("topic") : nullptr;
     if (!topic || !topic->is_string()) throw ocpp_cs::ValueError("Invalid MQTT data: LAMA data needs a topic");
-    co_await ocpp2mqtt().publish(std::string(topic->get_string()), ocpp_cs::dump_json(data));
+    co_await mqtt_proxy().publish(std::string(topic->get_string()), ocpp_cs::dump_json(data));
     co_return;
   }
   if (mt_type != MqttTopicType::HISTORY)

@@ -1,4 +1,5 @@
 #include "net/api_docs.hpp"
+#include "net/loggers.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -7,7 +8,7 @@
 
 #include "base/logging.hpp"
 
-namespace transport {
+namespace net {
 
 namespace {
 
@@ -112,7 +113,7 @@ void add_api_docs(Router& router, ApiDocsOptions opts) {
     if (cached == state->assets.end()) {
       std::ifstream in(state->opts.assets_dir / name, std::ios::binary);
       if (!in) {
-        LOG_WARNING(ocpp_cs::log::get("net.api_docs"), "API documentation file %s not found in %s", name,
+        LOG_WARNING(api_docs_log(), "API documentation file %s not found in %s", name,
                     state->opts.assets_dir.string());
         co_return not_found();
       }
@@ -130,4 +131,4 @@ void add_api_docs(Router& router, ApiDocsOptions opts) {
   router.add(std::move(asset));
 }
 
-}  // namespace transport
+}  // namespace net

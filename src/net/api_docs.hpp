@@ -8,7 +8,7 @@
 
 #include "net/router.hpp"
 
-namespace transport {
+namespace net {
 
 struct ApiDocsOptions {
   std::string title = "OCPP Central System";
@@ -21,4 +21,4 @@ struct ApiDocsOptions {
 // `router` must outlive the added routes' use.
 void add_api_docs(Router& router, ApiDocsOptions opts);
 
-}  // namespace transport
+}  // namespace net

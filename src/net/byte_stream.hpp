@@ -17,7 +17,7 @@
 #include <utility>
 #include <variant>
 
-namespace transport {
+namespace net {
 
 // The first few non-empty buffers of a sequence, by value: a read or write of "some" bytes may
 // use fewer buffers than it is given, and Beast's sequences have one to three.
@@ -126,4 +126,4 @@ inline void teardown(boost::beast::role_type, ByteStream& stream, boost::system:
   stream.next_layer().close(ec);
 }
 
-}  // namespace transport
+}  // namespace net

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <string_view>
 
-namespace transport {
+namespace net {
 
 // The completion token of every socket operation here: errors come back as values, so a closed
 // connection is a branch, not an exception thrown through the coroutine frames.
@@ -20,4 +20,4 @@ inline bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-}  // namespace transport
+}  // namespace net

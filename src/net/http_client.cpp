@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <map>
 
-namespace transport {
+namespace net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -245,4 +245,4 @@ std::size_t HttpClient::idle_connections() const {
   return n;
 }
 
-}  // namespace transport
+}  // namespace net

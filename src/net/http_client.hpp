@@ -14,7 +14,7 @@
 
 #include "net/http_message.hpp"
 
-namespace transport {
+namespace net {
 
 struct ClientRequest {
   std::string method = "GET";
@@ -76,4 +76,4 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace transport
+}  // namespace net

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-namespace transport {
+namespace net {
 
 std::optional<Request> make_request(std::string method, std::string target, HeaderList headers, std::string body) {
   Request req;
@@ -17,4 +17,4 @@ std::optional<Request> make_request(std::string method, std::string target, Head
   return req;
 }
 
-}  // namespace transport
+}  // namespace net

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace transport {
+namespace net {
 
 // Header fields in arrival order; names compare without regard to case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -89,4 +89,4 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Throws RequestValidationError when the body does not fit.
 using BodyReader = std::function<std::any(const boost::json::value& body)>;
 
-}  // namespace transport
+}  // namespace net

@@ -1,4 +1,5 @@
 #include "net/http_server.hpp"
+#include "net/loggers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,7 @@
 #include "base/text_form.hpp"
 #include "net/coro.hpp"
 
-namespace transport {
+namespace net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -30,7 +31,6 @@ namespace {
 
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 
-auto& logger() { return ocpp_cs::log::get("net.http_server"); }
 
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<http::string_body>;
@@ -123,14 +123,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (ec) {
         // Out of descriptors and the like: pause rather than spin.
         if (std::size_t held; accept_failures.due(held))
-          LOG_WARNING(logger(), "Accepting a connection failed: %s (%d more since the last report)", ec.message(), held);
+          LOG_WARNING(http_server_log(), "Accepting a connection failed: %s (%d more since the last report)", ec.message(), held);
         asio::steady_timer t(ex, accept_backoff(ec));
         co_await t.async_wait(use_tuple);
         continue;
       }
       if (opts.max_connections != 0 && conns.size() >= opts.max_connections) {
         if (std::size_t held; refusals.due(held))
-          LOG_WARNING(logger(), "Connection limit of %d HTTP connections reached: refusing new ones (%d more since the last report)",
+          LOG_WARNING(http_server_log(), "Connection limit of %d HTTP connections reached: refusing new ones (%d more since the last report)",
                       opts.max_connections, held);
         if (refusing < 64) {
           ++refusing;
@@ -248,4 +248,4 @@ void HttpServer::stop() {
 std::uint16_t HttpServer::port() const { return impl_->port; }
 std::size_t HttpServer::connections_accepted() const { return impl_->accepted; }
 
-}  // namespace transport
+}  // namespace net

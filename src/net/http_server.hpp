@@ -13,7 +13,7 @@
 
 #include "net/router.hpp"
 
-namespace transport {
+namespace net {
 
 struct HttpServerOptions {
   std::string host = "0.0.0.0";
@@ -55,4 +55,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace transport
+}  // namespace net

@@ -11,7 +11,7 @@
 #include <array>
 #include <string>
 
-namespace transport {
+namespace net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -61,4 +61,4 @@ std::chrono::milliseconds accept_backoff(const boost::system::error_code& ec) {
   return std::chrono::milliseconds(10);
 }
 
-}  // namespace transport
+}  // namespace net

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace transport {
+namespace net {
 
 // Lets a warning through at most once per period; counts what it held back meanwhile.
 class RateLimitedLog {
@@ -31,4 +31,4 @@ boost::asio::awaitable<void> refuse_unavailable(boost::asio::ip::tcp::socket soc
 // How long to pause after a failed accept: out of descriptors retries slowly, anything else soon.
 std::chrono::milliseconds accept_backoff(const boost::system::error_code& ec);
 
-}  // namespace transport
+}  // namespace net

@@ -1,4 +1,5 @@
 #include "net/router.hpp"
+#include "net/loggers.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
@@ -21,7 +22,7 @@
 #include "net/overload.hpp"
 #include "net/coro.hpp"
 
-namespace transport {
+namespace net {
 
 namespace {
 
@@ -439,7 +440,7 @@ boost::asio::awaitable<Response> route_request(const Router& router, Request& re
   if (!router.api_token().empty() && m.route->needs_token && !req.forwarded && !carries_token(req, router.api_token())) {
     static RateLimitedLog refusals;
     if (std::size_t held; refusals.due(held))
-      LOG_WARNING(ocpp_cs::log::get("ocpp_cs.api"), "Refused %s %s: missing or wrong API token (%d more since the last report)",
+      LOG_WARNING(api_log(), "Refused %s %s: missing or wrong API token (%d more since the last report)",
                   req.method, std::string(ocpp_cs::utf8::prefix(req.path, 256)), held);
     auto res = Response::json_body(detail("Not authenticated"), 401);
     res.headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -461,10 +462,10 @@ boost::asio::awaitable<Response> route_request(const Router& router, Request& re
   } catch (const RequestValidationError& e) {
     invalid = e.items();
   } catch (const std::exception& e) {
-    LOG_ERROR(ocpp_cs::log::get("ocpp_cs.api"), "Exception occured %s", ocpp_cs::log::current_exception_trace());
+    LOG_ERROR(api_log(), "Exception occured %s", ocpp_cs::log::current_exception_trace());
     failure = e.what();
   } catch (...) {
-    LOG_ERROR(ocpp_cs::log::get("ocpp_cs.api"), "Exception occured %s", ocpp_cs::log::current_exception_trace());
+    LOG_ERROR(api_log(), "Exception occured %s", ocpp_cs::log::current_exception_trace());
     failure = "unknown error";
   }
   if (invalid) co_return Response::json_body(json::object{{"detail", std::move(*invalid)}}, 422);
@@ -483,7 +484,7 @@ boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
   const bool own = is_own_origin(req, *origin);
   if (own && is_trusted_own_host(router, origin_host(*origin))) co_return co_await route_request(router, req);
   if (own && !allowed) {
-    LOG_WARNING(ocpp_cs::log::get("ocpp_cs.api"), "Refused %s %s: the API was reached by the host name %s, which is not "
+    LOG_WARNING(api_log(), "Refused %s %s: the API was reached by the host name %s, which is not "
                 "one of its own", req.method, std::string(ocpp_cs::utf8::prefix(req.path, 256)),
                 ocpp_cs::quote_text(ocpp_cs::utf8::prefix(origin_host(*origin), 256)));
     co_return Response::json_body(
@@ -492,7 +493,7 @@ boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
         403);
   }
   if (!allowed) {
-    LOG_WARNING(ocpp_cs::log::get("ocpp_cs.api"), "Refused %s %s: origin %s is not allowed", req.method,
+    LOG_WARNING(api_log(), "Refused %s %s: origin %s is not allowed", req.method,
                 std::string(ocpp_cs::utf8::prefix(req.path, 256)),
                 ocpp_cs::quote_text(ocpp_cs::utf8::prefix(*origin, 256)));
     co_return Response::json_body(detail("Origin not allowed"), 403);
@@ -520,4 +521,4 @@ boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
   co_return res;
 }
 
-}  // namespace transport
+}  // namespace net

@@ -12,7 +12,7 @@
 
 #include "net/http_message.hpp"
 
-namespace transport {
+namespace net {
 
 enum class ParamType { string, integer };
 
@@ -108,4 +108,4 @@ class Router {
 // any other failure of the handler.
 boost::asio::awaitable<Response> dispatch(const Router& router, Request& req);
 
-}  // namespace transport
+}  // namespace net

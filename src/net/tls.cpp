@@ -11,7 +11,7 @@
 
 #include <stdexcept>
 
-namespace transport {
+namespace net {
 
 namespace ssl = boost::asio::ssl;
 
@@ -154,4 +154,4 @@ std::optional<std::string> ForwardedCertificateCheck::verified_common_name(std::
   return cn;
 }
 
-}  // namespace transport
+}  // namespace net

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "net/ws_server.hpp"
+#include "net/tls_files.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct x509_store_st X509_STORE;
 
-namespace transport {
+namespace net {
 
 // One loaded set of files. TLS 1.2 or higher with the OCPP security white paper's cipher suites
 // (AES-GCM with ECDHE, and with RSA key exchange for charge points that offer nothing else).
@@ -52,4 +52,4 @@ class ForwardedCertificateCheck {
   X509_STORE* store_ = nullptr;
 };
 
-}  // namespace transport
+}  // namespace net

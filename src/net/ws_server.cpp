@@ -1,6 +1,7 @@
 // The WebSocket server: the handshake, the connections and every Beast operation they use, over
 // one stream type for plain and TLS connections alike.
 #include "net/ws_server_impl.hpp"
+#include "net/loggers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,7 +16,7 @@
 
 #include "base/async_mutex.hpp"
 
-namespace transport {
+namespace net {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -321,7 +322,7 @@ asio::awaitable<void> WsServer::Impl::write_plain(ByteStream& stream, const Plai
 // gone before the connection settles in for hours.
 asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::upgrade(ByteStream socket, HandshakeRequest hs,
                                                                            std::shared_ptr<const void> keep) {
-  auto& lg = ocpp_cs::log::get("net.ws_server");
+  auto& lg = ws_server_log();
 
   // The opening HTTP request, read under its own time limit.
   beast::flat_buffer buffer;
@@ -455,7 +456,7 @@ asio::awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
   try {
     co_await handler(conn);
   } catch (const std::exception& e) {
-    LOG_ERROR(ocpp_cs::log::get("net.ws_server"), "Connection handler failed: %s", e.what());
+    LOG_ERROR(ws_server_log(), "Connection handler failed: %s", e.what());
   }
   conn->stop_keepalive();
   if (!conn->is_closed()) {
@@ -503,7 +504,7 @@ unsigned short WsServer::port() const {
 
 asio::awaitable<void> WsServer::run() {
   auto impl = impl_;
-  auto& lg = ocpp_cs::log::get("net.ws_server");
+  auto& lg = ws_server_log();
   while (!impl->stopped && impl->acceptor.is_open()) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
     if (ec) {
@@ -563,4 +564,4 @@ asio::awaitable<void> WsServer::close_all(std::chrono::milliseconds deadline, in
 
 std::size_t WsServer::open_connections() const { return impl_->connections; }
 
-}  // namespace transport
+}  // namespace net

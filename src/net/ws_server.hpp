@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "net/tls_files.hpp"
 #include "ocpp/connection.hpp"
 
-namespace transport {
+namespace net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -66,14 +67,6 @@ struct WsServerOptions {
   std::size_t max_message_size = 1 << 20;
 };
 
-// The server's certificate chain and key (PEM); with a client CA, every client must present a
-// certificate chained to it.
-struct TlsFiles {
-  std::string cert_file;
-  std::string key_file;
-  std::string client_ca_file;
-};
-
 class WsServer {
  public:
   // Runs before the WebSocket handshake; an answer replaces the handshake and ends the connection.
@@ -113,4 +106,4 @@ class WsServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace transport
+}  // namespace net

@@ -20,7 +20,7 @@
 #include "base/metrics.hpp"
 #include "net/coro.hpp"
 
-namespace transport {
+namespace net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -117,4 +117,4 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   asio::awaitable<void> write_plain(ByteStream& stream, const PlainResponse& r);
 };
 
-}  // namespace transport
+}  // namespace net

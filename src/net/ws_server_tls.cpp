@@ -1,12 +1,13 @@
 // The TLS side of the WebSocket server: the TLS session is opened here and then travels as a
 // ByteStream, so only the TLS record layer's own operations are compiled for it.
 #include "net/ws_server_impl.hpp"
+#include "net/loggers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace transport {
+namespace net {
 
 namespace {
 
@@ -43,7 +44,7 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::open_tls(tcp:
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
     timer.cancel();
     if (ec) {
-      LOG_WARNING(ocpp_cs::log::get("net.ws_server"), "TLS handshake with %s failed: %s", hs.peer_ip,
+      LOG_WARNING(ws_server_log(), "TLS handshake with %s failed: %s", hs.peer_ip,
                   describe_tls_error(ec));
       ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::tls_failed);
       co_return nullptr;
@@ -55,4 +56,4 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::open_tls(tcp:
                              std::move(config));
 }
 
-}  // namespace transport
+}  // namespace net

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ocpp/schema_registry.hpp"
+#include "ocpp/formats.hpp"
 
 namespace ocpp {
 

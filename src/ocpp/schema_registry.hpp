@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ocpp/formats.hpp"
+
 namespace valijson {
 class Schema;
 }
@@ -83,12 +85,5 @@ class SchemaRegistry {
   std::vector<std::unique_ptr<CompiledSchema>> compiled_;
   std::unordered_map<std::string, ActionSchemas, Hash, std::equal_to<>> actions_;
 };
-
-// RFC 3339 date-time ("2024-05-01T10:00:00Z", "...T10:00:00.123+02:00"), as the schemas'
-// "format": "date-time" asks.
-bool is_rfc3339_date_time(std::string_view s);
-// `value` is a whole multiple of `divisor`, judged on the decimals as written rather than on their
-// binary approximations (16.3 is a multiple of 0.1).
-bool is_multiple_of(double value, double divisor);
 
 }  // namespace ocpp

@@ -1,4 +1,5 @@
 #include "ocpp/session.hpp"
+#include "ocpp/loggers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,11 +23,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-spdlog::logger& lg() {
-  static spdlog::logger& l = ocpp_cs::log::get("ocpp");
-  return l;
-}
 
 // Received messages are parsed into a per-thread arena that is reset after each message: the
 // parsed document never outlives the synchronous step that reads it (everything kept is copied
@@ -124,7 +120,7 @@ void ChargePointSession::on(std::string_view action, Handler handler) {
 asio::awaitable<void> ChargePointSession::send(std::string text, std::string shown) {
   auto guard = send_lock_.try_lock();
   if (!guard) guard = co_await send_lock_.lock();
-  LOG_DEBUG(lg(), "%s: send %s", id, shown.empty() ? text : shown);
+  LOG_DEBUG(ocpp_log(), "%s: send %s", id, shown.empty() ? text : shown);
   co_await connection_->send(std::move(text));
 }
 
@@ -182,7 +178,7 @@ asio::awaitable<void> ChargePointSession::run() {
 }
 
 bool ChargePointSession::on_message(std::string_view text) {
-  LOG_DEBUG(lg(), "%s: receive message %s", id, text);
+  LOG_DEBUG(ocpp_log(), "%s: receive message %s", id, text);
   if (take_well_formed(text)) return true;
   ArenaReset reset;
   json::value doc(json::storage_ptr(&arena().resource));
@@ -240,13 +236,13 @@ void ChargePointSession::on_call(const Frame& f) {
   count_message(s, Direction::received, MessageKind::call);
   const std::size_t handler = s ? handler_of(handlers_->entries_, s) : handlers_->entries_.size();
   if (handler == handlers_->entries_.size()) {
-    LOG_WARNING(lg(), "%s: no handler for %s", id, f.action);
+    LOG_WARNING(ocpp_log(), "%s: no handler for %s", id, f.action);
     reject(f.id, NotImplementedError::kCode, "No handler for action " + std::string(f.action), s);
     return;
   }
   if (auto v = SchemaRegistry::check(*s->request_wire, *f.payload)) {
     invalid_request_text_ = "Invalid " + std::string(f.action) + " request: " + v->message;
-    LOG_WARNING(lg(), "%s: %s", id, invalid_request_text_);
+    LOG_WARNING(ocpp_log(), "%s: %s", id, invalid_request_text_);
     reject(f.id, v->code, invalid_request_text_, s);
     invalid_request_ = true;
     return;
@@ -269,7 +265,7 @@ void ChargePointSession::on_answer(const Frame& f) {
     observe_call_duration(*pending_->schemas, std::chrono::duration<double>(
                                                   std::chrono::steady_clock::now() - pending_->sent_at).count());
   if (!expected) {
-    LOG_WARNING(lg(), "%s: answer with unexpected id %s ignored", id, f.id);
+    LOG_WARNING(ocpp_log(), "%s: answer with unexpected id %s ignored", id, f.id);
     return;
   }
   if (f.type == MessageType::kCallResult) {
@@ -287,7 +283,7 @@ void ChargePointSession::on_answer(const Frame& f) {
 }
 
 void ChargePointSession::on_broken(FrameError& e) {
-  LOG_WARNING(lg(), "%s: %s (%s)", id, e.description, e.code);
+  LOG_WARNING(ocpp_log(), "%s: %s (%s)", id, e.description, e.code);
   if (e.answerable()) {
     reject(e.id, e.code, e.description);
   } else if (pending_ && !e.id.empty() && pending_->id == e.id &&
@@ -313,19 +309,19 @@ asio::awaitable<std::string> ChargePointSession::run_handler(Request& r) {
     const auto table = handlers_;
     conf = json::value(co_await table->entries_[r.handler_index].second(*this, std::move(r.payload)));
   } catch (const OcppError& e) {
-    LOG_WARNING(lg(), "%s: %s answered with %s", id, action, e.what());
+    LOG_WARNING(ocpp_log(), "%s: %s answered with %s", id, action, e.what());
     co_return write_call_error(r.id, e.code(), e.description(), e.details());
   } catch (const std::exception& e) {
-    LOG_ERROR(lg(), "%s: handler of %s failed: %s", id, action, e.what());
+    LOG_ERROR(ocpp_log(), "%s: handler of %s failed: %s", id, action, e.what());
     co_return write_call_error(r.id, InternalError::kCode, "An unexpected error occurred",
                                json::object());
   } catch (...) {
-    LOG_ERROR(lg(), "%s: handler of %s failed", id, action);
+    LOG_ERROR(ocpp_log(), "%s: handler of %s failed", id, action);
     co_return write_call_error(r.id, InternalError::kCode, "An unexpected error occurred",
                                json::object());
   }
   if (auto v = SchemaRegistry::check(*r.schemas->response_snake, conf)) {
-    LOG_ERROR(lg(), "%s: invalid %s confirmation: %s", id, action, v->message);
+    LOG_ERROR(ocpp_log(), "%s: invalid %s confirmation: %s", id, action, v->message);
     co_return write_call_error(r.id, InternalError::kCode, "Confirmation could not be built",
                                json::object());
   }
@@ -365,7 +361,7 @@ asio::awaitable<void> ChargePointSession::handle_requests() {
     } catch (const ocpp::ConnectionClosedError&) {
       drop_queue();
     } catch (const std::exception& e) {
-      LOG_ERROR(lg(), "%s: answer could not be sent: %s", id, e.what());
+      LOG_ERROR(ocpp_log(), "%s: answer could not be sent: %s", id, e.what());
     }
   }
   // The queue is empty most of the time: it holds no memory then.
@@ -375,8 +371,8 @@ asio::awaitable<void> ChargePointSession::handle_requests() {
   if (room_) room_->cancel();
 }
 
-asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
-                                                       json::object payload) {
+asio::awaitable<json::object> ChargePointSession::call(std::string_view action, json::object payload,
+                                                       std::optional<json::object> shown_payload) {
   const ActionSchemas* s = SchemaRegistry::instance().find(action);
   if (!s) throw ValidationError("Unknown OCPP action " + std::string(action));
   json::value request(std::move(payload));
@@ -389,14 +385,8 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
   asio::steady_timer timer(co_await asio::this_coro::executor, response_timeout_);
   PendingCall pc{next_unique_id(), s, &timer, false, {}, nullptr, std::chrono::steady_clock::now()};
   std::string frame = write_call(pc.id, s->action, request.get_object());
-  // A charge point's new authorization key is its password, which no log may hold.
   std::string shown;
-  if (const auto* key = request.get_object().if_contains("key");
-      s->action == "ChangeConfiguration" && key && key->is_string() && key->get_string() == "AuthorizationKey") {
-    json::object redacted = request.get_object();
-    redacted["value"] = "***";
-    shown = write_call(pc.id, s->action, redacted);
-  }
+  if (shown_payload) shown = write_call(pc.id, s->action, *shown_payload);
   pending_ = &pc;
   struct Clear {
     PendingCall*& p;
@@ -410,7 +400,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action,
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (!pc.done) {
-    LOG_WARNING(lg(), "%s: no answer to %s %s", id, s->action, pc.id);
+    LOG_WARNING(ocpp_log(), "%s: no answer to %s %s", id, s->action, pc.id);
     count_call_timeout(*s);
     throw ocpp::TimeoutError("Waited " + std::to_string(std::chrono::duration<double>(
                                                    response_timeout_).count()) +

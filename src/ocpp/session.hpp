@@ -84,8 +84,9 @@ class ChargePointSession {
   // ValidationError when the request or the answer does not fit the action's schema, with the
   // OcppError kind of a CALLERROR's code, with TimeoutError when no answer comes within
   // the response timeout, and with ConnectionClosedError when the connection ends.
-  boost::asio::awaitable<boost::json::object> call(std::string_view action,
-                                                   boost::json::object payload);
+  // `shown_payload` stands for the payload in the debug log when the payload carries a secret.
+  boost::asio::awaitable<boost::json::object> call(std::string_view action, boost::json::object payload,
+                                                   std::optional<boost::json::object> shown_payload = std::nullopt);
 
  private:
   struct Request {

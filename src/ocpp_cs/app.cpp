@@ -13,8 +13,9 @@
 #include <cstdio>
 #include <string>
 
-#include "mqtt/ocpp2mqtt.hpp"
+#include "mqtt/mosquitto_client.hpp"
 #include "mqtt/proxy.hpp"
+#include "net/addresses.hpp"
 #include "net/http_server.hpp"
 #include "net/ws_server.hpp"
 #include "ocpp_cs/api/routes.hpp"
@@ -22,7 +23,7 @@
 #include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/connections.hpp"
-#include "ocpp_cs/database/store.hpp"
+#include "ocpp_cs/database/sql_store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/handshake_auth.hpp"
 #include "ocpp_cs/lama_groups.hpp"
@@ -45,7 +46,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-transport::TlsFiles tls_files(const SecuritySettings& s) {
+net::TlsFiles tls_files(const SecuritySettings& s) {
   return {s.TLS_CERT_FILE, s.TLS_KEY_FILE, s.SECURITY_PROFILE == 3 ? s.TLS_CLIENT_CA_FILE : std::string()};
 }
 
@@ -86,8 +87,8 @@ struct Service::Impl {
   explicit Impl(asio::io_context& c)
       : ioc(c), mqtt_scope_end(c.get_executor()), mqtt_scope_done(c.get_executor()), ws_closed(c.get_executor()) {}
   asio::io_context& ioc;
-  std::unique_ptr<transport::WsServer> ws;
-  std::unique_ptr<transport::HttpServer> http;
+  std::unique_ptr<net::WsServer> ws;
+  std::unique_ptr<net::HttpServer> http;
   std::shared_ptr<database::Store> given_store;
   std::shared_ptr<const SessionServices> sessions;  // what every charge point session works with
   Event mqtt_scope_end;   // the HTTP server is shutting down: leave the MQTT connection
@@ -99,14 +100,14 @@ struct Service::Impl {
   std::shared_ptr<HandshakeAuthenticator> authenticator;  // with a security profile above 0
   unsigned short http_port = 0;
   bool stopping = false;
-  transport::RateLimitedLog store_probe_failures{std::chrono::seconds(60)};
+  net::RateLimitedLog store_probe_failures{std::chrono::seconds(60)};
 
   asio::awaitable<std::vector<std::string>> readiness() {
     std::vector<std::string> reasons;
     if (stopping) reasons.emplace_back("stopping");
     else if (http_port == 0) reasons.emplace_back("starting");  // set once the API listens
     if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION || !sessions) co_return reasons;
-    if (!mqtt::ocpp2mqtt().is_connected()) reasons.emplace_back("MQTT broker not connected");
+    if (!mqtt::mqtt_proxy().is_connected()) reasons.emplace_back("MQTT broker not connected");
     if (sessions->fleet && !sessions->fleet->is_connected()) reasons.emplace_back("cluster link not connected");
     // A probe must answer quickly even when the database does not.
     asio::steady_timer limit(ioc.get_executor(), std::chrono::seconds(2));
@@ -138,7 +139,7 @@ struct Service::Impl {
     auto state = std::make_shared<StartState>(ioc.get_executor());
     asio::co_spawn(
         ioc,
-        mqtt::ocpp2mqtt().connect([this, state]() -> asio::awaitable<void> {
+        mqtt::mqtt_proxy().connect([this, state]() -> asio::awaitable<void> {
           state->connected.set();
           co_await schedules::run_cloud_startup_tasks(sessions);
           co_await mqtt_scope_end.wait();
@@ -166,16 +167,6 @@ struct Service::Impl {
   }
 };
 
-bool is_loopback_host(const std::string& host) {
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  const auto a = asio::ip::make_address(host, ec);
-  if (ec) return false;
-  // An IPv4 peer of a dual-stack socket shows as ::ffff:127.0.0.1.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-  return a.is_loopback();
-}
-
 ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, int http_setting) {
   constexpr std::size_t kReserve = 256;
   const std::size_t usable = open_files > 2 * kReserve ? open_files - kReserve : open_files / 2;
@@ -187,7 +178,7 @@ ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, in
 }
 
 std::size_t raise_open_file_limit() {
-  auto& lg = log::get("ocpp_cs.main");
+  auto& lg = main_log();
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
   const rlim_t before = lim.rlim_cur;
@@ -212,24 +203,25 @@ Service::Service(asio::io_context& ioc, std::shared_ptr<database::Store> store) 
 Service::~Service() {
   stop();
   chargepoints().clear();
-  mqtt::install_ocpp2mqtt(nullptr);
+  mqtt::install_mqtt_proxy(nullptr);
   reset_request_client();
-  database::install_tadb_handler(true, "");
+  database::install_transaction_store(std::make_shared<database::LocalStore>());
   stop_digest_workers();
 }
 
 asio::awaitable<void> Service::start() {
-  auto& lg = log::get("ocpp_cs.main");
+  auto& lg = main_log();
   const auto& cfg = SETTINGS;
   set_request_client_executor(impl_->ioc.get_executor());
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) {
-    mqtt::install_ocpp2mqtt(nullptr);
+    mqtt::install_mqtt_proxy(nullptr);
   } else {
     mqtt::init_mosquitto_library();
-    mqtt::install_ocpp2mqtt(std::make_unique<mqtt::Ocpp2Mqtt>(impl_->ioc.get_executor(), cfg.MQTT));
+    mqtt::install_mqtt_proxy(std::make_unique<mqtt::MosquittoClient>(impl_->ioc.get_executor(), cfg.MQTT));
   }
-  if (impl_->given_store) database::install_tadb_handler(impl_->given_store);
-  else database::install_tadb_handler(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB));
+  if (impl_->given_store) database::install_transaction_store(impl_->given_store);
+  else database::install_transaction_store(
+        database::open_store(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB)));
   set_digest_threads(static_cast<std::size_t>(cfg.LAMA.DIGEST_THREADS));
   // Before the charge points' port opens: the first handshake may need a password.
   auto passwords = make_password_store(cfg, password_store_options(cfg.TDB));
@@ -242,22 +234,27 @@ asio::awaitable<void> Service::start() {
     // first, not after the first new charge point was recorded.
     fleet->attach(impl_->sessions, router);
     router->set_forwarder([w = std::weak_ptr<cluster::Fleet>(fleet)](
-                              std::string key, transport::Request& req) -> asio::awaitable<std::optional<transport::Response>> {
+                              std::string key, net::Request& req) -> asio::awaitable<std::optional<net::Response>> {
       auto f = w.lock();
       if (!f) co_return std::nullopt;
       co_return co_await f->forward(std::move(key), req);
     });
     co_await fleet->start();
+    std::function<asio::awaitable<void>()> refresh = [w = std::weak_ptr<cluster::Fleet>(fleet)]() -> asio::awaitable<void> {
+      if (auto f = w.lock()) co_await f->refresh_presence();
+    };
+    const auto period = fleet->presence_period();
+    co_await schedules::start_periodic_job("cluster_presence", std::move(refresh), period, period);
   }
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
-  if (cfg.HTTP.API_TOKEN.empty() && !is_loopback_host(cfg.HTTP.HOST))
+  if (cfg.HTTP.API_TOKEN.empty() && !net::is_loopback_host(cfg.HTTP.HOST))
     LOG_WARNING(lg, "The HTTP API listens on %s without an API token: anyone who reaches it can command the "
                 "charge points. Set OCPP_CS_HTTP_API_TOKEN (or OCPP_CS_HTTP_API_TOKEN_FILE).", cfg.HTTP.HOST);
 
   const auto caps = connection_caps(raise_open_file_limit(), cfg.OCPP_CS.WEBSOCKETS_MAX_CONNECTIONS,
                                     cfg.HTTP.MAX_CONNECTIONS);
   LOG_INFO(lg, "Connection limits: %d WebSocket, %d HTTP", caps.websocket, caps.http);
-  transport::WsServerOptions wo;
+  net::WsServerOptions wo;
   wo.max_connections = caps.websocket;
   wo.host = cfg.OCPP_CS.WEBSOCKETS_HOST;
   wo.port = static_cast<unsigned short>(cfg.OCPP_CS.WEBSOCKETS_PORT);
@@ -265,9 +262,9 @@ asio::awaitable<void> Service::start() {
   wo.ping_timeout = std::chrono::seconds(cfg.OCPP_CS.WEBSOCKETS_PING_TIMEOUT);
   wo.send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(cfg.OCPP_CS.RESPONSE_TIMEOUT));
-  impl_->ws = std::make_unique<transport::WsServer>(
+  impl_->ws = std::make_unique<net::WsServer>(
       impl_->ioc.get_executor(), wo, check_handshake,
-      [services = impl_->sessions](std::shared_ptr<transport::WsConnection> connection) {
+      [services = impl_->sessions](std::shared_ptr<net::WsConnection> connection) {
         return on_connect(services, std::move(connection));
       });
   const auto& security = cfg.SECURITY;
@@ -282,17 +279,17 @@ asio::awaitable<void> Service::start() {
   spawn_detached(impl_->ioc.get_executor(), impl_->ws->run(), "websocket_server");
   impl_->lag_probe = std::make_unique<LoopLagProbe>(impl_->ioc.get_executor(), std::chrono::seconds(1));
 
-  transport::HttpServerOptions ho;
+  net::HttpServerOptions ho;
   ho.max_connections = caps.http;
   ho.host = cfg.HTTP.HOST;
   ho.port = static_cast<std::uint16_t>(cfg.HTTP.PORT);
-  impl_->http = std::make_unique<transport::HttpServer>(impl_->ioc.get_executor(), router, ho);
+  impl_->http = std::make_unique<net::HttpServer>(impl_->ioc.get_executor(), router, ho);
   impl_->http->on_startup([this] { return impl_->http_startup(); });
   impl_->http->on_shutdown([this] { return impl_->http_shutdown(); });
   impl_->http->on_listening([this](std::uint16_t p) { impl_->http_port = p; });
 
   if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
-    co_await database::tadb_handler().initialize();
+    co_await database::transaction_store().initialize();
     co_await send_bootnotification();
   }
   LOG_INFO(lg, "WebSocket server (charge points) on %s://%s:%s", security.serves_tls() ? "wss" : "ws",
@@ -307,7 +304,7 @@ asio::awaitable<void> Service::run() {
   } catch (const ServiceStopped&) {
     throw;
   } catch (const std::exception& e) {
-    LOG_ERROR(log::get("ocpp_cs.main"), "HTTP server failed to start: %s", e.what());
+    LOG_ERROR(main_log(), "HTTP server failed to start: %s", e.what());
     throw HttpStartFailed(e.what());
   }
 }
@@ -320,7 +317,7 @@ void Service::stop() {
 }
 
 asio::awaitable<void> Service::shutdown(std::chrono::milliseconds deadline) {
-  auto& lg = log::get("ocpp_cs.main");
+  auto& lg = main_log();
   impl_->stopping = true;
   // No new API requests; those in progress finish while the charge points close.
   if (impl_->http) impl_->http->stop();
@@ -336,7 +333,7 @@ asio::awaitable<void> Service::shutdown(std::chrono::milliseconds deadline) {
 }
 
 bool Service::reload_tls() {
-  auto& lg = log::get("ocpp_cs.main");
+  auto& lg = main_log();
   const auto& security = SETTINGS.SECURITY;
   if (!security.serves_tls() && !security.checks_forwarded_certificates()) {
     LOG_INFO(lg, "No TLS files in use: nothing to reload");
@@ -357,7 +354,7 @@ unsigned short Service::ws_port() const { return impl_->ws ? impl_->ws->port() :
 unsigned short Service::http_port() const { return impl_->http_port; }
 
 int run_service() {
-  auto& lg = log::get("ocpp_cs.main");
+  auto& lg = main_log();
   ServiceLoop ioc;
   int status = 0;
   {

@@ -33,9 +33,6 @@ struct ConnectionCaps {
 };
 ConnectionCaps connection_caps(std::size_t open_files, int websocket_setting, int http_setting);
 
-// Whether an address (one to listen on, or a peer's) belongs to this host only.
-bool is_loopback_host(const std::string& host);
-
 // Raises the soft open-file limit to the hard one; answers the limit now in force.
 std::size_t raise_open_file_limit();
 

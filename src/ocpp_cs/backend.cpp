@@ -26,8 +26,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-transport::HeaderList to_header_list(const json::object& headers) {
-  transport::HeaderList h;
+net::HeaderList to_header_list(const json::object& headers) {
+  net::HeaderList h;
   for (const auto& kv : headers)
     h.emplace_back(std::string(kv.key()), kv.value().is_string() ? std::string(kv.value().get_string())
                                                                   : dump_json(kv.value(), kCompactJson));
@@ -102,8 +102,8 @@ void count_backend_request(std::string_view url, std::optional<unsigned> status,
       .Observe(seconds);
 }
 
-transport::HeaderList redact_headers(const transport::HeaderList& headers) {
-  transport::HeaderList r;
+net::HeaderList redact_headers(const net::HeaderList& headers) {
+  net::HeaderList r;
   for (const auto& [name, value] : headers) r.emplace_back(name, is_credential_header(name) ? "***" : value);
   return r;
 }
@@ -136,7 +136,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   response.url = url;
   response.method = method == model::backend::RequestMethod::post ? "POST" : "GET";
   response.request_headers = to_header_list(headers);
-  LOG_DEBUG(helpers_log(), "Request %s %s headers=%s data=%s", response.method, url, TValue(json::value(redact_headers(headers))),
+  LOG_DEBUG(helpers_log(), "Request %s %s headers=%s data=%s", response.method, url, TextValue(json::value(redact_headers(headers))),
             data);
   // After a restart every charge point reconnects within seconds, each with an admission
   // request: the backend sees them at the pace it answers, not all at once.
@@ -146,7 +146,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   const metrics::Stopwatch took;
   bool answered = false;
   for (int attempt = 1; attempt <= options.retry_attempts && !answered; ++attempt) {
-    transport::ClientRequest req;
+    net::ClientRequest req;
     req.method = response.method;
     req.url = url;
     req.headers = to_header_list(headers);
@@ -165,9 +165,9 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
       response.headers = std::move(res.headers);
       response.body = std::move(res.body);
       answered = true;
-    } catch (const transport::ClientClosedError& e) {
+    } catch (const net::ClientClosedError& e) {
       client_error = e.what();
-    } catch (const transport::TransportError& e) {
+    } catch (const net::TransportError& e) {
       LOG_ERROR(helpers_log(), "%s", "Request failed for " + url + " with data: " + data.value_or("None") + ".\n" +
                                 log::current_exception_trace());
       response.status = 500;
@@ -190,8 +190,8 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   count_backend_request(url, answered ? std::optional<unsigned>(response.status) : std::nullopt, took.seconds());
   response.json = decode_or_empty(response.body, response.body_is_json);
 
-  TValue request_part = data ? TValue(*data) : TValue(TMap{{"url", url}});
-  TValue response_part = TValue(response.json);
+  TextValue request_part = data ? TextValue(*data) : TextValue(TextMap{{"url", url}});
+  TextValue response_part = TextValue(response.json);
   if (path_of(url) == "lama/fetch_group_info") {
     // The groups' secrets never leave the service.
     json::value redacted = response.json;
@@ -199,7 +199,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
       if (auto* groups = o->if_contains("groups"); groups && groups->is_object())
         for (auto& g : groups->get_object())
           if (auto* go = g.value().if_object()) go->erase("secret");
-    response_part = TValue(std::move(redacted));
+    response_part = TextValue(std::move(redacted));
   }
   if (mqtt::history_enabled()) {
     std::string action = path_of(url);
@@ -209,12 +209,12 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
 }
 
 asio::awaitable<void> send_bootnotification() {
-  transport::HttpClient client(co_await asio::this_coro::executor);
-  transport::ClientRequest req;
+  net::HttpClient client(co_await asio::this_coro::executor);
+  net::ClientRequest req;
   req.method = "POST";
   req.url = SETTINGS.OCPP2HTTP.get_url() + "/boot_notification";
   req.headers = to_header_list(SETTINGS.OCPP2HTTP.HEADERS);
-  std::optional<transport::ClientResponse> res;
+  std::optional<net::ClientResponse> res;
   std::string failure;
   const metrics::Stopwatch took;
   try {

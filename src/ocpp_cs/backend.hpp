@@ -15,13 +15,13 @@ namespace ocpp_cs {
 
 struct BackendResponse {
   unsigned status = 500;
-  transport::HeaderList headers;
+  net::HeaderList headers;
   std::string body;
   boost::json::value json;  // the decoded body; an empty object when the body is not JSON
   bool body_is_json = false;
   std::string url;          // the request as sent
   std::string method;
-  transport::HeaderList request_headers;  // the headers sent (credential values included: redact before logging)
+  net::HeaderList request_headers;  // the headers sent (credential values included: redact before logging)
 };
 
 struct RequestOptions {
@@ -54,6 +54,6 @@ void count_backend_request(std::string_view url, std::optional<unsigned> status,
 
 // Writes header values that carry credentials as "***" for the logs (the mapping form and the
 // name check are in base/credentials.hpp).
-transport::HeaderList redact_headers(const transport::HeaderList& headers);
+net::HeaderList redact_headers(const net::HeaderList& headers);
 
 }  // namespace ocpp_cs

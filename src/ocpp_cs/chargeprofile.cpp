@@ -38,19 +38,19 @@ ChargingProfile build(const ProfileParams& s) {
   p.payload["charging_schedule"] = std::move(schedule);
 
   // Every field of the message layer's objects, in their order, unset ones as None.
-  TObject period{"ChargingSchedulePeriod", {{"start_period", 0}, {"limit", s.limit}, {"number_phases", nullptr}}};
-  TObject sched{"ChargingSchedule",
+  TextObject period{"ChargingSchedulePeriod", {{"start_period", 0}, {"limit", s.limit}, {"number_phases", nullptr}}};
+  TextObject sched{"ChargingSchedule",
                 {{"charging_rate_unit", s.unit},
-                 {"charging_schedule_period", TList{TValue(std::move(period))}},
+                 {"charging_schedule_period", TextList{TextValue(std::move(period))}},
                  {"duration", s.duration},
                  {"start_schedule", start},
                  {"min_charging_rate", nullptr}}};
-  p.record = TObject{"ChargingProfile",
+  p.record = TextObject{"ChargingProfile",
                      {{"charging_profile_id", s.id},
                       {"stack_level", s.stack_level},
                       {"charging_profile_purpose", "TxDefaultProfile"},
                       {"charging_profile_kind", "Absolute"},
-                      {"charging_schedule", TValue(std::move(sched))},
+                      {"charging_schedule", TextValue(std::move(sched))},
                       {"transaction_id", nullptr},
                       {"recurrency_kind", nullptr},
                       {"valid_from", nullptr},
@@ -64,8 +64,8 @@ json::object ChargingProfile::request(int connector_id) const {
   return json::object{{"connector_id", connector_id}, {"cs_charging_profiles", payload}};
 }
 
-TValue ChargingProfile::record_request(int connector_id) const {
-  return TMap{{"connector_id", connector_id}, {"cs_charging_profiles", record}};
+TextValue ChargingProfile::record_request(int connector_id) const {
+  return TextMap{{"connector_id", connector_id}, {"cs_charging_profiles", record}};
 }
 
 ChargingProfile ChargeProfileFactory::generate_fallback_profile(DateTime now, double limit, const std::string& unit) {

@@ -13,12 +13,12 @@ namespace ocpp_cs {
 // One charging profile in both of its forms.
 struct ChargingProfile {
   boost::json::object payload;  // snake_case fields as sent (fields not set are left out)
-  TValue record;                // ChargingProfile(...) as history records write it
+  TextValue record;                // ChargingProfile(...) as history records write it
 
   // The SetChargingProfile request placing this profile on `connector_id`, and the same request
   // as the history record shows it.
   boost::json::object request(int connector_id) const;
-  TValue record_request(int connector_id) const;
+  TextValue record_request(int connector_id) const;
 };
 
 class ChargeProfileFactory {

@@ -10,7 +10,7 @@ namespace ocpp_cs {
 namespace {
 struct Holder {
   std::optional<boost::asio::any_io_executor> ex;
-  std::shared_ptr<transport::HttpClient> client;
+  std::shared_ptr<net::HttpClient> client;
 };
 Holder& holder() {
   static Holder h;
@@ -19,8 +19,8 @@ Holder& holder() {
 
 // Every request that may be in flight at once can go back to a kept-alive connection: with fewer
 // kept, each burst closes connections only to open new ones a moment later.
-transport::HttpClientOptions client_options() {
-  transport::HttpClientOptions o;
+net::HttpClientOptions client_options() {
+  net::HttpClientOptions o;
   o.max_idle_per_host =
       std::max(o.max_idle_per_host, static_cast<std::size_t>(std::max(1, SETTINGS.OCPP2HTTP.MAX_CONCURRENT_REQUESTS)));
   return o;
@@ -31,15 +31,15 @@ void set_request_client_executor(boost::asio::any_io_executor ex) { holder().ex 
 
 boost::asio::any_io_executor service_executor() { return holder().ex.value(); }
 
-transport::HttpClient& request_client() {
+net::HttpClient& request_client() {
   auto& h = holder();
-  if (!h.client) h.client = std::make_shared<transport::HttpClient>(*h.ex, client_options());
+  if (!h.client) h.client = std::make_shared<net::HttpClient>(*h.ex, client_options());
   return *h.client;
 }
 
-transport::HttpClient& replace_request_client() {
+net::HttpClient& replace_request_client() {
   auto& h = holder();
-  h.client = std::make_shared<transport::HttpClient>(*h.ex, client_options());
+  h.client = std::make_shared<net::HttpClient>(*h.ex, client_options());
   return *h.client;
 }
 

@@ -7,9 +7,9 @@
 namespace ocpp_cs {
 
 // The shared client; created on first use on the service's loop.
-transport::HttpClient& request_client();
+net::HttpClient& request_client();
 // Replaces the shared client with a new one (the old one could not be used).
-transport::HttpClient& replace_request_client();
+net::HttpClient& replace_request_client();
 void set_request_client_executor(boost::asio::any_io_executor ex);
 // The service's event loop (the executor given above), for tasks started outside a coroutine.
 boost::asio::any_io_executor service_executor();

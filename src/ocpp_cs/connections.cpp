@@ -6,6 +6,7 @@
 
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/cluster/fleet.hpp"
+#include "ocpp_cs/cp/double_connection.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/settings.hpp"
@@ -55,7 +56,7 @@ bool is_acceptable_ocpp_id(std::string_view ocpp_id) {
   return utf8::is_valid(ocpp_id) && !has_control_characters(ocpp_id);
 }
 
-std::optional<transport::PlainResponse> check_handshake(const transport::HandshakeRequest& req) {
+std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& req) {
   const std::string path = capped(req.target);
   std::string ip = "Unknown IP";
   try {
@@ -66,13 +67,13 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
     std::string upgrade = req.header("Upgrade").value_or("");
     for (auto& c : upgrade) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (upgrade != "websocket") {
-      TMap shown;
+      TextMap shown;
       for (const char* name : {"host", "user-agent", "upgrade"})
         if (auto v = req.header(name)) shown.emplace_back(name, capped(*v));
       LOG_WARNING(main_log(), "Invalid WebSocket Upgrade Request: Path=%s, Client IP=%s, Headers=%s", path, ip,
-                  TValue(std::move(shown)));
+                  TextValue(std::move(shown)));
       metrics::count_handshake(metrics::Handshake::not_websocket);
-      return transport::PlainResponse{426,
+      return net::PlainResponse{426,
                                 "Upgrade Required",
                                 {{"Content-Type", "text/plain"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
                                 "This server only accepts WebSocket connections."};
@@ -80,7 +81,7 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
     if (!req.header("Sec-WebSocket-Key")) {
       LOG_WARNING(main_log(), "Missing Sec-WebSocket-Key header in WebSocket handshake. Rejecting.");
       metrics::count_handshake(metrics::Handshake::missing_key);
-      return transport::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
+      return net::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Missing required WebSocket header. Rejecting."};
     }
     // The id names the session in API answers, history records, MQTT topics and log lines: text
@@ -89,13 +90,13 @@ std::optional<transport::PlainResponse> check_handshake(const transport::Handsha
       LOG_WARNING(main_log(), "Charge point id %s is not valid UTF-8 or contains control characters. Rejecting.",
                   quote_text(capped(ocpp_id)));
       metrics::count_handshake(metrics::Handshake::invalid_id);
-      return transport::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
+      return net::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Invalid charge point id. Rejecting."};
     }
   } catch (const std::exception& e) {
     LOG_ERROR(main_log(), "Error during WebSocket handshake: Path=%s, Client IP=%s, Error=%s", path, ip, e.what());
     metrics::count_handshake(metrics::Handshake::handshake_error);
-    return transport::PlainResponse{500, "Internal Server Error", {{"Content-Type", "text/plain"}},
+    return net::PlainResponse{500, "Internal Server Error", {{"Content-Type", "text/plain"}},
                               "Unexpected error during WebSocket handshake."};
   }
   return std::nullopt;
@@ -113,30 +114,6 @@ asio::awaitable<void> close_connection(ocpp::Connection& connection, std::option
   } catch (const ocpp::ConnectionClosedError&) {
     LOG_INFO(main_log(), "Connection abruptly closed for %s", name);
   }
-}
-
-asio::awaitable<bool> handle_double_connection(const SessionServices& services, const std::string& infra_id) {
-  auto& registry = *services.registry;
-  auto old = registry.find(infra_id);
-  if (!old) {
-    LOG_WARNING(main_log(), "handle_double_connection called, but no existing CP found.");
-    co_return false;
-  }
-  const double minutes = seconds_between(old->last_heartbeat, services.now()) / 60.0;
-  LOG_INFO(main_log(), "Client already connected \u2013 Minutes since last heartbeat: %.1f", minutes);
-  if (minutes >= services.settings.OCPP_CS.RECONNECT_THRESHOLD) {
-    LOG_INFO(main_log(), "Stale connection detected \u2013 closing old connection (%.1f min old)", minutes);
-    try {
-      co_await old->connection()->close(1000, "");
-    } catch (const std::exception& e) {
-      LOG_WARNING(main_log(), "Error closing previous connection for %s: %s", infra_id, e.what());
-    }
-    if (auto still = registry.find(infra_id); still && still->session_id == old->session_id)
-      registry.erase(infra_id);
-    co_return false;
-  }
-  LOG_ERROR(main_log(), "Active connection for %s still alive (%.1f min). Rejecting new connection.", infra_id, minutes);
-  co_return true;
 }
 
 namespace {
@@ -213,7 +190,7 @@ struct Admission {
 // Admission, registration and configuration. The session itself runs from on_connect, so that
 // none of the frames of these steps stays allocated for the life of the connection.
 asio::awaitable<Admission> admit(std::string ocpp_id,
-                                                        std::shared_ptr<transport::WsConnection> connection,
+                                                        std::shared_ptr<net::WsConnection> connection,
                                                         std::shared_ptr<const SessionServices> services) {
   auto& registry = *services->registry;
   // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
@@ -260,7 +237,7 @@ asio::awaitable<Admission> admit(std::string ocpp_id,
 
 // A connection from its subprotocol check to its admission.
 asio::awaitable<Admission> handle_connection(std::shared_ptr<const SessionServices> services,
-                                                                    std::shared_ptr<transport::WsConnection> connection) {
+                                                                    std::shared_ptr<net::WsConnection> connection) {
   const auto& hs = connection->handshake();
   auto offered = hs.header("Sec-WebSocket-Protocol");
   if (!offered) {
@@ -270,7 +247,7 @@ asio::awaitable<Admission> handle_connection(std::shared_ptr<const SessionServic
   }
   if (connection->subprotocol().empty()) {
     LOG_WARNING(main_log(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
-                TValue(TList{TValue("ocpp1.6")}), *offered);
+                TextValue(TextList{TextValue("ocpp1.6")}), *offered);
     metrics::count_handshake(metrics::Handshake::subprotocol_mismatch);
     co_await close_connection(*connection);
     co_return Admission{};
@@ -291,7 +268,7 @@ asio::awaitable<Admission> handle_connection(std::shared_ptr<const SessionServic
 }  // namespace
 
 asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services,
-                                 std::shared_ptr<transport::WsConnection> connection) {
+                                 std::shared_ptr<net::WsConnection> connection) {
   Admission admitted;
   try {
     admitted = co_await handle_connection(std::move(services), connection);

@@ -15,11 +15,11 @@ namespace ocpp_cs {
 class ChargePoint;
 
 // Runs before the WebSocket handshake; an answer replaces it.
-std::optional<transport::PlainResponse> check_handshake(const transport::HandshakeRequest& request);
+std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& request);
 
 // The whole life of an opened connection; its session works with `services`.
 boost::asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services,
-                                        std::shared_ptr<transport::WsConnection> connection);
+                                        std::shared_ptr<net::WsConnection> connection);
 
 // A connection's handling that ended in an error of its own, logged once by the connection
 // handler like any unexpected one: what it was and its trace.
@@ -36,8 +36,6 @@ boost::asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared
 boost::asio::awaitable<void> close_connection(ocpp::Connection& connection,
                                               std::optional<std::string> ocpp_id = std::nullopt);
 
-// Decides, under the registry's lock, whether a second connection of `infra_id` is rejected.
-boost::asio::awaitable<bool> handle_double_connection(const SessionServices& services, const std::string& infra_id);
 
 // The OCPP id in a request target: the text after its last "/", unchanged.
 std::string ocpp_id_from_path(const std::string& target);

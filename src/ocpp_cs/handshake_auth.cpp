@@ -13,7 +13,7 @@
 #include "base/metrics.hpp"
 #include "base/secret_digest.hpp"
 #include "base/text_form.hpp"
-#include "ocpp_cs/app.hpp"
+#include "net/addresses.hpp"
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/passwords.hpp"
 #include "ocpp_cs/loggers.hpp"
@@ -21,8 +21,8 @@
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
-using transport::HandshakeRequest;
-using transport::PlainResponse;
+using net::HandshakeRequest;
+using net::PlainResponse;
 
 namespace {
 
@@ -196,19 +196,19 @@ HandshakeAuthenticator::HandshakeAuthenticator(SecuritySettings settings,
 
 void HandshakeAuthenticator::reload() {
   if (settings_.checks_forwarded_certificates())
-    forwarded_ = std::make_shared<const transport::ForwardedCertificateCheck>(settings_.TLS_CLIENT_CA_FILE);
+    forwarded_ = std::make_shared<const net::ForwardedCertificateCheck>(settings_.TLS_CLIENT_CA_FILE);
 }
 
 std::string client_address(const HandshakeRequest& request, const SecuritySettings& settings) {
   // Only the proxy on this machine may name another address; anyone else speaks for itself.
-  if (!settings.behind_tls_proxy() || !is_loopback_host(request.peer_ip)) return request.peer_ip;
+  if (!settings.behind_tls_proxy() || !net::is_loopback_host(request.peer_ip)) return request.peer_ip;
   // The last such header: a proxy that adds its own line leaves the client's lines above it.
   const std::string* named = nullptr;
   for (const auto& [name, value] : request.headers)
-    if (transport::iequals(name, settings.TRUSTED_PROXY_HEADER)) named = &value;
+    if (net::iequals(name, settings.TRUSTED_PROXY_HEADER)) named = &value;
   if (!named) return request.peer_ip;
   std::string_view v = *named;
-  if (transport::iequals(settings.TRUSTED_PROXY_HEADER, "X-Forwarded-For"))
+  if (net::iequals(settings.TRUSTED_PROXY_HEADER, "X-Forwarded-For"))
     if (const auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -324,7 +324,7 @@ asio::awaitable<std::optional<PlainResponse>> HandshakeAuthenticator::check(Hand
   const std::string ocpp_id = ocpp_id_from_path(request.target);
   const std::string source = source_address(request);
   Verdict verdict;
-  if (profile >= 2 && settings_.behind_tls_proxy() && !is_loopback_host(request.peer_ip)) {
+  if (profile >= 2 && settings_.behind_tls_proxy() && !net::is_loopback_host(request.peer_ip)) {
     // The port speaks plain ws for the proxy: a client that reaches it directly skipped TLS.
     verdict = Verdict{false, 403, "connection did not come through the TLS proxy"};
   } else if (profile == 3) {
@@ -365,7 +365,7 @@ asio::awaitable<std::optional<PlainResponse>> check_held(std::shared_ptr<Handsha
 }
 }  // namespace
 
-transport::WsServer::Authenticate authentication_step(std::shared_ptr<HandshakeAuthenticator> authenticator) {
+net::WsServer::Authenticate authentication_step(std::shared_ptr<HandshakeAuthenticator> authenticator) {
   return [authenticator](const HandshakeRequest& request) { return check_held(authenticator, request); };
 }
 

@@ -94,7 +94,7 @@ class DigestSlots {
 
 // The client's address: the socket's peer, or behind the TLS proxy on this machine, the address
 // that proxy names in `trusted_header` (for X-Forwarded-For its rightmost entry, the one it added).
-std::string client_address(const transport::HandshakeRequest& request, const SecuritySettings& settings);
+std::string client_address(const net::HandshakeRequest& request, const SecuritySettings& settings);
 
 // "Basic <base64 of user:password>" as user and password; empty when the header is not that.
 std::optional<std::pair<std::string, std::string>> parse_basic_credentials(std::string_view header);
@@ -105,7 +105,7 @@ class HandshakeAuthenticator {
                          boost::asio::any_io_executor executor);
 
   // Nothing when the request may go on to the upgrade.
-  boost::asio::awaitable<std::optional<transport::PlainResponse>> check(transport::HandshakeRequest request);
+  boost::asio::awaitable<std::optional<net::PlainResponse>> check(net::HandshakeRequest request);
 
   // Reads the client CA of forwarded certificates again (SIGHUP); keeps the old one and throws
   // when the file cannot be used.
@@ -122,9 +122,9 @@ class HandshakeAuthenticator {
     std::string why;  // for the log, never a secret
   };
   boost::asio::awaitable<Verdict> check_password(const std::string& ocpp_id, const std::string& source,
-                                                 const transport::HandshakeRequest& request);
-  Verdict check_certificate(const std::string& ocpp_id, const transport::HandshakeRequest& request) const;
-  std::string source_address(const transport::HandshakeRequest& request) const;
+                                                 const net::HandshakeRequest& request);
+  Verdict check_certificate(const std::string& ocpp_id, const net::HandshakeRequest& request) const;
+  std::string source_address(const net::HandshakeRequest& request) const;
   // Waits the hold the address's failures earned before its attempt is looked at; false, without
   // waiting, when the hold would outlast the handshake's time limit.
   boost::asio::awaitable<bool> wait_hold(const std::string& source, std::chrono::steady_clock::time_point deadline);
@@ -135,11 +135,11 @@ class HandshakeAuthenticator {
   FailureThrottle throttle_;
   RecentLogins recent_{20000};
   DigestSlots slots_{kChecksPerAddress, kChecksInAll};
-  transport::RateLimitedLog busy_refusals_;
-  std::shared_ptr<const transport::ForwardedCertificateCheck> forwarded_;
+  net::RateLimitedLog busy_refusals_;
+  std::shared_ptr<const net::ForwardedCertificateCheck> forwarded_;
 };
 
 // The WebSocket server's authentication step over a shared authenticator.
-transport::WsServer::Authenticate authentication_step(std::shared_ptr<HandshakeAuthenticator> authenticator);
+net::WsServer::Authenticate authentication_step(std::shared_ptr<HandshakeAuthenticator> authenticator);
 
 }  // namespace ocpp_cs

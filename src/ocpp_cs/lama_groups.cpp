@@ -299,7 +299,7 @@ asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend() {
     options.infra_id = "UNATTACHED";
     const std::string url = backend_url("/lama/fetch_group_info");
     auto response = co_await make_request(model::backend::RequestMethod::post, url, std::nullopt, options);
-    LOG_DEBUG(api_log(), "REQUEST Headers: %s", TValue(json::value(redact_headers(SETTINGS.OCPP2HTTP.HEADERS))));
+    LOG_DEBUG(api_log(), "REQUEST Headers: %s", TextValue(json::value(redact_headers(SETTINGS.OCPP2HTTP.HEADERS))));
     LOG_DEBUG(api_log(), "REQUEST Url: %s", url);
     const std::string shown = redacted_body(response.body);
     LOG_DEBUG(api_log(), "RESPONSE: %s", shown);

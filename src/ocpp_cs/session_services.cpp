@@ -1,5 +1,7 @@
 #include "ocpp_cs/session_services.hpp"
 
+#include "ocpp_cs/cp/signal_retry.hpp"
+
 #include "base/clock.hpp"
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/cluster/fleet.hpp"
@@ -13,8 +15,8 @@ namespace {
 class MqttHistory final : public HistoryPublisher {
  public:
   bool enabled() const override { return mqtt::history_enabled(); }
-  boost::asio::awaitable<void> record(std::optional<std::string> infra_id, std::string action, TValue request,
-                                      TValue response) override {
+  boost::asio::awaitable<void> record(std::optional<std::string> infra_id, std::string action, TextValue request,
+                                      TextValue response) override {
     return mqtt::record_exchange(std::move(infra_id), std::move(action), std::move(request), std::move(response));
   }
 };
@@ -38,7 +40,7 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
                                                              std::shared_ptr<cluster::Fleet> fleet) {
   auto s = std::make_shared<SessionServices>();
   s->settings = settings;
-  s->store = database::shared_tadb_handler();
+  s->store = database::shared_transaction_store();
   s->history = std::make_shared<MqttHistory>();
   s->backend = std::make_shared<HttpBackend>();
   s->passwords = std::move(passwords);

@@ -24,8 +24,8 @@ struct ClockPin {
 
 TEST(HistoryRecord, HeartbeatExampleByteForByte) {
   ClockPin pin({2024, 5, 1, 10, 0, 0, 123456});
-  auto rec = mqtt::make_history_record("CP1*", "Heartbeat", TMap{},
-                                       TMap{{"current_time", "2024-05-01T10:00:00Z"}});
+  auto rec = mqtt::make_history_record("CP1*", "Heartbeat", TextMap{},
+                                       TextMap{{"current_time", "2024-05-01T10:00:00Z"}});
   EXPECT_EQ(rec.get_influx_ready_data(),
             R"({"measurement": "cp_history", "tags": {"infra_id": "CP1*", "action": "Heartbeat"}, )"
             R"("time": "2024-05-01 10:00:00.123456", "fields": {"request": "{}", "response": )"
@@ -36,7 +36,7 @@ TEST(HistoryRecord, JsonTextRequestStaysUnchanged) {
   ClockPin pin({2024, 5, 1, 10, 0, 0, 0});
   const std::string body = R"({"ocpp_id": "CP1", "session_id": "ab"})";
   auto rec = mqtt::make_history_record(std::nullopt, "cp_connect/CP1", body,
-                                       TMap{{"success", true}, {"value", TValue{}}, {"e", 1234.0}});
+                                       TextMap{{"success", true}, {"value", TextValue{}}, {"e", 1234.0}});
   EXPECT_EQ(rec.get_influx_ready_data(),
             R"({"measurement": "cp_history", "tags": {"infra_id": null, "action": "cp_connect/CP1"}, )"
             R"("time": "2024-05-01 10:00:00", "fields": {"request": "{\"ocpp_id\": \"CP1\", \"session_id\": \"ab\"}", )"
@@ -45,7 +45,7 @@ TEST(HistoryRecord, JsonTextRequestStaysUnchanged) {
 
 TEST(HistoryRecord, NonAsciiIsEscaped) {
   ClockPin pin({2024, 5, 1, 10, 0, 0, 0});
-  auto rec = mqtt::make_history_record("Zähler*", "DataTransfer", TMap{{"data", "µ\xf0\x9f\x94\x8c"}});
+  auto rec = mqtt::make_history_record("Zähler*", "DataTransfer", TextMap{{"data", "µ\xf0\x9f\x94\x8c"}});
   EXPECT_EQ(rec.get_influx_ready_data(),
             R"({"measurement": "cp_history", "tags": {"infra_id": "Z\u00e4hler*", "action": "DataTransfer"}, )"
             R"("time": "2024-05-01 10:00:00", "fields": {"request": "{'data': '\u00b5\ud83d\udd0c'}", "response": "{}"}})");
@@ -100,11 +100,11 @@ struct WrapperTest : ::testing::Test {
   void SetUp() override {
     auto c = std::make_unique<FakeClient>();
     client = c.get();
-    mqtt::install_ocpp2mqtt(std::move(c));
+    mqtt::install_mqtt_proxy(std::move(c));
     reset_stop_state();
   }
   void TearDown() override {
-    mqtt::install_ocpp2mqtt(nullptr);
+    mqtt::install_mqtt_proxy(nullptr);
     reset_stop_state();
   }
 };
@@ -155,11 +155,11 @@ TEST_F(WrapperTest, GivingUpStopsTheService) {
 }
 
 TEST(LocalProxy, EveryOperationSucceedsAtOnce) {
-  mqtt::install_ocpp2mqtt(nullptr);
+  mqtt::install_mqtt_proxy(nullptr);
   bool ok = false;
   run([&]() -> boost::asio::awaitable<void> {
-    ok = co_await mqtt::ocpp2mqtt().publish_history_data("CP1*", "x");
-    ok = ok && co_await mqtt::ocpp2mqtt().subscribe("t");
+    ok = co_await mqtt::mqtt_proxy().publish_history_data("CP1*", "x");
+    ok = ok && co_await mqtt::mqtt_proxy().subscribe("t");
     co_await mqtt::publish_mqtt_data_wrapper("CP1*", mqtt::make_history_record("CP1*", "Heartbeat"));
   }());
   EXPECT_TRUE(ok);

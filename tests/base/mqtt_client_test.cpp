@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "mqtt/influx_data.hpp"
-#include "mqtt/ocpp2mqtt.hpp"
+#include "mqtt/mosquitto_client.hpp"
 #include "mqtt/proxy.hpp"
 #include "mqtt_helpers.hpp"
 
@@ -15,8 +15,8 @@ namespace {
 using namespace mqtt_test;
 using mqtt::MqttError;
 using mqtt::MqttNotConnected;
-using mqtt::Ocpp2Mqtt;
-using ocpp_cs::TMap;
+using mqtt::MosquittoClient;
+using ocpp_cs::TextMap;
 
 #define SHARED_BROKER_OR_SKIP(var)                                                        \
   auto var##_found = shared_broker();                                                     \
@@ -28,8 +28,8 @@ mqtt::MqttInfluxData heartbeat_record(std::optional<std::string> infra_id) {
   d.infra_id = std::move(infra_id);
   d.action = "Heartbeat";
   d.time = "2024-05-01 10:00:00.123456";
-  d.request = TMap{{"nonce", unique_text("hb")}};
-  d.response = TMap{{"current_time", ocpp_cs::TValue("2024-05-01T10:00:00Z")}};
+  d.request = TextMap{{"nonce", unique_text("hb")}};
+  d.response = TextMap{{"current_time", ocpp_cs::TextValue("2024-05-01T10:00:00Z")}};
   return d;
 }
 
@@ -58,7 +58,7 @@ TEST(MqttClient, PublicationsArriveOnTheirTopicsWithTheirFlags) {
   };
   Subscriber sub(settings.HOST, settings.PORT, "#");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Ocpp2Mqtt client(ex, settings);
+    MosquittoClient client(ex, settings);
     co_await client.connect([&]() -> asio::awaitable<void> {
       for (const auto& c : cases) {
         const std::string payload = heartbeat_record(c.postfix).get_influx_ready_data();
@@ -84,8 +84,8 @@ TEST(MqttClient, WrapperPublishesTheJsonFormThroughTheInstalledClient) {
   const std::string payload = record.get_influx_ready_data();
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProxyReset reset;
-    mqtt::install_ocpp2mqtt(std::make_unique<Ocpp2Mqtt>(ex, settings));
-    co_await mqtt::ocpp2mqtt().connect([&]() -> asio::awaitable<void> {
+    mqtt::install_mqtt_proxy(std::make_unique<MosquittoClient>(ex, settings));
+    co_await mqtt::mqtt_proxy().connect([&]() -> asio::awaitable<void> {
       co_await mqtt::publish_mqtt_data_wrapper(std::string("CP1*"), record);
       EXPECT_TRUE(co_await poll_until([&] { return sub.find("/history/quellora/CP1*", payload).has_value(); }));
     });
@@ -98,9 +98,9 @@ TEST(MqttClient, WithoutAConnectionEveryOperationFailsAsNotConnected) {
   // No broker needed: the client never connects.
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProxyReset reset;
-    auto owned = std::make_unique<Ocpp2Mqtt>(ex, mqtt::MqttSettings{});
+    auto owned = std::make_unique<MosquittoClient>(ex, mqtt::MqttSettings{});
     auto& client = *owned;
-    mqtt::install_ocpp2mqtt(std::move(owned));
+    mqtt::install_mqtt_proxy(std::move(owned));
     std::vector<asio::awaitable<void>> ops;
     ops.push_back(client.publish("/t", "x"));
     ops.push_back(client.publish_history_data(std::string("CP1*"), "x"));
@@ -122,7 +122,7 @@ TEST(MqttClient, ConnectFailureIsLoggedPassedOnAndSkipsTheBody) {
   LogCapture logs;
   bool body_ran = false;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Ocpp2Mqtt client(ex, never_started.settings());
+    MosquittoClient client(ex, never_started.settings());
     auto error = co_await failure_of<MqttError>(client.connect([&]() -> asio::awaitable<void> {
       body_ran = true;
       co_return;
@@ -143,9 +143,9 @@ TEST(MqttClient, InvalidTopicIsRefusedWithoutReconnecting) {
   Subscriber sub(settings.HOST, settings.PORT, "/history/quellora/#");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProxyReset reset;
-    auto owned = std::make_unique<Ocpp2Mqtt>(ex, settings);
+    auto owned = std::make_unique<MosquittoClient>(ex, settings);
     auto& client = *owned;
-    mqtt::install_ocpp2mqtt(std::move(owned));
+    mqtt::install_mqtt_proxy(std::move(owned));
     co_await client.connect([&]() -> asio::awaitable<void> {
       auto error = co_await failure_of<MqttError>(client.publish("/history/quellora/CP#", "x"));
       EXPECT_TRUE(error.has_value());
@@ -172,7 +172,7 @@ TEST(MqttClient, AfterTheScopeThePublicationReportsTheLostConnectionAndReconnect
   const std::string infra_id = unique_text("CPafter") + "*";
   const std::string payload = heartbeat_record(infra_id).get_influx_ready_data();
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Ocpp2Mqtt client(ex, settings);
+    MosquittoClient client(ex, settings);
     co_await client.connect(nothing);
     EXPECT_TRUE(client.has_client());
     EXPECT_FALSE(client.is_connected());
@@ -194,7 +194,7 @@ TEST(MqttClient, ReconnectWhileConnectedReturnsAtOnce) {
   SHARED_BROKER_OR_SKIP(settings);
   LogCapture logs;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Ocpp2Mqtt client(ex, settings);
+    MosquittoClient client(ex, settings);
     co_await client.connect([&]() -> asio::awaitable<void> { co_await client.reconnect(); });
   });
   EXPECT_EQ(logs.matching({"info "}), std::vector<std::string>{"info Reconnected to MQTT Broker"});
@@ -204,11 +204,11 @@ TEST(MqttClient, SubscriptionDeliversMessagesToTheHandler) {
   SHARED_BROKER_OR_SKIP(settings);
   LogCapture logs;
   const std::string topic = "/test/ocpp2mqtt/" + unique_text("sub");
-  std::vector<Ocpp2Mqtt::Message> received;
+  std::vector<MosquittoClient::Message> received;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Ocpp2Mqtt publisher(ex, settings);
-    Ocpp2Mqtt listener(ex, settings);
-    listener.set_message_handler([&](const Ocpp2Mqtt::Message& m) { received.push_back(m); });
+    MosquittoClient publisher(ex, settings);
+    MosquittoClient listener(ex, settings);
+    listener.set_message_handler([&](const MosquittoClient::Message& m) { received.push_back(m); });
     co_await listener.connect([&]() -> asio::awaitable<void> {
       co_await listener.subscribe(topic);
       co_await publisher.connect([&]() -> asio::awaitable<void> { co_await publisher.publish(topic, "hello"); });
@@ -229,12 +229,12 @@ TEST(MqttClient, ExchangeIsPublishedAsAHistoryRecordUnderTheGivenTagName) {
                                "\", \"action\": \"Authorize\"}, \"time\": \"2024-05-01 10:00:00\", \"fields\": "
                                "{\"request\": \"{'id_tag': 'ABC'}\", \"response\": \"{}\"}}";
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Ocpp2Mqtt client(ex, settings);
+    MosquittoClient client(ex, settings);
     co_await client.connect([&]() -> asio::awaitable<void> {
-      ocpp_cs::TValue request = TMap{{"id_tag", ocpp_cs::TValue("ABC")}};
+      ocpp_cs::TextValue request = TextMap{{"id_tag", ocpp_cs::TextValue("ABC")}};
       const ocpp_cs::DateTime time{2024, 5, 1, 10, 0, 0, 0};
       const std::string action = "Authorize", tag = "evse_id", measurement = "cp_test";
-      co_await client.push_rr_to_mqtt(postfix, action, request, TMap{}, tag, measurement, time);
+      co_await client.push_rr_to_mqtt(postfix, action, request, TextMap{}, tag, measurement, time);
       EXPECT_TRUE(co_await poll_until([&] { return !sub.on_topic("/history/quellora/" + postfix).empty(); }));
     });
   });
@@ -267,7 +267,7 @@ TEST(MqttClient, UserNameAndPasswordAreSent) {
     bool connected = false;
     std::optional<MqttError> error;
     run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      Ocpp2Mqtt client(ex, settings);
+      MosquittoClient client(ex, settings);
       error = co_await failure_of<MqttError>(client.connect([&]() -> asio::awaitable<void> {
         connected = client.is_connected();
         co_return;
@@ -367,9 +367,9 @@ TEST(MqttClient, TlsConnectionChecksTheBrokersCertificateAndFailsPromptly) {
     const auto start = std::chrono::steady_clock::now();
     run_on_loop(
         [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-          Ocpp2Mqtt client(ex, settings);
+          MosquittoClient client(ex, settings);
           error = co_await failure_of<MqttError>(client.connect([&]() -> asio::awaitable<void> {
-            co_await client.push_rr_to_mqtt(postfix, "Heartbeat", TMap{}, TMap{});
+            co_await client.push_rr_to_mqtt(postfix, "Heartbeat", TextMap{}, TextMap{});
             published = co_await poll_until([&] { return !sub.on_topic("/history/quellora/" + postfix).empty(); });
           }));
         },

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "mqtt/ocpp2mqtt.hpp"
+#include "mqtt/mosquitto_client.hpp"
 #include "base/logging.hpp"
 
 extern char** environ;

@@ -104,7 +104,7 @@ class LogCapture {
 
 // Takes the test's client out of the service's proxy again, however the test ends.
 struct ProxyReset {
-  ~ProxyReset() { mqtt::install_ocpp2mqtt(nullptr); }
+  ~ProxyReset() { mqtt::install_mqtt_proxy(nullptr); }
 };
 
 // Runs the coroutine made by `make(executor)` on a fresh io_context to its end; rethrows its failure.

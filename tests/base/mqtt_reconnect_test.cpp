@@ -2,7 +2,7 @@
 #include <mosquitto.h>
 
 #include "mqtt/influx_data.hpp"
-#include "mqtt/ocpp2mqtt.hpp"
+#include "mqtt/mosquitto_client.hpp"
 #include "mqtt/proxy.hpp"
 #include "mqtt_helpers.hpp"
 #include "base/metrics.hpp"
@@ -12,8 +12,8 @@
 namespace {
 
 using namespace mqtt_test;
-using mqtt::Ocpp2Mqtt;
-using ocpp_cs::TMap;
+using mqtt::MosquittoClient;
+using ocpp_cs::TextMap;
 
 #define BROKER_TESTS_OR_SKIP()  \
   if (!shared_broker())         \
@@ -27,16 +27,16 @@ mqtt::MqttInfluxData record(const std::string& infra_id) {
   d.infra_id = infra_id;
   d.action = "StatusNotification";
   d.time = "2024-05-01 10:00:00";
-  d.request = TMap{{"nonce", unique_text("sn")}};
+  d.request = TextMap{{"nonce", unique_text("sn")}};
   return d;
 }
 
 
 // Installs a client for `settings` in the service's proxy and hands it back.
-Ocpp2Mqtt& install_client(asio::any_io_executor ex, const mqtt::MqttSettings& settings) {
-  auto owned = std::make_unique<Ocpp2Mqtt>(std::move(ex), settings);
+MosquittoClient& install_client(asio::any_io_executor ex, const mqtt::MqttSettings& settings) {
+  auto owned = std::make_unique<MosquittoClient>(std::move(ex), settings);
   auto& client = *owned;
-  mqtt::install_ocpp2mqtt(std::move(owned));
+  mqtt::install_mqtt_proxy(std::move(owned));
   return client;
 }
 
@@ -66,7 +66,7 @@ TEST_F(MqttReconnect, PublicationAfterABrokerRestartArrivesAfterOneReconnection)
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProxyReset reset;
     auto& client = install_client(ex, broker.settings());
-    co_await mqtt::ocpp2mqtt().connect([&]() -> asio::awaitable<void> {
+    co_await mqtt::mqtt_proxy().connect([&]() -> asio::awaitable<void> {
       co_await mqtt::publish_mqtt_data_wrapper(std::string("CP1*"), first);
       EXPECT_TRUE(co_await poll_until(
           [&] { return sub->find("/history/quellora/CP1*", first.get_influx_ready_data()).has_value(); }));
@@ -117,7 +117,7 @@ TEST_F(MqttReconnect, BrokerGoneForGoodCostsThreeAttemptsThenGivesUp) {
     std::optional<mqtt::MqttConnectionError> error;
     std::chrono::steady_clock::duration took{};
     run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      Ocpp2Mqtt client(ex, settings);
+      MosquittoClient client(ex, settings);
       co_await client.connect([&]() -> asio::awaitable<void> {
         broker.stop();
         EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
@@ -143,7 +143,7 @@ TEST_F(MqttReconnect, GivingUpInThePublicationHelperStopsTheService) {
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProxyReset reset;
     auto& client = install_client(ex, broker.settings());
-    co_await mqtt::ocpp2mqtt().connect([&]() -> asio::awaitable<void> {
+    co_await mqtt::mqtt_proxy().connect([&]() -> asio::awaitable<void> {
       broker.stop();
       EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
       stopped = (co_await failure_of<ocpp_cs::ServiceStopped>(
@@ -167,7 +167,7 @@ TEST_F(MqttReconnect, BrokerBackDuringTheRetryDelaySucceedsInTheNextAttempt) {
   settings.RECONNECT_RETRY_DELAY = 600ms;
   LogCapture logs;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Ocpp2Mqtt client(ex, settings);
+    MosquittoClient client(ex, settings);
     co_await client.connect([&]() -> asio::awaitable<void> {
       broker.stop();
       EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
@@ -203,7 +203,7 @@ TEST_F(MqttReconnect, TwoPublicationsFailingTogetherCauseOneReconnection) {
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProxyReset reset;
     auto& client = install_client(ex, settings);
-    co_await mqtt::ocpp2mqtt().connect([&]() -> asio::awaitable<void> {
+    co_await mqtt::mqtt_proxy().connect([&]() -> asio::awaitable<void> {
       broker.stop();
       EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
       int done = 0;

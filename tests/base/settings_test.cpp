@@ -135,7 +135,7 @@ TEST(PyFormat, PercentSTakesAnyValue) {
             "Task change_configuration timed out after 60 seconds");
   EXPECT_EQ(pyformat("limit %s", 6.0), "limit 6.0");
   EXPECT_EQ(pyformat("%.1f min", 4.94), "4.9 min");
-  EXPECT_EQ(pyformat("%d%% of %s", 50, TValue(TMap{{"a", "b"}})), "50% of {'a': 'b'}");
+  EXPECT_EQ(pyformat("%d%% of %s", 50, TextValue(TextMap{{"a", "b"}})), "50% of {'a': 'b'}");
   EXPECT_EQ(pyformat("none %s", std::optional<int>{}), "none None");
   EXPECT_EQ(pyformat("missing %s"), "missing %s");
 }

@@ -11,11 +11,11 @@ namespace {
 
 struct Case {
   const char* name;
-  TValue value;
+  TextValue value;
   const char* text;
 };
 
-TValue map(std::initializer_list<std::pair<std::string, TValue>> items) { return TMap(items); }
+TextValue map(std::initializer_list<std::pair<std::string, TextValue>> items) { return TextMap(items); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ TEST(TextForm, TableOfValues) {
       {"nan", std::nan(""), "nan"},
       {"whole number", -42, "-42"},
       {"truth", true, "True"},
-      {"absent", TValue{}, "None"},
+      {"absent", TextValue{}, "None"},
       {"plain text", "abc", "'abc'"},
       {"single quote switches", "it's", "\"it's\""},
       {"both quotes", "it's \"x\"", "'it\\'s \"x\"'"},
@@ -48,10 +48,10 @@ TEST(TextForm, TableOfValues) {
       {"non-ascii printable", "Grüße €", "'Grüße €'"},
       {"non-printable beyond latin", "\xe2\x80\xa8", "'\\u2028'"},
       {"emoji stays", "\xf0\x9f\x94\x8c", "'\xf0\x9f\x94\x8c'"},
-      {"empty mapping", TMap{}, "{}"},
-      {"list", TList{1, "a", 2.0}, "[1, 'a', 2.0]"},
+      {"empty mapping", TextMap{}, "{}"},
+      {"list", TextList{1, "a", 2.0}, "[1, 'a', 2.0]"},
       {"nested mapping",
-       map({{"a", map({{"b", TList{TValue{}, false}}})}, {"c", 1234.0}}),
+       map({{"a", map({{"b", TextList{TextValue{}, false}}})}, {"c", 1234.0}}),
        "{'a': {'b': [None, False]}, 'c': 1234.0}"},
       {"date-time minute", DateTime{2024, 5, 1, 10, 0, 0, 0}, "datetime.datetime(2024, 5, 1, 10, 0)"},
       {"date-time seconds", DateTime{2024, 5, 1, 10, 0, 5, 0}, "datetime.datetime(2024, 5, 1, 10, 0, 5)"},
@@ -59,10 +59,10 @@ TEST(TextForm, TableOfValues) {
        "datetime.datetime(2024, 5, 1, 10, 0, 5, 123000)"},
       {"date-time micro at zero second", DateTime{2024, 5, 1, 10, 0, 0, 7},
        "datetime.datetime(2024, 5, 1, 10, 0, 0, 7)"},
-      {"text enumeration", TEnum{"RegistrationStatus", "accepted", std::string("Accepted")},
+      {"text enumeration", TextEnum{"RegistrationStatus", "accepted", std::string("Accepted")},
        "<RegistrationStatus.accepted: 'Accepted'>"},
-      {"integer enumeration", TEnum{"ServiceProvider", "internal", std::int64_t{1}}, "<ServiceProvider.internal: 1>"},
-      {"layer object", TObject{"ChargingSchedulePeriod", {{"start_period", 0}, {"limit", 6.0}, {"number_phases", TValue{}}}},
+      {"integer enumeration", TextEnum{"ServiceProvider", "internal", std::int64_t{1}}, "<ServiceProvider.internal: 1>"},
+      {"layer object", TextObject{"ChargingSchedulePeriod", {{"start_period", 0}, {"limit", 6.0}, {"number_phases", TextValue{}}}},
        "ChargingSchedulePeriod(start_period=0, limit=6.0, number_phases=None)"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_form(c.value), c.text) << c.name;
@@ -70,7 +70,7 @@ TEST(TextForm, TableOfValues) {
 
 TEST(TextForm, JsonValuesKeepTheirKinds) {
   auto j = boost::json::parse(R"({"connectorId": 1, "value": 230.0, "ok": true, "x": null, "l": ["a", 1e-5]})");
-  EXPECT_EQ(text_form(TValue(j)), "{'connectorId': 1, 'value': 230.0, 'ok': True, 'x': None, 'l': ['a', 1e-05]}");
+  EXPECT_EQ(text_form(TextValue(j)), "{'connectorId': 1, 'value': 230.0, 'ok': True, 'x': None, 'l': ['a', 1e-05]}");
 }
 
 TEST(TextForm, PythonJsonDump) {

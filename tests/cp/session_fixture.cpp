@@ -14,8 +14,8 @@ std::string shown(double v) { return fmt::format("{}", v); }
 
 // ---- history ------------------------------------------------------------------------------------
 
-Awaitable<void> FakeHistory::record(std::optional<std::string> infra_id, std::string action, ocpp_cs::TValue request,
-                                    ocpp_cs::TValue response) {
+Awaitable<void> FakeHistory::record(std::optional<std::string> infra_id, std::string action, ocpp_cs::TextValue request,
+                                    ocpp_cs::TextValue response) {
   records.push_back(
       {std::move(infra_id), std::move(action), ocpp_cs::text_form(request), ocpp_cs::text_form(response)});
   co_return;

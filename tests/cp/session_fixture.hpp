@@ -43,8 +43,8 @@ class FakeHistory final : public ocpp_cs::HistoryPublisher {
   std::vector<Record> records;
 
   bool enabled() const override { return on; }
-  Awaitable<void> record(std::optional<std::string> infra_id, std::string action, ocpp_cs::TValue request,
-                         ocpp_cs::TValue response) override;
+  Awaitable<void> record(std::optional<std::string> infra_id, std::string action, ocpp_cs::TextValue request,
+                         ocpp_cs::TextValue response) override;
   // The records of one action, in the order made.
   std::vector<Record> of(const std::string& action) const;
 };
@@ -132,6 +132,13 @@ class FakeStore final : public ocpp_cs::database::Store {
   Awaitable<void> set_transaction_dispatched(TxId, std::string) override;
   Awaitable<void> set_transaction_dispatched(std::string, std::string) override;
   Awaitable<std::int64_t> delete_transactions_older_than(DateTime) override;
+  Awaitable<std::optional<ocpp_cs::database::TransactionState>> transaction_state(TxId, std::string) override {
+    co_return std::nullopt;
+  }
+  Awaitable<std::vector<OcppTransaction>> get_undispatched_transactions(std::size_t) override {
+    co_return std::vector<OcppTransaction>{};
+  }
+  Awaitable<std::int64_t> count_undispatched_transactions() override { co_return 0; }
   Awaitable<void> ping() override;
 
  private:

@@ -86,6 +86,24 @@ TEST_F(SessionTest, LocalAdmissionNeedsNoBackendAndConfiguresTheChargePoint) {
   EXPECT_EQ(own_calls[5].at(2), "SetChargingProfile");
 }
 
+// A new authorization key is the charge point's password: the CALL carries it, the debug log shows
+// it masked; any other key is logged as sent.
+TEST_F(SessionTest, AnAuthorizationKeyIsMaskedInTheDebugLog) {
+  ASSERT_TRUE(admit());
+  testing_support::DebugLevel debug;
+  LogLines log;
+  const std::string key = "47727565c39f652d6175732d4bc3b66c6e";
+  const auto sent = run(cp->command(ocpp_cs::Command::change_configuration,
+                                    json::object{{"key", "AuthorizationKey"}, {"value", key}}));
+  EXPECT_EQ(ocpp_cs::result_status(sent), "Accepted");
+  EXPECT_EQ(own_calls.back().at(3), (json::object{{"key", "AuthorizationKey"}, {"value", key}}));
+  EXPECT_FALSE(log.contains(key));
+  EXPECT_TRUE(log.contains(R"("ChangeConfiguration",{"key":"AuthorizationKey","value":"***"}])"));
+
+  run(cp->command(ocpp_cs::Command::change_configuration, json::object{{"key", "HeartbeatInterval"}, {"value", "30"}}));
+  EXPECT_TRUE(log.contains(R"("ChangeConfiguration",{"key":"HeartbeatInterval","value":"30"}])"));
+}
+
 // ---- boot and heartbeat -------------------------------------------------------------------------
 
 class Boot : public SessionTest, public ::testing::WithParamInterface<Mode> {};

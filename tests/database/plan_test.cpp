@@ -24,7 +24,7 @@ class PlanTest : public ScratchDatabaseTest {
       std::lock_guard lock(mu_);
       seen_.push_back({std::string(sql), params});
     };
-    store_ = std::make_unique<TransactionDbHandler>(url_, opts);
+    store_ = std::make_unique<SqlStore>(url_, opts);
     sync(store_->initialize());
   }
   void TearDown() override {
@@ -121,7 +121,7 @@ class PlanTest : public ScratchDatabaseTest {
     }));
   }
 
-  std::unique_ptr<TransactionDbHandler> store_;
+  std::unique_ptr<SqlStore> store_;
   std::atomic<bool> recording_{false};
   std::mutex mu_;
   std::vector<Statement> seen_;
@@ -154,7 +154,7 @@ TEST_P(PlanTest, ADatabaseMadeWithoutTheIndexesGetsThemAtStart) {
     for (const auto& ix : kTransactionIndexes) c.execute_ddl("DROP INDEX " + std::string(ix.name) + on_table);
   }));
   store_.reset();
-  store_ = std::make_unique<TransactionDbHandler>(url_);
+  store_ = std::make_unique<SqlStore>(url_);
   sync(store_->initialize());
   EXPECT_TRUE(sync(store_->get_transaction(1, "CP0*")).has_value());
   const auto found = sync(store_->get_incomplete_transaction_by_cp_and_connector_id("CP299*", 2));

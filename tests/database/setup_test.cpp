@@ -41,7 +41,7 @@ TEST(DbUrl, ReadsEnginesAndHidesPassword) {
   for (const char* bad : {"postgresql://u:p@h/db", "oracle:x", "nothing", "sqlite:db.sqlite",
                           "mysql:///nohost"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(TransactionDbHandler{bad}, UnsupportedDatabaseError);
+    EXPECT_THROW(SqlStore{bad}, UnsupportedDatabaseError);
   }
 }
 
@@ -51,7 +51,7 @@ TEST(DbUrl, DefaultFileBelowWorkingDirectoryWithItsFolder) {
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
   {
-    TransactionDbHandler store("sqlite:///db/transactions.db");
+    SqlStore store("sqlite:///db/transactions.db");
     sync(store.initialize());
   }
   std::filesystem::current_path(old);
@@ -65,7 +65,7 @@ TEST(SqliteStore, SyncsAtCheckpointsUnlessToldToSyncEveryCommit) {
   for (auto [full, expected] : {std::pair{false, std::int64_t{1}}, std::pair{true, std::int64_t{2}}}) {
     PoolOptions opts;
     opts.sqlite_full_sync = full;
-    TransactionDbHandler store("sqlite:///" + (dir / "t.db").string(), opts);
+    SqlStore store("sqlite:///" + (dir / "t.db").string(), opts);
     sync(store.initialize());
     auto modes = sync(store.database().with_connection([](Connection& c) {
       return std::pair{c.query("PRAGMA synchronous", {}), c.query("PRAGMA journal_mode", {})};
@@ -98,14 +98,14 @@ TEST(LocalStore, AnswersAtOnceAsIfTheTransactionWereThere) {
   EXPECT_TRUE(sync(store.get_incomplete_transactions_from_to(t, t)).empty());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), cwd_files);
   // The shared store starts as a local one and is replaced by the install function.
-  install_tadb_handler(true, "postgresql://ignored");
-  EXPECT_FALSE(tadb_handler().keeps_transactions());
+  install_transaction_store(open_store(true, "postgresql://ignored"));
+  EXPECT_FALSE(transaction_store().keeps_transactions());
 }
 
-TEST(CloudStore, ForwardsToTheDatabase) {
+TEST(SqlStore, ServesTheInstalledStore) {
   const auto dir = std::filesystem::temp_directory_path() / ("ocpp_proxy_" + std::to_string(::getpid()));
-  install_tadb_handler(false, "sqlite:///" + (dir / "t.db").string());
-  auto& store = tadb_handler();
+  install_transaction_store(open_store(false, "sqlite:///" + (dir / "t.db").string()));
+  auto& store = transaction_store();
   ASSERT_TRUE(store.keeps_transactions());
   sync(store.initialize());
   sync(store.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1));
@@ -117,16 +117,16 @@ TEST(CloudStore, ForwardsToTheDatabase) {
   EXPECT_EQ(started->connector_id, 2);
   EXPECT_FALSE(sync(store.get_dispatch_start_transaction_payload(4, "CP*")).has_value());
   EXPECT_FALSE(sync(store.get_dispatch_transaction_payload(4, "CP*")).has_value());
-  install_tadb_handler(true, "");
+  install_transaction_store(std::make_shared<LocalStore>());
   std::filesystem::remove_all(dir);
 }
 
 // Each operation is counted under its name and result and timed; each unit of work notes its
 // wait for a connection.
-TEST(CloudStore, CountsAndTimesEachOperation) {
+TEST(SqlStore, CountsAndTimesEachOperation) {
   const auto dir = std::filesystem::temp_directory_path() / ("ocpp_metrics_" + std::to_string(::getpid()));
-  install_tadb_handler(false, "sqlite:///" + (dir / "t.db").string());
-  auto& store = tadb_handler();
+  install_transaction_store(open_store(false, "sqlite:///" + (dir / "t.db").string()));
+  auto& store = transaction_store();
   sync(store.initialize());
   auto count = [](const std::string& operation, const std::string& result) {
     return metrics::store_operations().Add({{"operation", operation}, {"result", result}}).Value();
@@ -152,7 +152,7 @@ TEST(CloudStore, CountsAndTimesEachOperation) {
   EXPECT_EQ(count("get_connector_id", "ok") - read, 1);
   EXPECT_EQ(timed("save_start_transaction") - saves_timed, 2u);
   EXPECT_EQ(waits() - waited, 3u);
-  install_tadb_handler(true, "");
+  install_transaction_store(std::make_shared<LocalStore>());
   std::filesystem::remove_all(dir);
 }
 
@@ -162,7 +162,7 @@ TEST(MariaDbPool, DeadConnectionIsReplacedUnnoticed) {
   const std::string db = "ocpp_pool_" + std::to_string(::getpid());
   server->admin("CREATE DATABASE " + db);
   {
-    TransactionDbHandler store(server->url(db, "mariadb"));
+    SqlStore store(server->url(db, "mariadb"));
     sync(store.initialize());
     // Kill the server side of the pooled connection.
     auto ids = sync(store.database().with_connection(

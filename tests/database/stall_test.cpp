@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t connection_id(TransactionDbHandler& store) {
+std::int64_t connection_id(SqlStore& store) {
   auto rows = sync(store.database().with_connection(
       [](Connection& c) { return c.query("SELECT CONNECTION_ID()", {}); }));
   return std::get<std::int64_t>(rows.at(0).at(0));
@@ -29,7 +29,7 @@ struct Outcome {
   Clock::duration took{};
 };
 
-boost::asio::awaitable<void> write_meter_stop(TransactionDbHandler& store, double value, Outcome& out) {
+boost::asio::awaitable<void> write_meter_stop(SqlStore& store, double value, Outcome& out) {
   const auto t0 = Clock::now();
   try {
     co_await store.add_meter_stop_raw(value, "CP*", 1, 1);
@@ -92,7 +92,7 @@ TEST_P(StalledStore, OperationsFailWithinTheirDeadlineAndTheStoreRecovers) {
   opts.pool_timeout = 500ms;
   const auto deadline = opts.timeout + opts.pool_timeout;
   boost::asio::io_context ioc;  // outlives the store, whose workers may still answer into it
-  TransactionDbHandler store(url_, opts);
+  SqlStore store(url_, opts);
   sync(store.initialize());
   sync(store.save_start_transaction(1, "CP*", 1, kT0, 0, "T", 1));
   std::optional<std::int64_t> hung_connection;

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "ocpp_cs/database/tdbhandler.hpp"
+#include "ocpp_cs/database/sql_store.hpp"
 #include "base/clock.hpp"
 #include "base/logging.hpp"
 
@@ -133,8 +133,8 @@ class StoreTest : public ScratchDatabaseTest {
     clock::set_override(nullptr);
     drop_scratch();
   }
-  std::unique_ptr<TransactionDbHandler> make_store() {
-    return std::make_unique<TransactionDbHandler>(url_);
+  std::unique_ptr<SqlStore> make_store() {
+    return std::make_unique<SqlStore>(url_);
   }
 
   std::optional<Transaction> row(TxId id, const std::string& infra) {
@@ -145,7 +145,7 @@ class StoreTest : public ScratchDatabaseTest {
     sync(store_->save_start_transaction(id, infra, connector, start, meter_start, rfid, 1));
   }
 
-  std::unique_ptr<TransactionDbHandler> store_;
+  std::unique_ptr<SqlStore> store_;
 };
 
 inline const DateTime kT0{2024, 5, 1, 10, 0, 0, 0};

@@ -301,7 +301,7 @@ TEST_P(StoreTest, AbnormalCompletion) {
 }
 
 // Every amendment, called through one function so that one table drives them all.
-using AmendFn = std::function<boost::asio::awaitable<void>(TransactionDbHandler&, TxId)>;
+using AmendFn = std::function<boost::asio::awaitable<void>(SqlStore&, TxId)>;
 struct AmendCase {
   const char* name;
   AmendFn call;
@@ -312,7 +312,7 @@ struct AmendCase {
 
 std::vector<AmendCase> amend_cases() {
   auto v = [](auto f) -> AmendFn {
-    return [f](TransactionDbHandler& s, TxId id) -> boost::asio::awaitable<void> {
+    return [f](SqlStore& s, TxId id) -> boost::asio::awaitable<void> {
       co_await f(s, id);
     };
   };
@@ -394,12 +394,11 @@ TEST_P(StoreTest, AmendmentValuesAndChargingStartOnce) {
 }
 
 TEST_P(StoreTest, DispatchPayloads) {
-  EXPECT_EQ(std::get<int>(sync(store_->get_dispatch_start_transaction_payload(815, "CP*"))), -1);
-  EXPECT_EQ(std::get<int>(sync(store_->get_dispatch_transaction_payload(815, "CP*"))), -1);
+  EXPECT_FALSE(sync(store_->get_dispatch_start_transaction_payload(815, "CP*")));
+  EXPECT_FALSE(sync(store_->get_dispatch_transaction_payload(815, "CP*")));
   sync(store_->save_start_transaction(815, "CP*", 2, kT0, 1000, "TAG", 3, std::nullopt, "REF",
                                       std::nullopt));
-  auto start = std::get<OcppStartTransaction>(
-      sync(store_->get_dispatch_start_transaction_payload(815, "CP*")));
+  auto start = sync(store_->get_dispatch_start_transaction_payload(815, "CP*")).value();
   EXPECT_EQ(start.id, 815);
   EXPECT_EQ(start.service_provider, 3);
   EXPECT_EQ(start.external_ref, "REF");
@@ -409,7 +408,7 @@ TEST_P(StoreTest, DispatchPayloads) {
   sync(store_->add_charging_start(kT0.plus(us(7)), "CP*", 2, 815));
   sync(store_->add_charging_end(kT0.plus(std::chrono::hours(1)), 2000, "S", "CP*", 2, 815));
   ASSERT_TRUE(sync(store_->complete_transaction(815, "CP*", kT0.plus(std::chrono::hours(2)), 2500)));
-  auto done = std::get<OcppTransaction>(sync(store_->get_dispatch_transaction_payload(815, "CP*")));
+  auto done = sync(store_->get_dispatch_transaction_payload(815, "CP*")).value();
   EXPECT_EQ(done.id, "815");
   EXPECT_EQ(done.charging_start_time, kT0.plus(us(7)));
   EXPECT_FALSE(done.charging_end_time);

@@ -36,7 +36,7 @@ TEST_P(MeterUpdate, FoldsReadings) {
   const auto& c = GetParam();
   CpMeter m(c.start.raw, c.start.signed_text, at(c.start.at_s));
   for (const auto& r : c.updates) m.update(CpMeter(r.raw, r.signed_text, at(r.at_s)));
-  EXPECT_EQ(text_form(std::visit([](auto v) { return TValue(v); }, m.power)), c.power);
+  EXPECT_EQ(text_form(std::visit([](auto v) { return TextValue(v); }, m.power)), c.power);
   EXPECT_EQ(m.raw_data.first, c.first_raw);
   EXPECT_EQ(m.raw_data.last, c.last_raw);
   EXPECT_EQ(m.signed_data.first, c.first_signed);
@@ -84,8 +84,8 @@ TEST(CpMeter, RecordKeepsFieldOrderAndSlotNames) {
   m.time_stored_signedvaluetodb = t0;
   EXPECT_EQ(text_form(m.to_tvalue()),
             "{'raw_data': {'first': 1234.0, 'last': -1.0}, 'signed_data': {'first': '', 'last': ''}, "
-            "'timestamp': {'first': " + text_form(TValue(t0)) + ", 'last': None}, 'power': -1, "
-            "'time_stored_signedvaluetodb': " + text_form(TValue(t0)) + ", "
+            "'timestamp': {'first': " + text_form(TextValue(t0)) + ", 'last': None}, 'power': -1, "
+            "'time_stored_signedvaluetodb': " + text_form(TextValue(t0)) + ", "
             "'charging_start_time': None, 'charging_end_time': None, 'context': None, "
             "'dispatched': True}");
 }
@@ -118,7 +118,7 @@ TEST(PhaseReading, ResetKeepsTime) {
   EXPECT_EQ(p.timestamp, t0);
   EXPECT_EQ(p.get_live_power(), 0.0);
   EXPECT_EQ(text_form(p.to_tvalue()),
-            "{'timestamp': " + text_form(TValue(t0)) + ", 'L1': -1.0, 'L2': -1.0, 'L3': -1.0}");
+            "{'timestamp': " + text_form(TextValue(t0)) + ", 'L1': -1.0, 'L2': -1.0, 'L3': -1.0}");
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ double process_cpu_seconds() {
 
 TEST(AcceptBackoff, OutOfDescriptorsTheServerPausesAndRecovers) {
   net_test::Harness h;
-  h.router->add_group("Test", "", {{.method = "GET", .path = "/ping", .handler = [](transport::Request&) -> asio::awaitable<transport::Response> {
-                                      co_return transport::Response::json_body(true);
+  h.router->add_group("Test", "", {{.method = "GET", .path = "/ping", .handler = [](net::Request&) -> asio::awaitable<net::Response> {
+                                      co_return net::Response::json_body(true);
                                     }}});
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;

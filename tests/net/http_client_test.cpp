@@ -25,15 +25,15 @@ namespace http = beast::http;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using transport::Request;
-using transport::Response;
+using net::Request;
+using net::Response;
 using net_test::Harness;
 using net_test::url;
 using tcp = asio::ip::tcp;
 
 // A backend stand-in: echoes what it received, and a route that answers late.
-void declare_backend(transport::Router& r) {
-  std::vector<transport::Route> routes;
+void declare_backend(net::Router& r) {
+  std::vector<net::Route> routes;
   for (const char* method : {"GET", "POST"}) {
     routes.push_back({.method = method, .path = "/echo/{what}", .handler = [](Request& req) -> asio::awaitable<Response> {
                         co_return Response::json_body(json::object{
@@ -49,7 +49,7 @@ void declare_backend(transport::Router& r) {
                       co_return Response::json_body(true);
                     }});
   routes.push_back({.method = "POST", .path = "/status/{code}",
-                    .params = {{"code", transport::ParamType::integer}},
+                    .params = {{"code", net::ParamType::integer}},
                     .handler = [](Request& req) -> asio::awaitable<Response> {
                       co_return Response::raw_body("<html>no</html>", "text/html",
                                                    static_cast<unsigned>(req.path_param_int("code")));
@@ -67,8 +67,8 @@ TEST(HttpClient, SendsRequestsAndReusesConnections) {
   Harness h;
   declare_backend(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    transport::HttpClient client(co_await asio::this_coro::executor);
-    transport::ClientRequest req{.method = "POST", .url = url(port, "/echo/a%2Fb*?a=1%202"), .body = R"({"k":1.0})"};
+    net::HttpClient client(co_await asio::this_coro::executor);
+    net::ClientRequest req{.method = "POST", .url = url(port, "/echo/a%2Fb*?a=1%202"), .body = R"({"k":1.0})"};
     req.headers.emplace_back("content-type", "application/json");
     req.headers.emplace_back("X-Token", "t1");
     auto post = co_await client.request(req);
@@ -95,7 +95,7 @@ TEST(HttpClient, ReplacesAKeptConnectionTheServerClosed) {
   h.options.idle_timeout = 100ms;
   declare_backend(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    transport::HttpClient client(co_await asio::this_coro::executor);
+    net::HttpClient client(co_await asio::this_coro::executor);
     EXPECT_EQ((co_await net_test::fetch(client, "GET", url(port, "/echo/1"))).status, 200u);
     co_await net_test::pause(400ms);  // the server drops the idle connection meanwhile
     auto again = co_await net_test::fetch(client, "POST", url(port, "/echo/2"), "x");
@@ -140,12 +140,12 @@ TEST(HttpClient, ARequestTheServerTookIsNeverSentTwice) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        transport::HttpClient client(co_await asio::this_coro::executor);
+        net::HttpClient client(co_await asio::this_coro::executor);
         EXPECT_EQ((co_await net_test::fetch(client, "POST", url(backend.port(), "/d/1"), "a")).status, 200u);
         try {
           co_await net_test::fetch(client, "POST", url(backend.port(), "/d/1"), "b", 2s);
           ADD_FAILURE() << "a dropped request was answered";
-        } catch (const transport::TransportError&) {
+        } catch (const net::TransportError&) {
         }
         co_await net_test::pause(100ms);
         EXPECT_EQ(backend.received, 2);
@@ -161,12 +161,12 @@ TEST(HttpClient, ReportsTransportFailuresAndTimeouts) {
   declare_backend(*h.router);
   const auto refused_port = unused_port(h.ioc);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    transport::HttpClient client(co_await asio::this_coro::executor);
+    net::HttpClient client(co_await asio::this_coro::executor);
     const auto start = std::chrono::steady_clock::now();
     try {
       co_await net_test::fetch(client, "GET", url(port, "/late"), std::nullopt, 200ms);
       ADD_FAILURE() << "no time-out";
-    } catch (const transport::TransportError& e) {
+    } catch (const net::TransportError& e) {
       EXPECT_TRUE(e.timed_out) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -174,13 +174,13 @@ TEST(HttpClient, ReportsTransportFailuresAndTimeouts) {
     try {
       co_await net_test::fetch(client, "GET", url(refused_port, "/"), std::nullopt, 2s);
       ADD_FAILURE() << "connection to a closed port succeeded";
-    } catch (const transport::TransportError& e) {
+    } catch (const net::TransportError& e) {
       EXPECT_FALSE(e.timed_out);
       EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
     }
 
     for (auto bad : {"ftp://127.0.0.1/x", "not a url"}) {
-      EXPECT_THROW(co_await net_test::fetch(client, "GET", bad), transport::TransportError);
+      EXPECT_THROW(co_await net_test::fetch(client, "GET", bad), net::TransportError);
     }
 
     // The client still works after failures.
@@ -192,12 +192,12 @@ TEST(HttpClient, ClosedClientRefusesRequests) {
   Harness h;
   declare_backend(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    transport::HttpClient client(co_await asio::this_coro::executor);
+    net::HttpClient client(co_await asio::this_coro::executor);
     EXPECT_EQ((co_await net_test::fetch(client, "GET", url(port, "/echo/1"))).status, 200u);
     client.close();
     EXPECT_TRUE(client.is_closed());
     EXPECT_EQ(client.idle_connections(), 0u);
-    EXPECT_THROW(co_await net_test::fetch(client, "GET", url(port, "/echo/2")), transport::ClientClosedError);
+    EXPECT_THROW(co_await net_test::fetch(client, "GET", url(port, "/echo/2")), net::ClientClosedError);
   });
 }
 
@@ -291,11 +291,11 @@ class HttpClientTls : public ::testing::Test {
     asio::co_spawn(ioc, server.serve(), asio::detached);
     std::string outcome;
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-      transport::HttpClient client(ioc.get_executor());
+      net::HttpClient client(ioc.get_executor());
       try {
         auto res = co_await net_test::fetch(client, "GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/x", std::nullopt, 5s);
         outcome = res.body;
-      } catch (const transport::TransportError& e) {
+      } catch (const net::TransportError& e) {
         outcome = std::string("error: ") + e.what();
       }
       server.acceptor.close();

@@ -24,8 +24,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using transport::Request;
-using transport::Response;
+using net::Request;
+using net::Response;
 using net_test::Harness;
 using net_test::url;
 
@@ -35,8 +35,8 @@ asio::awaitable<Response> echo_item(Request& req) {
   co_return Response::json_body(o);
 }
 
-std::vector<transport::Route> central_routes() {
-  std::vector<transport::Route> routes;
+std::vector<net::Route> central_routes() {
+  std::vector<net::Route> routes;
   routes.push_back({.method = "GET", .path = "/items/{item_id}", .summary = "Read Item", .handler = echo_item});
   routes.push_back({
       .method = "POST",
@@ -46,7 +46,7 @@ std::vector<transport::Route> central_routes() {
       .body_reader = [](const json::value& body) -> std::any {
         const auto* o = body.if_object();
         if (!o || !o->contains("name") || !o->at("name").is_string())
-          throw transport::RequestValidationError({"body", "name"}, "Field required", "missing");
+          throw net::RequestValidationError({"body", "name"}, "Field required", "missing");
         return std::string(o->at("name").as_string());
       },
       .response_schema = json::object{{"type", "object"}},
@@ -57,7 +57,7 @@ std::vector<transport::Route> central_routes() {
   routes.push_back({
       .method = "GET",
       .path = "/evse/{evse_id}/{connector}",
-      .params = {{"connector", transport::ParamType::integer}},
+      .params = {{"connector", net::ParamType::integer}},
       .handler = [](Request& req) -> asio::awaitable<Response> {
         co_return Response::json_body(json::object{{"connector", req.path_param_int("connector")}});
       },
@@ -86,15 +86,15 @@ std::vector<transport::Route> central_routes() {
   return routes;
 }
 
-std::vector<transport::Route> system_routes() {
-  std::vector<transport::Route> routes;
+std::vector<net::Route> system_routes() {
+  std::vector<net::Route> routes;
   routes.push_back({.method = "GET", .path = "/health", .handler = [](Request&) -> asio::awaitable<Response> {
                       co_return Response::json_body("OK");
                     }});
   return routes;
 }
 
-void declare_routes(transport::Router& r) {
+void declare_routes(net::Router& r) {
   r.add_group("Central System", "", central_routes());
   r.add_group("System Status", "", system_routes());
   r.add_component_schema("Item", json::object{{"type", "object"},
@@ -137,7 +137,7 @@ TEST(HttpServer, AnswersRoutesAndRequestFaults) {
   Harness h;
   declare_routes(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    transport::HttpClient client(co_await asio::this_coro::executor);
+    net::HttpClient client(co_await asio::this_coro::executor);
     for (const auto& c : cases) {
       auto res = co_await net_test::fetch(client, c.method, url(port, c.target), c.body, 5s);
       EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << ": " << res.body;
@@ -165,9 +165,9 @@ TEST(HttpServer, AnswersRoutesAndRequestFaults) {
 
 namespace {
 
-asio::awaitable<transport::ClientResponse> fetch_with(transport::HttpClient& client, std::string method, std::string url,
-                                                transport::HeaderList headers, std::optional<std::string> body) {
-  transport::ClientRequest req;
+asio::awaitable<net::ClientResponse> fetch_with(net::HttpClient& client, std::string method, std::string url,
+                                                net::HeaderList headers, std::optional<std::string> body) {
+  net::ClientRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers = std::move(headers);
@@ -208,9 +208,9 @@ TEST(HttpServer, ReadsBodiesAsJsonOnlyWithoutOrWithAJsonContentType) {
                    co_return Response::json_body("ran");
                  }});
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    transport::HttpClient client(co_await asio::this_coro::executor);
+    net::HttpClient client(co_await asio::this_coro::executor);
     for (const auto& c : cases) {
-      transport::HeaderList headers;
+      net::HeaderList headers;
       if (c.content_type) headers.emplace_back("Content-Type", *c.content_type);
       auto res = co_await fetch_with(client, "POST", url(port, "/items/X"), headers, R"({"name":"n"})");
       EXPECT_EQ(res.status, c.status) << c.content_type.value_or("(none)") << ": " << res.body;
@@ -218,7 +218,7 @@ TEST(HttpServer, ReadsBodiesAsJsonOnlyWithoutOrWithAJsonContentType) {
         EXPECT_EQ(json::parse(res.body).at("detail").at(0).at("loc").at(0), "body") << res.body;
       }
     }
-    const transport::HeaderList text{{"Content-Type", "text/plain"}};
+    const net::HeaderList text{{"Content-Type", "text/plain"}};
     // A reader that would take any value still never sees an undeclared body.
     auto plain = co_await fetch_with(client, "POST", url(port, "/plain"), text, "{}");
     EXPECT_EQ(plain.status, 422u);
@@ -271,10 +271,10 @@ TEST(HttpServer, RefusesOriginsThatAreNeitherOwnNorAllowed) {
     };
     const Target targets[] = {{"GET", "/health", std::nullopt}, {"POST", "/items/X", R"({"name":"n"})"},
                               {"GET", "/nope", std::nullopt}};
-    transport::HttpClient client(co_await asio::this_coro::executor);
+    net::HttpClient client(co_await asio::this_coro::executor);
     for (const auto& c : cases) {
       for (const auto& t : targets) {
-        transport::HeaderList headers;
+        net::HeaderList headers;
         if (c.origin) headers.emplace_back("Origin", *c.origin);
         auto res = co_await fetch_with(client, t.method, url(port, t.path), headers, t.body);
         const unsigned want = c.status == 200 && std::string_view(t.path) == "/nope" ? 404 : c.status;
@@ -292,7 +292,7 @@ TEST(HttpServer, RefusesOriginsThatAreNeitherOwnNorAllowed) {
     }
     // The browser of an allowed page asks before it sends JSON; others are refused at that step.
     for (const std::string origin : {"https://hems.example", "https://evil.example"}) {
-      const transport::HeaderList ask{{"Origin", origin},
+      const net::HeaderList ask{{"Origin", origin},
                                 {"Access-Control-Request-Method", "POST"},
                                 {"Access-Control-Request-Headers", "content-type"}};
       auto pre = co_await fetch_with(client, "OPTIONS", url(port, "/items/X"), ask, std::nullopt);
@@ -361,7 +361,7 @@ TEST(HttpServer, RefusesBodiesOverTheLimit) {
   h.options.body_limit = 1024;
   declare_routes(*h.router);
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    transport::HttpClient client(co_await asio::this_coro::executor);
+    net::HttpClient client(co_await asio::this_coro::executor);
     auto big = co_await net_test::fetch(client, "POST", url(port, "/items/X"), std::string(4096, 'x'), 5s);
     EXPECT_EQ(big.status, 413u);
     auto ok = co_await net_test::fetch(client, "POST", url(port, "/items/X"), R"({"name":"a"})", 5s);
@@ -375,9 +375,9 @@ TEST(HttpServer, PublishesOpenApiDescriptionAndDocsPage) {
   const auto assets = std::filesystem::path(modules) / "swagger-ui-dist";
   Harness h;
   declare_routes(*h.router);
-  transport::add_api_docs(*h.router, {.title = "OCPP Central System", .version = "1.2.3", .assets_dir = assets});
+  net::add_api_docs(*h.router, {.title = "OCPP Central System", .version = "1.2.3", .assets_dir = assets});
   h.serve([&](std::uint16_t port) -> asio::awaitable<void> {
-    transport::HttpClient client(co_await asio::this_coro::executor);
+    net::HttpClient client(co_await asio::this_coro::executor);
     auto res = co_await net_test::fetch(client, "GET", url(port, "/openapi.json"), std::nullopt, 5s);
     EXPECT_EQ(res.status, 200u);
     auto doc = json::parse(res.body).as_object();
@@ -440,10 +440,10 @@ TEST(HttpServer, RunsStepsAndStopsGracefully) {
     events.push_back("listening");
     auto ex = co_await asio::this_coro::executor;
     // An idle kept-alive connection must not hold the stop up.
-    transport::HttpClient idle(ex);
+    net::HttpClient idle(ex);
     EXPECT_EQ((co_await net_test::fetch(idle, "GET", url(port, "/health"))).status, 200u);
 
-    transport::HttpClient client(ex);
+    net::HttpClient client(ex);
     asio::steady_timer stop_timer(ex, 50ms);
     stop_timer.async_wait([&](auto) {
       events.push_back("stop");
@@ -457,7 +457,7 @@ TEST(HttpServer, RunsStepsAndStopsGracefully) {
     bool refused = false;
     try {
       co_await net_test::fetch(client, "GET", url(port, "/health"), std::nullopt, 2s);
-    } catch (const transport::TransportError&) {
+    } catch (const net::TransportError&) {
       refused = true;
     }
     EXPECT_TRUE(refused) << "a stopped server must not accept connections";

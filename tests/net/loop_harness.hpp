@@ -30,10 +30,10 @@ inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 // One request through `client`. The request is built here as a named object: g++ 12 mishandles
 // brace-initialised aggregate temporaries inside a co_await expression.
-inline asio::awaitable<transport::ClientResponse> fetch(transport::HttpClient& client, std::string method, std::string url,
+inline asio::awaitable<net::ClientResponse> fetch(net::HttpClient& client, std::string method, std::string url,
                                                   std::optional<std::string> body = std::nullopt,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  transport::ClientRequest req;
+  net::ClientRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.body = std::move(body);
@@ -42,12 +42,12 @@ inline asio::awaitable<transport::ClientResponse> fetch(transport::HttpClient& c
 
 struct Harness {
   asio::io_context ioc{1};
-  std::shared_ptr<transport::Router> router = std::make_shared<transport::Router>();
-  transport::HttpServerOptions options{.host = "127.0.0.1", .port = 0};
-  std::unique_ptr<transport::HttpServer> server;
+  std::shared_ptr<net::Router> router = std::make_shared<net::Router>();
+  net::HttpServerOptions options{.host = "127.0.0.1", .port = 0};
+  std::unique_ptr<net::HttpServer> server;
 
-  transport::HttpServer& make_server() {
-    server = std::make_unique<transport::HttpServer>(ioc.get_executor(), router, options);
+  net::HttpServer& make_server() {
+    server = std::make_unique<net::HttpServer>(ioc.get_executor(), router, options);
     return *server;
   }
 

@@ -108,7 +108,7 @@ class CloudTest : public ::testing::Test {
 
   // The row of a transaction as the store holds it.
   std::optional<Transaction> row(TxId id, const std::string& infra = "CP1*") {
-    auto* store = &dynamic_cast<ocpp_cs::database::CloudStore&>(ocpp_cs::database::tadb_handler()).handler();
+    auto* store = &dynamic_cast<ocpp_cs::database::SqlStore&>(ocpp_cs::database::transaction_store());
     return boost::asio::co_spawn(svc->ioc(), store->get_transaction(id, infra), boost::asio::use_future).get();
   }
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "mqtt/ocpp2mqtt.hpp"
+#include "mqtt/mosquitto_client.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "support/fake_backend.hpp"

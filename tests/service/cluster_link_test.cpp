@@ -18,7 +18,7 @@
 
 #include "base/metrics.hpp"
 #include "base/task.hpp"
-#include "mqtt/ocpp2mqtt.hpp"
+#include "mqtt/mosquitto_client.hpp"
 
 namespace ocpp_cs::cluster {
 namespace {
@@ -228,9 +228,9 @@ TEST_F(ClusterLinkTest, DuplicatesRunOnceAndLateRequestsNotAtAll) {
     ++ran;
     co_return json::object{{"ok", true}};
   });
-  mqtt::Ocpp2Mqtt raw(ioc_.get_executor(), settings_);
+  mqtt::MosquittoClient raw(ioc_.get_executor(), settings_);
   int replies = 0;
-  raw.set_message_handler([&](const mqtt::Ocpp2Mqtt::Message& m) {
+  raw.set_message_handler([&](const mqtt::MosquittoClient::Message& m) {
     if (auto e = unseal(m.payload, kKey); e && e->kind == "reply" && e->corr == "dup-1") ++replies;
   });
   run({b.get()}, [&]() -> asio::awaitable<void> {
@@ -273,7 +273,7 @@ TEST_F(ClusterLinkTest, ARequestForAnotherNodeDoesNotRun) {
     ++ran;
     co_return json::object{};
   });
-  mqtt::Ocpp2Mqtt raw(ioc_.get_executor(), settings_);
+  mqtt::MosquittoClient raw(ioc_.get_executor(), settings_);
   run({c.get()}, [&]() -> asio::awaitable<void> {
     std::function<asio::awaitable<void>()> body = [&]() -> asio::awaitable<void> {
       auto for_b = request();  // addressed to node-b

@@ -363,7 +363,7 @@ class ClusterOfTwo : public ::testing::Test {
   // Open transactions started 10 days ago and never heard of since: the daily job completes and
   // dispatches them.
   void add_stale_transactions() {
-    ocpp_cs::database::TransactionDbHandler store(server_->url(db_));
+    ocpp_cs::database::SqlStore store(server_->url(db_));
     sync(store.initialize());
     const auto started = ocpp_cs::clock::now().plus(-std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::days(10)));
     for (int n = 1; n <= kStaleTransactions; ++n)

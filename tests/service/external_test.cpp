@@ -96,16 +96,16 @@ class ExternalTransactions : public ::testing::Test {
 
   // Restarts the service over a real SQLite store (instead of the local installation's) and
   // connects the charge point again.
-  std::shared_ptr<ocpp_cs::database::TransactionDbHandler> use_store() {
+  std::shared_ptr<ocpp_cs::database::SqlStore> use_store() {
     static std::atomic<int> n{0};
     db_path = std::filesystem::temp_directory_path() /
               ("external_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".db");
-    auto store = std::make_shared<ocpp_cs::database::TransactionDbHandler>("sqlite:///" + db_path.string());
+    auto store = std::make_shared<ocpp_cs::database::SqlStore>("sqlite:///" + db_path.string());
     run(store->initialize());
     client_.reset();
     runner_.reset();
     // Same storage: `svc` and `cp` name the new ones.
-    runner_.emplace(std::function<void(ocpp_cs::Settings&)>{}, std::make_shared<ocpp_cs::database::CloudStore>(store));
+    runner_.emplace(std::function<void(ocpp_cs::Settings&)>{}, store);
     client_.emplace();
     connect_charge_point();
     return store;
@@ -114,7 +114,7 @@ class ExternalTransactions : public ::testing::Test {
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(svc.ioc(), std::move(a), asio::use_future).get();
   }
-  void seed(ocpp_cs::database::TransactionDbHandler& store, std::int64_t id, std::string infra_id, int connector,
+  void seed(ocpp_cs::database::SqlStore& store, std::int64_t id, std::string infra_id, int connector,
             std::string rfid, std::optional<std::string> external_ref) {
     run(store.save_start_transaction(id, std::move(infra_id), connector, ocpp_cs::clock::now(), 100.0,
                                      std::move(rfid), 3, std::nullopt, std::move(external_ref), std::nullopt));

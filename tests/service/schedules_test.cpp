@@ -76,13 +76,13 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
     s.OCPP2HTTP.HEADERS = json::object{{"content-type", "application/json"}, {"x-api-key", "k"}};
     s.TDB.RETENTION_DAYS = 120;
     ocpp_cs::set_settings_for_tests(s);
-    store_ = std::make_shared<ocpp_cs::database::TransactionDbHandler>(url);
+    store_ = std::make_shared<ocpp_cs::database::SqlStore>(url);
     sync(store_->initialize());
-    ocpp_cs::database::install_tadb_handler(std::make_shared<ocpp_cs::database::CloudStore>(store_));
+    ocpp_cs::database::install_transaction_store(store_);
     services_ = ocpp_cs::make_session_services(s, unused_.get_executor());
   }
   void TearDown() override {
-    ocpp_cs::database::install_tadb_handler(true, "");
+    ocpp_cs::database::install_transaction_store(std::make_shared<ocpp_cs::database::LocalStore>());
     services_.reset();
     store_.reset();
     ocpp_cs::clock::set_override(nullptr);
@@ -119,7 +119,7 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
 
   static inline std::atomic<int> counter_{0};
   FakeBackend backend_;
-  std::shared_ptr<ocpp_cs::database::TransactionDbHandler> store_;
+  std::shared_ptr<ocpp_cs::database::SqlStore> store_;
   asio::io_context unused_;  // the jobs run on the store's loop; their services need some executor
   std::shared_ptr<const ocpp_cs::SessionServices> services_;
   fs::path dir_;

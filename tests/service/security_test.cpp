@@ -581,7 +581,7 @@ TEST(ClientAddress, IsWhatTheTrustedProxyWrote) {
     settings.SECURITY_PROFILE = 2;
     if (k.behind_proxy) settings.TLS_PROXY_CLIENT_CERT_HEADER = "X-SSL-Client-Cert";
     settings.TRUSTED_PROXY_HEADER = k.trusted_header;
-    transport::HandshakeRequest request;
+    net::HandshakeRequest request;
     request.peer_ip = k.peer;
     request.headers = k.headers;
     EXPECT_EQ(ocpp_cs::client_address(request, settings), k.address);

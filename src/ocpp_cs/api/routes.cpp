@@ -6,8 +6,8 @@
 
 namespace ocpp_cs::api {
 
-std::shared_ptr<transport::Router> build_router(const ApiServices& services) {
-  auto router = std::make_shared<transport::Router>();
+std::shared_ptr<net::Router> build_router(const ApiServices& services) {
+  auto router = std::make_shared<net::Router>();
   router->set_allowed_origins(services.sessions->settings.HTTP.ALLOWED_ORIGINS);
   auto own_names = services.sessions->settings.HTTP.ALLOWED_HOSTS;
   own_names.push_back(services.sessions->settings.HTTP.HOST);
@@ -19,11 +19,11 @@ std::shared_ptr<transport::Router> build_router(const ApiServices& services) {
   router->add_group("ABL LAMA", "", abl_lama_routes(*router, services));
   router->add_group("Security", "", security_routes(*router, services));
   router->add_group("System Status", "", system_routes(*router, services));
-  transport::ApiDocsOptions docs;
+  net::ApiDocsOptions docs;
   docs.title = "OCPP Central System";
   docs.version = version();
   docs.assets_dir = docs_dir();
-  transport::add_api_docs(*router, docs);
+  net::add_api_docs(*router, docs);
   return router;
 }
 

@@ -7,6 +7,6 @@
 
 namespace ocpp_cs::api {
 
-std::shared_ptr<transport::Router> build_router(const ApiServices& services);
+std::shared_ptr<net::Router> build_router(const ApiServices& services);
 
 }  // namespace ocpp_cs::api

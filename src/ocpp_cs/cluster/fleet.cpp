@@ -9,10 +9,9 @@
 #include "base/task.hpp"
 #include "ocpp/errors.hpp"
 #include "ocpp_cs/cluster/link.hpp"
-#include "ocpp_cs/connections.hpp"
+#include "ocpp_cs/cp/double_connection.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/cp/services.hpp"
-#include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs::cluster {
@@ -33,7 +32,7 @@ double seconds_of(milliseconds d) { return std::chrono::duration<double>(d).coun
 // refuses them), so the separator cannot be part of one.
 constexpr char kInfra = 'i', kOcppId = 'o', kSeparator = '\n';
 
-json::object request_data(const transport::Request& req) {
+json::object request_data(const net::Request& req) {
   json::object data{{"method", req.method}, {"target", req.target}, {"body", req.body}};
   if (auto type = req.header("Content-Type")) data["content_type"] = *type;
   return data;
@@ -44,7 +43,7 @@ std::string text_of(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-json::object response_data(const transport::Response& res) {
+json::object response_data(const net::Response& res) {
   json::array headers;
   for (const auto& [name, value] : res.headers) headers.push_back(json::array{json::string(name), json::string(value)});
   return json::object{{"status", res.status},
@@ -54,12 +53,12 @@ json::object response_data(const transport::Response& res) {
 }
 
 // The other node's answer as this node's: its status, type and body byte for byte.
-transport::Response response_of(const json::object& data, const std::string& node) {
+net::Response response_of(const json::object& data, const std::string& node) {
   if (auto error = text_of(data, "error"); !error.empty()) throw std::runtime_error("node " + node + ": " + error);
   const auto* status = data.if_contains("status");
   if (!status || !status->is_int64() || status->get_int64() < 100 || status->get_int64() > 599)
     throw std::runtime_error("node " + node + " answered without a status");
-  auto res = transport::Response::raw_body(text_of(data, "body"), text_of(data, "content_type"),
+  auto res = net::Response::raw_body(text_of(data, "body"), text_of(data, "content_type"),
                                            static_cast<unsigned>(status->get_int64()));
   if (const auto* headers = data.if_contains("headers"); headers && headers->is_array())
     for (const auto& h : headers->get_array())
@@ -80,7 +79,7 @@ struct Fleet::Impl : std::enable_shared_from_this<Fleet::Impl> {
   std::unique_ptr<Link> link;
   asio::any_io_executor executor;
   std::weak_ptr<const SessionServices> services;
-  std::shared_ptr<const transport::Router> router;
+  std::shared_ptr<const net::Router> router;
 
   const std::string& node() const { return cluster.NODE_ID; }
   DateTime fresh_after() const { return database::utc_now().plus(-std::chrono::duration_cast<std::chrono::microseconds>(ms(cluster.PRESENCE_LEASE))); }
@@ -123,13 +122,13 @@ struct Fleet::Impl : std::enable_shared_from_this<Fleet::Impl> {
 
   asio::awaitable<json::object> answer_http(json::object data) {
     if (!router) throw std::runtime_error("this node serves no API yet");
-    transport::HeaderList headers;
+    net::HeaderList headers;
     if (auto type = text_of(data, "content_type"); !type.empty()) headers.emplace_back("Content-Type", type);
-    auto req = transport::make_request(text_of(data, "method"), text_of(data, "target"), std::move(headers),
+    auto req = net::make_request(text_of(data, "method"), text_of(data, "target"), std::move(headers),
                                        text_of(data, "body"));
-    if (!req) co_return response_data(transport::Response::json_body(json::object{{"detail", "Bad Request"}}, 400));
+    if (!req) co_return response_data(net::Response::json_body(json::object{{"detail", "Bad Request"}}, 400));
     req->forwarded = true;
-    auto res = co_await transport::dispatch(*router, *req);
+    auto res = co_await net::dispatch(*router, *req);
     co_return response_data(res);
   }
 
@@ -161,7 +160,7 @@ Fleet::~Fleet() { stop(); }
 
 bool Fleet::is_connected() const { return impl_->link->is_connected(); }
 
-void Fleet::attach(std::weak_ptr<const SessionServices> services, std::shared_ptr<const transport::Router> router) {
+void Fleet::attach(std::weak_ptr<const SessionServices> services, std::shared_ptr<const net::Router> router) {
   impl_->services = std::move(services);
   impl_->router = std::move(router);
 }
@@ -193,11 +192,15 @@ asio::awaitable<void> Fleet::start() {
   }
   const auto forgotten = co_await impl->store->clear_node(impl->node());
   LOG_INFO(cluster_log(), "Cluster node %s starting (%d presence rows of its earlier run removed)", impl->node(), forgotten);
-  std::function<asio::awaitable<void>()> refresh = [w = std::weak_ptr<Impl>(impl)]() -> asio::awaitable<void> {
-    if (auto self = w.lock()) co_await self->refresh_presence();
-  };
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ms(impl->cluster.PRESENCE_INTERVAL));
-  co_await schedules::start_periodic_job("cluster_presence", std::move(refresh), period, period);
+}
+
+asio::awaitable<void> Fleet::refresh_presence() {
+  auto impl = impl_;
+  co_await impl->refresh_presence();
+}
+
+std::chrono::steady_clock::duration Fleet::presence_period() const {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(ms(impl_->cluster.PRESENCE_INTERVAL));
 }
 
 void Fleet::stop() { impl_->link->stop(); }
@@ -248,7 +251,7 @@ asio::awaitable<void> Fleet::release(std::string infra_id, std::string session_i
   if (!failure.empty()) LOG_ERROR(cluster_log(), "Could not record that node %s left %s: %s", impl->node(), infra_id, failure);
 }
 
-asio::awaitable<std::optional<transport::Response>> Fleet::forward(std::string key, transport::Request& req) {
+asio::awaitable<std::optional<net::Response>> Fleet::forward(std::string key, net::Request& req) {
   auto impl = impl_;
   if (key.size() < 2 || key[1] != kSeparator) co_return std::nullopt;
   const char kind = key[0];
@@ -269,7 +272,7 @@ asio::awaitable<std::optional<transport::Response>> Fleet::forward(std::string k
   co_return response_of(*answer, row->node_id);
 }
 
-asio::awaitable<std::vector<transport::Response>> Fleet::ask_other_nodes(const transport::Request& req) {
+asio::awaitable<std::vector<net::Response>> Fleet::ask_other_nodes(const net::Request& req) {
   auto impl = impl_;
   std::set<std::string> nodes;
   const auto rows = co_await impl->store->present(impl->fresh_after());
@@ -278,7 +281,7 @@ asio::awaitable<std::vector<transport::Response>> Fleet::ask_other_nodes(const t
   std::vector<std::pair<std::string, std::shared_ptr<Link::Pending>>> sent;
   for (const auto& node : nodes)
     sent.emplace_back(node, co_await impl->link->send(node, "http", request_data(req), impl->forward_timeout));
-  std::vector<transport::Response> answers;
+  std::vector<net::Response> answers;
   for (auto& [node, pending] : sent) {
     const auto answer = co_await impl->link->wait(pending);
     if (!answer) {

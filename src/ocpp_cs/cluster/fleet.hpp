@@ -39,11 +39,14 @@ class Fleet {
   bool is_connected() const;
 
   // The sessions whose charge points this node holds, and the API it answers with.
-  void attach(std::weak_ptr<const SessionServices> services, std::shared_ptr<const transport::Router> router);
-  // Creates the tables, forgets what an earlier run of this node held, connects to the other
-  // nodes and keeps this node's presence fresh.
+  void attach(std::weak_ptr<const SessionServices> services, std::shared_ptr<const net::Router> router);
+  // Creates the tables, forgets what an earlier run of this node held and connects to the other
+  // nodes.
   boost::asio::awaitable<void> start();
   void stop();
+  // Records the charge points this node holds and drops its other rows; due every period.
+  boost::asio::awaitable<void> refresh_presence();
+  std::chrono::steady_clock::duration presence_period() const;
 
   // ---- sessions
   // A second connection of a charge point that another node holds: that node applies the
@@ -55,10 +58,10 @@ class Fleet {
   // ---- API
   // The router's forwarder: the answer of the node that holds the charge point, when that is
   // another node.
-  boost::asio::awaitable<std::optional<transport::Response>> forward(std::string key, transport::Request& req);
+  boost::asio::awaitable<std::optional<net::Response>> forward(std::string key, net::Request& req);
   // The request answered by every other node that holds charge points, each from its own; a node
   // that does not answer in time is left out (and logged).
-  boost::asio::awaitable<std::vector<transport::Response>> ask_other_nodes(const transport::Request& req);
+  boost::asio::awaitable<std::vector<net::Response>> ask_other_nodes(const net::Request& req);
   // Infrastructure ids of every charge point the cluster holds (this node's from its registry).
   boost::asio::awaitable<std::vector<std::string>> connected_infra_ids();
 

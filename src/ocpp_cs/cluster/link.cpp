@@ -19,7 +19,7 @@
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/task.hpp"
-#include "mqtt/ocpp2mqtt.hpp"
+#include "mqtt/mosquitto_client.hpp"
 #include "net/overload.hpp"
 #include "ocpp_cs/cluster/seen_requests.hpp"
 #include "ocpp_cs/loggers.hpp"
@@ -198,7 +198,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
         key(link_key(options.secret)), probed(ex) {}
 
   asio::any_io_executor executor;
-  mqtt::Ocpp2Mqtt client;
+  mqtt::MosquittoClient client;
   LinkOptions options;
   std::string request_topic, reply_topic;
   std::string key;
@@ -211,14 +211,14 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
   Counts counts;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
   SeenRequests seen{kMaxRemembered, unix_ms_now};
-  transport::RateLimitedLog refusals{std::chrono::seconds(10)};
-  transport::RateLimitedLog busy_refusals{std::chrono::seconds(10)};
+  net::RateLimitedLog refusals{std::chrono::seconds(10)};
+  net::RateLimitedLog busy_refusals{std::chrono::seconds(10)};
 
   std::string topic(const std::string& node, const char* leaf) const {
     return options.topic_prefix + "/" + node + "/" + leaf;
   }
 
-  void received(const mqtt::Ocpp2Mqtt::Message& m) {
+  void received(const mqtt::MosquittoClient::Message& m) {
     auto envelope = unseal(m.payload, key);
     if (!envelope) {
       ++counts.refused;
@@ -339,7 +339,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
 
 Link::Link(asio::any_io_executor executor, mqtt::MqttSettings broker, LinkOptions options)
     : impl_(std::make_shared<Impl>(executor, std::move(broker), std::move(options))) {
-  impl_->client.set_message_handler([w = std::weak_ptr<Impl>(impl_)](const mqtt::Ocpp2Mqtt::Message& m) {
+  impl_->client.set_message_handler([w = std::weak_ptr<Impl>(impl_)](const mqtt::MosquittoClient::Message& m) {
     if (auto impl = w.lock()) impl->received(m);
   });
 }

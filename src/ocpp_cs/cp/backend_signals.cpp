@@ -1,6 +1,7 @@
 // Exchanges of the session with the operator's backend: admission and presence signals.
 #include "model/backend/responses.hpp"
 #include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/cp/signal_retry.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"

@@ -26,7 +26,7 @@ asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object req
   for (const auto& kv : request)
     if (kv.key() != "charge_point_vendor" && kv.key() != "charge_point_model") others.emplace(kv.key(), kv.value());
   LOG_DEBUG(cp_log(), "%s", "BOOTNOTIFICATION - charge_point_vendor:" + vendor + " charge_point_model:" + model + " " +
-                            text_form(TValue(json::value(others))));
+                            text_form(TextValue(json::value(others))));
 
   charge_point_vendor = vendor;
   charge_point_model = model;
@@ -43,22 +43,22 @@ asio::awaitable<json::object> ChargePoint::on_boot_notification(json::object req
                             {"interval", services_->settings.OCPP_CS.HEARTBEAT_INTERVAL},
                             {"status", accepted ? "Accepted" : "Rejected"}};
 
-  TMap req{{"charge_point_vendor", vendor}, {"charge_point_model", model}};
-  for (const auto& kv : others) req.emplace_back(std::string(kv.key()), TValue(kv.value()));
-  TMap res{{"current_time", current_time},
+  TextMap req{{"charge_point_vendor", vendor}, {"charge_point_model", model}};
+  for (const auto& kv : others) req.emplace_back(std::string(kv.key()), TextValue(kv.value()));
+  TextMap res{{"current_time", current_time},
            {"interval", services_->settings.OCPP_CS.HEARTBEAT_INTERVAL},
-           {"status", accepted ? TEnum{"RegistrationStatus", "accepted", std::string("Accepted")}
-                               : TEnum{"RegistrationStatus", "rejected", std::string("Rejected")}}};
+           {"status", accepted ? TextEnum{"RegistrationStatus", "accepted", std::string("Accepted")}
+                               : TextEnum{"RegistrationStatus", "rejected", std::string("Rejected")}}};
   if (services_->history->enabled()) {
     co_await services_->history->record(infra_id, "BootNotification", std::move(req), std::move(res));
   }
 
   if (!services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
-    TMap attributes;
-    for (const auto& kv : others) attributes.emplace_back(std::string(kv.key()), TValue(kv.value()));
+    TextMap attributes;
+    for (const auto& kv : others) attributes.emplace_back(std::string(kv.key()), TextValue(kv.value()));
     attributes.emplace_back("charge_point_vendor", vendor);
     attributes.emplace_back("charge_point_model", model);
-    co_await try_send_online_signal(text_form(TValue(std::move(attributes))));
+    co_await try_send_online_signal(text_form(TextValue(std::move(attributes))));
   }
   co_return confirmation;
 }
@@ -69,8 +69,8 @@ asio::awaitable<json::object> ChargePoint::on_heartbeat(json::object) {
   last_heartbeat = services_->now();
   // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.
   if (services_->history->enabled()) {
-    TMap response{{"current_time", current_time}};
-    TValue no_fields = TMap();
+    TextMap response{{"current_time", current_time}};
+    TextValue no_fields = TextMap();
     co_await services_->history->record(infra_id, "Heartbeat", std::move(no_fields), std::move(response));
   }
   co_return json::object{{"current_time", current_time}};

@@ -89,7 +89,7 @@ void ChargePoint::register_handlers() {
   use_handlers(table);
 }
 
-void ChargePoint::set_sp(std::optional<int> connector_id, ServiceProvider sp) {
+void ChargePoint::set_service_provider(std::optional<int> connector_id, ServiceProvider sp) {
   service_provider.set(connector_id.value_or(0), sp);
 }
 

@@ -92,7 +92,7 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   std::string session_id;  // 32 hex digits of a random UUID, per connection
 
   // --- service provider per connector ----------------------------------------------------------
-  void set_sp(std::optional<int> connector_id, ServiceProvider sp);
+  void set_service_provider(std::optional<int> connector_id, ServiceProvider sp);
   ServiceProvider get_sp(std::optional<int> connector_id) const;
   void reset_external_data(std::optional<int> connector_id);
 
@@ -130,7 +130,7 @@ class ChargePoint : public ocpp::ChargePointSession, public std::enable_shared_f
   // request in the history record (objects of the message layer, such as a charging profile, are
   // written in their own form there).
   boost::asio::awaitable<CommandResult> command(Command c, boost::json::object request = {},
-                                                std::optional<TValue> record_request = std::nullopt);
+                                                std::optional<TextValue> record_request = std::nullopt);
 
 
   // --- authorization and transactions (transactions.cpp) ------------------------------------------

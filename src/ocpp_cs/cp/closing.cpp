@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/loggers.hpp"
 #include "base/logging.hpp"
 
 namespace ocpp_cs {
@@ -27,9 +28,9 @@ boost::asio::awaitable<void> ChargePoint::run_closing_steps() {
           co_await store.get_incomplete_transaction_by_cp_and_connector_id(infra, last.connector_id);
       if (!transaction_id) continue;
       co_await store.add_meter_stop(last.raw, std::move(last.signed_value), infra, last.connector_id, *transaction_id);
-      LOG_DEBUG(log::get("ocpp_cs.cp"), "Saved last meter values to corresponding transaction %d", *transaction_id);
+      LOG_DEBUG(cp_log(), "Saved last meter values to corresponding transaction %d", *transaction_id);
     } catch (const std::exception& e) {
-      LOG_ERROR(log::get("ocpp_cs.cp"), "Saving last meter values of %s connector %d failed: %s", infra,
+      LOG_ERROR(cp_log(), "Saving last meter values of %s connector %d failed: %s", infra,
                 last.connector_id, e.what());
     }
   }

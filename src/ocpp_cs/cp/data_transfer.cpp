@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kPushTheButton = "PushTheButton";
 constexpr std::string_view kPushTheButtonReply = "Please, push the button!!! :-)";
 
-std::string request_text(const json::object& request) { return text_form(TValue(json::value(request))); }
+std::string request_text(const json::object& request) { return text_form(TextValue(json::value(request))); }
 
 // "<status>::<the other fields>"
 std::string status_and_rest(const json::object& request) {
@@ -33,10 +33,10 @@ std::string status_and_rest(const json::object& request) {
   for (const auto& kv : request)
     if (kv.key() != "status") rest.emplace(kv.key(), kv.value());
   const auto* status = request.if_contains("status");
-  return (status ? plain_text(TValue(*status)) : std::string("None")) + "::" + request_text(rest);
+  return (status ? plain_text(TextValue(*status)) : std::string("None")) + "::" + request_text(rest);
 }
 
-TEnum data_transfer_status(const std::string& status) {
+TextEnum data_transfer_status(const std::string& status) {
   std::string member;
   for (char ch : status) {
     if (ch >= 'A' && ch <= 'Z') {
@@ -46,7 +46,7 @@ TEnum data_transfer_status(const std::string& status) {
       member += ch;
     }
   }
-  return TEnum{"DataTransferStatus", member, status};
+  return TextEnum{"DataTransferStatus", member, status};
 }
 
 const json::value& meter_key(const json::object& meter, std::string_view key) {
@@ -150,9 +150,9 @@ asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object r
   json::object confirmation{{"status", status}};
   if (reply) confirmation["data"] = *reply;
 
-  TMap response{{"status", data_transfer_status(status)},
-                {"data", reply ? TValue(*reply) : TValue()}};
-  TValue recorded = TValue(json::value(request));
+  TextMap response{{"status", data_transfer_status(status)},
+                {"data", reply ? TextValue(*reply) : TextValue()}};
+  TextValue recorded = TextValue(json::value(request));
   if (services_->history->enabled()) {
     co_await services_->history->record(infra_id, "DataTransfer", std::move(recorded), std::move(response));
   }
@@ -162,9 +162,9 @@ asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object r
 namespace {
 // The acknowledgement shared by the notifications: log, record, empty confirmation.
 asio::awaitable<json::object> acknowledge(HistoryPublisher& history, std::optional<std::string> infra_id,
-                                          std::string action, std::string debug_line, TValue record_request) {
+                                          std::string action, std::string debug_line, TextValue record_request) {
   LOG_DEBUG(cp_log(), "%s", debug_line);
-  TValue no_fields = TMap();
+  TextValue no_fields = TextMap();
   if (history.enabled()) {
     co_await history.record(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
   }
@@ -175,14 +175,14 @@ asio::awaitable<json::object> acknowledge(HistoryPublisher& history, std::option
 
 asio::awaitable<json::object> ChargePoint::on_firmware_status_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
-  TValue recorded = TValue(json::value(request));
+  TextValue recorded = TextValue(json::value(request));
   co_return co_await acknowledge(*services_->history, infra_id, "FirmwareStatusNotification", std::move(line),
                                  std::move(recorded));
 }
 
 asio::awaitable<json::object> ChargePoint::on_diagnostic_status_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
-  TValue recorded = TValue(json::value(request));
+  TextValue recorded = TextValue(json::value(request));
   co_return co_await acknowledge(*services_->history, infra_id, "DiagnosticsStatusNotification", std::move(line),
                                  std::move(recorded));
 }
@@ -190,21 +190,21 @@ asio::awaitable<json::object> ChargePoint::on_diagnostic_status_notification(jso
 // The three below keep the request out of the record.
 asio::awaitable<json::object> ChargePoint::on_log_status_notification(json::object request) {
   std::string line = "REQUEST " + status_and_rest(request);
-  TValue recorded = TMap();
+  TextValue recorded = TextMap();
   co_return co_await acknowledge(*services_->history, infra_id, "LogStatusNotification", std::move(line),
                                  std::move(recorded));
 }
 
 asio::awaitable<json::object> ChargePoint::on_security_event_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
-  TValue recorded = TMap();
+  TextValue recorded = TextMap();
   co_return co_await acknowledge(*services_->history, infra_id, "SecurityEventNotification", std::move(line),
                                  std::move(recorded));
 }
 
 asio::awaitable<json::object> ChargePoint::on_signed_firmware_status_notification(json::object request) {
   std::string line = "REQUEST " + status_and_rest(request);
-  TValue recorded = TMap();
+  TextValue recorded = TextMap();
   co_return co_await acknowledge(*services_->history, infra_id, "SignedFirmwareStatusNotification", std::move(line),
                                  std::move(recorded));
 }
@@ -213,8 +213,8 @@ asio::awaitable<json::object> ChargePoint::on_sign_certificate(json::object requ
   LOG_DEBUG(cp_log(), "%s", "REQUEST csr: " + optional_text(request, "csr").value_or(""));
   // Certificates are not signed here: the refusal is only recorded, the charge point learns that
   // the action is not implemented.
-  TMap response{{"status", TEnum{"GenericStatus", "rejected", std::string("Rejected")}}};
-  TValue no_fields = TMap();
+  TextMap response{{"status", TextEnum{"GenericStatus", "rejected", std::string("Rejected")}}};
+  TextValue no_fields = TextMap();
   if (services_->history->enabled()) {
     co_await services_->history->record(infra_id, "SignCertificate", std::move(no_fields), std::move(response));
   }

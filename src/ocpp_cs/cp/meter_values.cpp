@@ -69,7 +69,7 @@ constexpr std::string_view kEnergyRegister = "Energy.Active.Import.Register";
 }  // namespace
 
 asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request) {
-  LOG_DEBUG(cp_log(), "REQUEST %s", text_form(TValue(json::value(request))));
+  LOG_DEBUG(cp_log(), "REQUEST %s", text_form(TextValue(json::value(request))));
   int connector_id = 0;
   std::int64_t transaction_id = 0;
   if (const auto* c = request.if_contains("connector_id"); c && c->is_int64()) connector_id = static_cast<int>(c->as_int64());
@@ -116,7 +116,7 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
         if (response.status == 200) {
           // An answer that cannot be read counts as a failed dispatch, retried with the next request.
           if (!response.body_is_json) throw ValueError("dispatch_meter_values answered without JSON");
-          LOG_DEBUG(cp_log(), "RESPONSE dispatch_meter_values: %s", text_form(TValue(response.json)));
+          LOG_DEBUG(cp_log(), "RESPONSE dispatch_meter_values: %s", text_form(TextValue(response.json)));
         }
         if (CpMeter* m = cp_meters.find(connector_id)) m->dispatched = true;
       } catch (const std::exception&) {
@@ -129,8 +129,8 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
   }
 
   if (services_->history->enabled()) {
-    TValue record_request = TValue(json::value(request));
-    TValue no_fields = TMap();
+    TextValue record_request = TextValue(json::value(request));
+    TextValue no_fields = TextMap();
     co_await services_->history->record(infra_id, "MeterValues", std::move(record_request), std::move(no_fields));
   }
   co_return json::object{};
@@ -147,7 +147,7 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
     const DateTime time = read_timestamp(view_of(mv, "timestamp").value_or(std::string_view{}));
     const json::value* sampled = mv.if_contains("sampled_value");
     LOG_DEBUG(cp_log(), "Timestamp %s", time.space_form());
-    LOG_DEBUG(cp_log(), "sampled_values %s", sampled ? text_form(TValue(*sampled)) : std::string("[]"));
+    LOG_DEBUG(cp_log(), "sampled_values %s", sampled ? text_form(TextValue(*sampled)) : std::string("[]"));
 
     if (sampled && sampled->is_array()) {
       for (const auto& sv_value : sampled->as_array()) {
@@ -267,8 +267,8 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
 
     if (const CpMeter* meter = cp_meters.find(connector_id)) {
       if (services_->history->enabled()) {
-        TValue snapshot = meter->to_tvalue();
-        TValue no_fields = TMap();
+        TextValue snapshot = meter->to_tvalue();
+        TextValue no_fields = TextMap();
         co_await services_->history->record(infra_id, "ExtendedMeterValues", std::move(no_fields), std::move(snapshot));
       }
     }

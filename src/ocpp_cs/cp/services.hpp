@@ -21,7 +21,6 @@
 #include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/settings.hpp"
-#include "ocpp_cs/cp/signal_retry.hpp"
 
 namespace ocpp_cs::database {
 class PasswordStore;
@@ -32,6 +31,8 @@ class Fleet;
 
 namespace ocpp_cs {
 
+class SignalRetry;
+
 // Where the history records of the exchanges go.
 class HistoryPublisher {
  public:
@@ -40,7 +41,7 @@ class HistoryPublisher {
   // first and skip it.
   virtual bool enabled() const = 0;
   virtual boost::asio::awaitable<void> record(std::optional<std::string> infra_id, std::string action,
-                                              TValue request, TValue response) = 0;
+                                              TextValue request, TextValue response) = 0;
 };
 
 // The operator's backend service.

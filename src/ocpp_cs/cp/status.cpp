@@ -3,6 +3,7 @@
 
 #include "model/common/enums.hpp"
 #include "ocpp_cs/backend.hpp"
+#include "ocpp_cs/cp/signal_retry.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "base/logging.hpp"
@@ -20,13 +21,13 @@ constexpr std::string_view kCharging = "Charging";
 std::string text_or_plain(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v) return {};
-  return v->is_string() ? std::string(v->get_string()) : plain_text(TValue(*v));
+  return v->is_string() ? std::string(v->get_string()) : plain_text(TextValue(*v));
 }
 
-std::string headers_text(const transport::HeaderList& headers) {
-  TMap m;
+std::string headers_text(const net::HeaderList& headers) {
+  TextMap m;
   for (const auto& [name, value] : redact_headers(headers)) m.emplace_back(name, value);
-  return text_form(TValue(std::move(m)));
+  return text_form(TextValue(std::move(m)));
 }
 }  // namespace
 
@@ -77,7 +78,7 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
     if (kv.key() != "status" && kv.key() != "connector_id" && kv.key() != "error_code")
       others.emplace(kv.key(), kv.value());
   LOG_DEBUG(cp_log(), "%s", "REQUEST " + status_text + "::" + connector_text + "::" + error_code + " " +
-                            text_form(TValue(json::value(others))));
+                            text_form(TextValue(json::value(others))));
 
   try {
     (void)model::from_json<model::common::ChargePointStatus>(json::value(status_text));
@@ -92,10 +93,10 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
   LOG_DEBUG(cp_log(), "%s", "Connector " + connector_text + " on Charging point " + infra_id.value_or("None") +
                             " has status: " + status_text);
 
-  TMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
-  for (const auto& kv : others) record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
+  TextMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
+  for (const auto& kv : others) record_request.emplace_back(std::string(kv.key()), TextValue(kv.value()));
   if (services_->history->enabled()) {
-    TValue no_fields = TMap();
+    TextValue no_fields = TextMap();
     co_await services_->history->record(infra_id, "StatusNotification", std::move(record_request),
                                         std::move(no_fields));
   }
@@ -123,7 +124,7 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
     LOG_DEBUG(cp_log(), "%s", "REQUEST Body " + data);
     boost::system::error_code ec;
     const json::value decoded = json::parse(response.body, ec);
-    LOG_DEBUG(cp_log(), "%s", "RESPONSE " + (ec ? response.body : text_form(TValue(decoded))));
+    LOG_DEBUG(cp_log(), "%s", "RESPONSE " + (ec ? response.body : text_form(TextValue(decoded))));
   }
   co_return json::object{};
 }

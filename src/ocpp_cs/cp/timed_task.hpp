@@ -37,7 +37,7 @@ template <class T>
 boost::asio::awaitable<void> run_task_with_timeout(boost::asio::awaitable<T> op, std::string name,
                                                    double limit_seconds) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto& lg = log::get("ocpp_cs.utils.task");
+  auto& lg = log::named<"ocpp_cs.utils.task">();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(limit_seconds)));

@@ -57,14 +57,14 @@ std::int64_t draw_transaction_id() {
 
 const char* provider_name(ServiceProvider sp) { return boost::describe::enum_to_string(sp, "unknown"); }
 
-TValue status_record(bool accepted) {
-  return TMap{{"status", accepted ? TEnum{"AuthorizationStatus", "accepted", std::string("Accepted")}
-                                  : TEnum{"AuthorizationStatus", "invalid", std::string("Invalid")}}};
+TextValue status_record(bool accepted) {
+  return TextMap{{"status", accepted ? TextEnum{"AuthorizationStatus", "accepted", std::string("Accepted")}
+                                  : TextEnum{"AuthorizationStatus", "invalid", std::string("Invalid")}}};
 }
 
 json::object id_tag_info(bool accepted) { return json::object{{"status", accepted ? "Accepted" : "Invalid"}}; }
 
-TValue request_record(const json::object& request) { return TValue(json::value(request)); }
+TextValue request_record(const json::object& request) { return TextValue(json::value(request)); }
 
 // Keeps the session alive while the refused transaction waits for its remote stop.
 asio::awaitable<void> stop_refused_start(std::shared_ptr<ChargePoint> cp, std::int64_t transaction_id) {
@@ -87,7 +87,7 @@ asio::awaitable<bool> ChargePoint::validate_id_tag(std::string id_tag, std::opti
   // An answer that does not read as the model is an error of the request being handled.
   const auto answer = model::from_json_text<model::backend::responses::Authorize>(response.body);
   if (!answer.success) co_return false;
-  if (answer.service_provider) set_sp(connector_id, *answer.service_provider);
+  if (answer.service_provider) set_service_provider(connector_id, *answer.service_provider);
   LOG_DEBUG(cp_log(), "Service provider for %s is: %s", infra, provider_name(get_sp(connector_id)));
   if (answer.external_ref && connector_id) external_refs.set(*connector_id, *answer.external_ref);
   co_return true;
@@ -99,10 +99,10 @@ asio::awaitable<json::object> ChargePoint::on_authorize(json::object request) {
   const bool accepted = co_await validate_id_tag(id_tag, std::nullopt);
   auth_status = accepted ? "Accepted" : "Invalid";
 
-  TMap record_request{{"id_tag", id_tag}};
+  TextMap record_request{{"id_tag", id_tag}};
   for (const auto& kv : request)
-    if (kv.key() != "id_tag") record_request.emplace_back(std::string(kv.key()), TValue(kv.value()));
-  TMap record_response{{"id_tag_info", status_record(accepted)}};
+    if (kv.key() != "id_tag") record_request.emplace_back(std::string(kv.key()), TextValue(kv.value()));
+  TextMap record_response{{"id_tag_info", status_record(accepted)}};
   if (services_->history->enabled()) {
     co_await services_->history->record(infra_id, "Authorize", std::move(record_request), std::move(record_response));
   }
@@ -140,9 +140,9 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
       transaction_id = *existing;
       redundant = true;
     }
-    TMap meters;
+    TextMap meters;
     for (const auto& [c, m] : cp_meters) meters.emplace_back(std::to_string(c), m.to_tvalue());
-    LOG_DEBUG(cp_log(), "cp_meters%s", text_form(TValue(std::move(meters))));
+    LOG_DEBUG(cp_log(), "cp_meters%s", text_form(TextValue(std::move(meters))));
     cp_meters.erase(connector_id);
     if (!redundant) {
       const auto provider = static_cast<std::int64_t>(get_sp(connector_id));
@@ -166,9 +166,9 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
   }
 
   json::object answer{{"transaction_id", transaction_id}, {"id_tag_info", id_tag_info(accepted)}};
-  TMap record_response{{"transaction_id", transaction_id}, {"id_tag_info", status_record(accepted)}};
+  TextMap record_response{{"transaction_id", transaction_id}, {"id_tag_info", status_record(accepted)}};
   if (services_->history->enabled()) {
-    TValue recorded = request_record(request);
+    TextValue recorded = request_record(request);
     co_await services_->history->record(infra_id, "StartTransaction", std::move(recorded), std::move(record_response));
   }
 
@@ -207,9 +207,9 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   LOG_DEBUG(cp_log(), "REQUEST %s", text_form(request_record(request)));
   const DateTime end_time = read_timestamp(optional_text(request, "timestamp").value_or(""));
   json::object answer;
-  TMap record_response{{"id_tag_info", TValue()}};
+  TextMap record_response{{"id_tag_info", TextValue()}};
   if (services_->history->enabled()) {
-    TValue recorded = request_record(request);
+    TextValue recorded = request_record(request);
     co_await services_->history->record(infra_id, "StopTransaction", std::move(recorded), std::move(record_response));
   }
 
@@ -261,7 +261,7 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
     co_await process_meter_values(data->as_array(), connector_id, transaction_id, "stop_transaction");
   } else if (const CpMeter* meter = cp_meters.find(connector_id)) {
     std::string last_signed = meter->get_last_signed_data();
-    const std::string power = text_form(std::visit([](auto p) { return TValue(p); }, meter->power));
+    const std::string power = text_form(std::visit([](auto p) { return TextValue(p); }, meter->power));
     // The last periodic signed value never replaces a Transaction.End value stored before it.
     if (!end_signed_kept(connector_id, transaction_id))
       co_await store.add_meter_stop_signed(last_signed, infra, connector_id, transaction_id);
@@ -304,7 +304,7 @@ asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTrans
   if (response.status == 200) {
     // Unreadable: the caller reports the dispatch as failed (its answer to the charge point stays).
     if (!response.body_is_json) throw ValueError("dispatch_start_transaction answered without JSON");
-    LOG_DEBUG(cp_log(), "RESPONSE dispatch_start_transaction: %s", text_form(TValue(response.json)));
+    LOG_DEBUG(cp_log(), "RESPONSE dispatch_start_transaction: %s", text_form(TextValue(response.json)));
   }
 }
 
@@ -324,9 +324,9 @@ asio::awaitable<unsigned> dispatch_transaction(const SessionServices& services, 
     // The 200 is the backend's acceptance; its body is only logged. Failing the StopTransaction
     // here would make the charge point send it again and the transaction be dispatched twice.
     co_await services.store->set_transaction_dispatched(payload.id, payload.infra_id);
-    LOG_DEBUG(cp_log(), "RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
+    LOG_DEBUG(cp_log(), "RESPONSE dispatch_transaction: %s", text_form(TextValue(response.json)));
   } else {
-    LOG_ERROR(cp_log(), "Dispatch failed: RESPONSE dispatch_transaction: %s", text_form(TValue(response.json)));
+    LOG_ERROR(cp_log(), "Dispatch failed: RESPONSE dispatch_transaction: %s", text_form(TextValue(response.json)));
   }
   co_return response.status;
 }

@@ -65,7 +65,7 @@ void CpMeter::update(const CpMeter& newer) {
     if (diff != 0.0) {
       const double p = (new_raw - old_raw) / (diff / 3600.0);
       power = p;
-      LOG_DEBUG(log::get("ocpp_cs.meter.cpmeter"), "Current Power: %s", p);
+      LOG_DEBUG(log::named<"ocpp_cs.meter.cpmeter">(), "Current Power: %s", p);
     } else {
       power = std::int64_t{0};
     }
@@ -79,22 +79,22 @@ void CpMeter::update(const CpMeter& newer) {
 
 namespace {
 template <class T>
-TValue pair_tvalue(const FirstLast<T>& p) {
-  return TMap{{"first", TValue(p.first)}, {"last", TValue(p.last)}};
+TextValue pair_tvalue(const FirstLast<T>& p) {
+  return TextMap{{"first", TextValue(p.first)}, {"last", TextValue(p.last)}};
 }
 }  // namespace
 
-TValue CpMeter::to_tvalue() const {
-  TMap m;
+TextValue CpMeter::to_tvalue() const {
+  TextMap m;
   m.emplace_back("raw_data", pair_tvalue(raw_data));
   m.emplace_back("signed_data", pair_tvalue(signed_data));
   m.emplace_back("timestamp", pair_tvalue(timestamp));
-  m.emplace_back("power", std::visit([](auto v) { return TValue(v); }, power));
-  m.emplace_back("time_stored_signedvaluetodb", TValue(time_stored_signedvaluetodb));
-  m.emplace_back("charging_start_time", TValue(charging_start_time));
-  m.emplace_back("charging_end_time", TValue(charging_end_time));
-  m.emplace_back("context", TValue(context));
-  m.emplace_back("dispatched", TValue(dispatched));
+  m.emplace_back("power", std::visit([](auto v) { return TextValue(v); }, power));
+  m.emplace_back("time_stored_signedvaluetodb", TextValue(time_stored_signedvaluetodb));
+  m.emplace_back("charging_start_time", TextValue(charging_start_time));
+  m.emplace_back("charging_end_time", TextValue(charging_end_time));
+  m.emplace_back("context", TextValue(context));
+  m.emplace_back("dispatched", TextValue(dispatched));
   return m;
 }
 

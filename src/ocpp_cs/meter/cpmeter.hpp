@@ -55,7 +55,7 @@ class CpMeter {
   double power_as_double() const { return power_value(power); }
 
   // The nine fields in order, pairs as mappings with the keys "first" and "last".
-  TValue to_tvalue() const;
+  TextValue to_tvalue() const;
 
   FirstLast<double> raw_data;
   FirstLast<std::string> signed_data;

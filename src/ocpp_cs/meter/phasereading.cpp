@@ -28,8 +28,8 @@ double PhaseReading::get_live_power() const {
 
 void PhaseReading::phase_reset() { L1 = L2 = L3 = kUnset; }
 
-TValue PhaseReading::to_tvalue() const {
-  return TMap{{"timestamp", TValue(timestamp)}, {"L1", L1}, {"L2", L2}, {"L3", L3}};
+TextValue PhaseReading::to_tvalue() const {
+  return TextMap{{"timestamp", TextValue(timestamp)}, {"L1", L1}, {"L2", L2}, {"L3", L3}};
 }
 
 }  // namespace ocpp_cs::meter

@@ -22,7 +22,7 @@ class PhaseReading {
   void phase_reset();
 
   // timestamp, L1, L2, L3 in this order.
-  TValue to_tvalue() const;
+  TextValue to_tvalue() const;
 
   std::optional<DateTime> timestamp;
   double L1;

@@ -1,10 +1,9 @@
 #include "ocpp_cs/schedules/tasks.hpp"
 
+#include "ocpp_cs/schedules/periodic.hpp"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include <memory>
@@ -14,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cluster/fleet.hpp"
+#include "ocpp_cs/cp/signal_retry.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/globals.hpp"
@@ -51,51 +51,8 @@ DateTime days_before(const DateTime& t, std::chrono::days d) {
   return t.plus(-std::chrono::duration_cast<std::chrono::microseconds>(d));
 }
 
-// A running job as stop_periodic_tasks sees it. The timer belongs to the job's coroutine; the
-// pointer is cleared when that coroutine ends or is destroyed.
-struct JobState {
-  asio::steady_timer* timer = nullptr;
-  bool stopped = false;
-};
-
-std::vector<std::shared_ptr<JobState>>& running_jobs() {
-  static std::vector<std::shared_ptr<JobState>> jobs;
-  return jobs;
-}
-
-asio::awaitable<void> run_periodic(std::shared_ptr<JobState> state, std::string name,
-                                   std::function<asio::awaitable<void>()> job,
-                                   std::chrono::steady_clock::duration period,
-                                   std::chrono::steady_clock::duration first_wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  state->timer = &timer;
-  struct Detach {
-    JobState& s;
-    ~Detach() { s.timer = nullptr; }
-  } detach{*state};
-
-  auto wait = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
-    timer.expires_after(d);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  };
-
-  if (first_wait > std::chrono::steady_clock::duration::zero()) co_await wait(first_wait);
-  while (!state->stopped) {
-    std::string failure;
-    try {
-      co_await job();
-    } catch (...) {
-      failure = log::current_exception_trace();
-    }
-    if (!failure.empty()) LOG_ERROR(schedules_log(), "Periodic task %s failed: %s", name, failure);
-    if (state->stopped) break;
-    co_await wait(period);
-  }
-}
-
-transport::HeaderList configured_headers(const Settings& settings) {
-  transport::HeaderList h;
+net::HeaderList configured_headers(const Settings& settings) {
+  net::HeaderList h;
   for (const auto& kv : settings.OCPP2HTTP.HEADERS)
     h.emplace_back(std::string(kv.key()), kv.value().is_string() ? std::string(kv.value().get_string())
                                                                   : dump_json(kv.value(), kCompactJson));
@@ -113,16 +70,6 @@ asio::awaitable<void> once_per_cluster(const SessionServices& s, std::string nam
 }
 
 }  // namespace
-
-asio::awaitable<void> start_periodic_job(std::string name, std::function<asio::awaitable<void>()> job,
-                                         std::chrono::steady_clock::duration period,
-                                         std::chrono::steady_clock::duration first_wait) {
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<JobState>();
-  running_jobs().push_back(state);
-  std::string task = name;
-  spawn_detached(ex, run_periodic(state, std::move(name), std::move(job), period, first_wait), std::move(task));
-}
 
 // The jobs are named objects, not temporaries of the co_await expressions: GCC 12 destroys some
 // such temporaries twice, which for a captured shared_ptr drops one reference too many.
@@ -157,14 +104,6 @@ asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServi
   }
 }
 
-void stop_periodic_tasks() {
-  for (auto& job : running_jobs()) {
-    job->stopped = true;
-    if (job->timer) job->timer->cancel();
-  }
-  running_jobs().clear();
-}
-
 asio::awaitable<void> set_lama_settings(const SessionServices& s) {
   LOG_DEBUG(schedules_log(), "set_lama_settings");
   // A snapshot: sessions that come or go during the run do not disturb it.
@@ -196,15 +135,15 @@ asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t
   }
   const auto& payload = *built;
 
-  transport::ClientRequest req;
+  net::ClientRequest req;
   req.method = "POST";
   req.url = s.settings.OCPP2HTTP.get_url() + "/dispatch_transaction/" + std::to_string(payload.service_provider);
   req.headers = configured_headers(s.settings);
   req.body = model::encode_raw_text(payload);
 
   // A client of its own: no history record and no repetition for this exchange.
-  transport::HttpClient client(co_await asio::this_coro::executor);
-  std::optional<transport::ClientResponse> res;
+  net::HttpClient client(co_await asio::this_coro::executor);
+  std::optional<net::ClientResponse> res;
   std::exception_ptr failure;
   const metrics::Stopwatch took;
   try {

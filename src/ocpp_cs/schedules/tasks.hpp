@@ -9,6 +9,7 @@
 
 #include "base/datetime.hpp"
 #include "ocpp_cs/cp/services.hpp"
+#include "ocpp_cs/schedules/periodic.hpp"
 
 namespace ocpp_cs::schedules {
 
@@ -17,15 +18,6 @@ namespace ocpp_cs::schedules {
 boost::asio::awaitable<void> run_local_startup_tasks(std::shared_ptr<const SessionServices> services);
 // Started inside the MQTT connection, cloud mode only (checked here): the three daily jobs.
 boost::asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServices> services);
-// Ends every periodic job (the HTTP server shuts down). A run in progress finishes first.
-void stop_periodic_tasks();
-
-// Starts `job` on the current executor: first after `first_wait`, then `period` after the end
-// of each run, until `stop_periodic_tasks`. Runs never overlap; a failed run is logged and the
-// job goes on.
-boost::asio::awaitable<void> start_periodic_job(std::string name, std::function<boost::asio::awaitable<void>()> job,
-                                                std::chrono::steady_clock::duration period,
-                                                std::chrono::steady_clock::duration first_wait = {});
 
 // One run of each job.
 boost::asio::awaitable<void> set_lama_settings(const SessionServices& s);

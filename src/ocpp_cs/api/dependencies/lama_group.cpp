@@ -11,19 +11,19 @@ std::any read_group_secret(const json::value& body) {
   try {
     return model::from_json<model::backend::lama::LamaGroupType>(body).secret;
   } catch (const model::ReadError& e) {
-    throw transport::RequestValidationError(e.detail({"body"}));
+    throw net::RequestValidationError(e.detail({"body"}));
   }
 }
 
-boost::asio::awaitable<std::optional<transport::Response>> check_lama_group(const transport::Request& req) {
+boost::asio::awaitable<std::optional<net::Response>> check_lama_group(const net::Request& req) {
   const std::string group_id = req.path_param("group_id");
   const auto* secret = std::any_cast<std::string>(&req.model);
   auto check = check_group_secret(group_id, secret ? *secret : std::string());
   const auto result = co_await std::move(check);
   if (result == GroupCheck::unknown_group)
-    co_return transport::Response::json_body(json::object{{"detail", "Group ID '" + group_id + "' not found."}}, 404);
+    co_return net::Response::json_body(json::object{{"detail", "Group ID '" + group_id + "' not found."}}, 404);
   if (result == GroupCheck::wrong_secret || !secret)
-    co_return transport::Response::json_body(json::object{{"detail", "Invalid group secret for the specified group_id."}},
+    co_return net::Response::json_body(json::object{{"detail", "Invalid group secret for the specified group_id."}},
                                        403);
   co_return std::nullopt;
 }

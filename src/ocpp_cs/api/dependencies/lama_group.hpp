@@ -19,6 +19,6 @@ std::any read_group_secret(const boost::json::value& body);
 
 // The answer that refuses the request: 404 for an unknown group, 403 for a wrong secret, each
 // as {"detail": text}. Nothing when the request may go on. `req` must outlive the wait.
-boost::asio::awaitable<std::optional<transport::Response>> check_lama_group(const transport::Request& req);
+boost::asio::awaitable<std::optional<net::Response>> check_lama_group(const net::Request& req);
 
 }  // namespace ocpp_cs::api

@@ -30,7 +30,7 @@ namespace {
 // so does a current no integer can hold.
 std::int64_t rounded_current(double a) { return rounded_to<std::int64_t>(a).value_or(-1); }
 
-asio::awaitable<transport::Response> set_charge_power_limit(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> set_charge_power_limit(const ApiServices& s, net::Request& req) {
   const std::string evse_id = req.path_param("evse_id");
   const auto evse = split_evse_id(evse_id);
   const auto body = std::any_cast<requests::SetChargePowerLimit>(req.model);
@@ -83,13 +83,13 @@ asio::awaitable<transport::Response> set_charge_power_limit(const ApiServices& s
     *answer.message += " No current reading...";
   }
   LOG_DEBUG(api_log(), "Set Charge Power Limit at: %s", evse_id);
-  co_return transport::Response::json_body(model::to_api_json(answer));
+  co_return net::Response::json_body(model::to_api_json(answer));
 }
 
 }  // namespace
 
-std::vector<transport::Route> abl_lama_routes(transport::Router& router, const ApiServices& s) {
-  transport::Route limit;
+std::vector<net::Route> abl_lama_routes(net::Router& router, const ApiServices& s) {
+  net::Route limit;
   limit.method = "POST";
   limit.path = "/set_charge_power_limit/{evse_id}";
   limit.summary = "Set Charge Power Limit";

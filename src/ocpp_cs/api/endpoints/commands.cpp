@@ -33,17 +33,17 @@ std::string registry_text(const ChargePointRegistry& registry) {
   return out + "}";
 }
 
-asio::awaitable<transport::Response> run_command(const ApiServices& s, const CommandInfo* e, transport::Request& req) {
+asio::awaitable<net::Response> run_command(const ApiServices& s, const CommandInfo* e, net::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
   if (e->id == Command::get_configuration) LOG_DEBUG(api_log(), "@GET_CONFIGURATION - CHARGEPOINTS: %s", registry_text(s.registry()));
-  transport::Response res;
+  net::Response res;
   if (is_cp_connected(s.registry(), infra_id)) {
     // Looked up right after the check, without a pause between: the session found is the one checked.
     auto cp = s.registry().find(infra_id);
     json::object payload;
     if (e->takes_payload) payload = std::any_cast<json::object>(req.model);
     const CommandResult result = co_await cp->command(e->id, std::move(payload));
-    res = transport::Response::json_body(result_json(result));
+    res = net::Response::json_body(result_json(result));
   } else {
     res = not_connected_response();
   }
@@ -51,8 +51,8 @@ asio::awaitable<transport::Response> run_command(const ApiServices& s, const Com
   co_return res;
 }
 
-transport::Route command_route(transport::Router& router, const ApiServices& s, const CommandInfo& e) {
-  transport::Route r;
+net::Route command_route(net::Router& router, const ApiServices& s, const CommandInfo& e) {
+  net::Route r;
   r.method = "POST";
   r.path = "/" + std::string(e.name) + "/{infra_id}";
   r.summary = std::string(e.summary);
@@ -71,11 +71,11 @@ transport::Route command_route(transport::Router& router, const ApiServices& s, 
       {"anyOf", json::array{ocpp_payload_ref(router, std::string(e.action) + "Response"), std::move(error_mapping)}}};
   r.affinity = infra_id_param("infra_id");
   const CommandInfo* entry = &e;
-  r.handler = [s, entry](transport::Request& req) { return run_command(s, entry, req); };
+  r.handler = [s, entry](net::Request& req) { return run_command(s, entry, req); };
   return r;
 }
 
-asio::awaitable<transport::Response> get_evse_status(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> get_evse_status(const ApiServices& s, net::Request& req) {
   const auto evse = split_evse_id(req.path_param("evse_id"));
   GetEvseStatus answer;
   answer.success = false;
@@ -84,21 +84,21 @@ asio::awaitable<transport::Response> get_evse_status(const ApiServices& s, trans
     if (const auto* s = cp->status.find(evse.connector_id)) {
       answer.success = true;
       answer.status = *s;
-      co_return transport::Response::json_body(model::to_api_json(answer));
+      co_return net::Response::json_body(model::to_api_json(answer));
     }
     LOG_DEBUG(api_log(), "Get Evse Status at: %s", evse.infra_id);
-    co_return transport::Response::json_body(model::to_api_json(answer));
+    co_return net::Response::json_body(model::to_api_json(answer));
   }
   LOG_DEBUG(api_log(), "Get Evse Status at: %s", evse.infra_id);
   co_return not_connected_response<GetEvseStatus>();
 }
 
-asio::awaitable<transport::Response> get_firmware_version(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> get_firmware_version(const ApiServices& s, net::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
-  transport::Response res;
+  net::Response res;
   if (is_cp_connected(s.registry(), infra_id)) {
     const auto& fw = s.registry().find(infra_id)->firmware_version;
-    res = transport::Response::json_body(
+    res = net::Response::json_body(
         json::object{{"firmware-version", fw ? json::value(json::string(*fw)) : json::value(nullptr)}});
   } else {
     res = not_connected_response();
@@ -116,14 +116,14 @@ json::value standard_answer(bool success, std::optional<std::string> message = s
 
 }  // namespace
 
-std::vector<transport::Route> command_routes(transport::Router& router, const ApiServices& s) {
-  std::vector<transport::Route> routes;
+std::vector<net::Route> command_routes(net::Router& router, const ApiServices& s) {
+  std::vector<net::Route> routes;
   for (const auto& e : kCommands)
     if (!e.summary.empty()) routes.push_back(command_route(router, s, e));
 
   const auto standard = model_ref<StandardResponse>(router);
 
-  transport::Route status;
+  net::Route status;
   status.method = "POST";
   status.path = "/get_evse_status/{evse_id}";
   status.summary = "Get Evse Status";
@@ -132,7 +132,7 @@ std::vector<transport::Route> command_routes(transport::Router& router, const Ap
   status.handler = bound(s, get_evse_status);
   routes.push_back(std::move(status));
 
-  transport::Route firmware;
+  net::Route firmware;
   firmware.method = "POST";
   firmware.path = "/get_firmware_version/{infra_id}";
   firmware.summary = "Get Firmware Version";
@@ -146,33 +146,33 @@ std::vector<transport::Route> command_routes(transport::Router& router, const Ap
   firmware.handler = bound(s, get_firmware_version);
   routes.push_back(std::move(firmware));
 
-  transport::Route online;
+  net::Route online;
   online.method = "POST";
   online.path = "/is_online";
   online.summary = "Is Online";
   online.response_schema = standard;
-  online.handler = [](transport::Request&) -> asio::awaitable<transport::Response> {
-    co_return transport::Response::json_body(standard_answer(true));
+  online.handler = [](net::Request&) -> asio::awaitable<net::Response> {
+    co_return net::Response::json_body(standard_answer(true));
   };
   routes.push_back(std::move(online));
 
-  transport::Route evse_online;
+  net::Route evse_online;
   evse_online.method = "POST";
   evse_online.path = "/is_evse_online/{infra_id}";
   evse_online.summary = "Is Evse Online";
   evse_online.response_schema = standard;
   evse_online.affinity = infra_id_param("infra_id");
-  evse_online.handler = [s](transport::Request& req) -> asio::awaitable<transport::Response> {
-    co_return transport::Response::json_body(standard_answer(is_cp_connected(s.registry(), req.path_param("infra_id"))));
+  evse_online.handler = [s](net::Request& req) -> asio::awaitable<net::Response> {
+    co_return net::Response::json_body(standard_answer(is_cp_connected(s.registry(), req.path_param("infra_id"))));
   };
   routes.push_back(std::move(evse_online));
 
-  transport::Route all_online;
+  net::Route all_online;
   all_online.method = "POST";
   all_online.path = "/is_evse_online_all";
   all_online.summary = "Is Evse Online All";
   all_online.response_schema = standard;
-  all_online.handler = [s](transport::Request& req) -> asio::awaitable<transport::Response> {
+  all_online.handler = [s](net::Request& req) -> asio::awaitable<net::Response> {
     // A node of a cluster answers for every node's charge points.
     auto* fleet = s.sessions->fleet.get();
     std::vector<std::string> listed;
@@ -180,7 +180,7 @@ std::vector<transport::Route> command_routes(transport::Router& router, const Ap
     else listed = s.registry().ids();
     json::array ids;
     for (const auto& id : listed) ids.push_back(json::string(id));
-    co_return transport::Response::json_body(standard_answer(true, dump_json(ids, kPyJson)));
+    co_return net::Response::json_body(standard_answer(true, dump_json(ids, kPyJson)));
   };
   routes.push_back(std::move(all_online));
   return routes;

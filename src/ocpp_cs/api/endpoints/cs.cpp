@@ -3,7 +3,7 @@
 
 namespace ocpp_cs::api {
 
-std::vector<transport::Route> cs_routes(transport::Router& router, const ApiServices& s) {
+std::vector<net::Route> cs_routes(net::Router& router, const ApiServices& s) {
   auto routes = command_routes(router, s);
   for (auto& r : external_transaction_routes(router, s)) routes.push_back(std::move(r));
   return routes;

@@ -28,17 +28,17 @@ struct ApiServices {
 // A route handler that receives the services. The router keeps its routes for as long as it
 // serves, so a handler's coroutine may refer to the services held here.
 template <class F>
-transport::Handler bound(const ApiServices& s, F fn) {
-  return [s, fn](transport::Request& req) { return fn(s, req); };
+net::Handler bound(const ApiServices& s, F fn) {
+  return [s, fn](net::Request& req) { return fn(s, req); };
 }
 
-std::vector<transport::Route> cs_routes(transport::Router& router, const ApiServices& s);  // command_routes + external_transaction_routes
-std::vector<transport::Route> command_routes(transport::Router& router, const ApiServices& s);
-std::vector<transport::Route> external_transaction_routes(transport::Router& router, const ApiServices& s);
-std::vector<transport::Route> hems_routes(transport::Router& router, const ApiServices& s);
-std::vector<transport::Route> lama_routes(transport::Router& router, const ApiServices& s);
-std::vector<transport::Route> abl_lama_routes(transport::Router& router, const ApiServices& s);
-std::vector<transport::Route> security_routes(transport::Router& router, const ApiServices& s);
-std::vector<transport::Route> system_routes(transport::Router& router, const ApiServices& s);
+std::vector<net::Route> cs_routes(net::Router& router, const ApiServices& s);  // command_routes + external_transaction_routes
+std::vector<net::Route> command_routes(net::Router& router, const ApiServices& s);
+std::vector<net::Route> external_transaction_routes(net::Router& router, const ApiServices& s);
+std::vector<net::Route> hems_routes(net::Router& router, const ApiServices& s);
+std::vector<net::Route> lama_routes(net::Router& router, const ApiServices& s);
+std::vector<net::Route> abl_lama_routes(net::Router& router, const ApiServices& s);
+std::vector<net::Route> security_routes(net::Router& router, const ApiServices& s);
+std::vector<net::Route> system_routes(net::Router& router, const ApiServices& s);
 
 }  // namespace ocpp_cs::api

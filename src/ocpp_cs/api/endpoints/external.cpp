@@ -29,25 +29,25 @@ namespace {
 // taken in the same step as the check, so the one checked is the one used.
 std::shared_ptr<ChargePoint> connected_cp(const ApiServices& s, const std::string& infra_id) {
   if (auto cp = s.registry().find(infra_id)) return cp;
-  LOG_ERROR(log::get("ocpp_cs.api"), "%s", "Could not find connected CP with ID: " + infra_id);
+  LOG_ERROR(api_log(), "%s", "Could not find connected CP with ID: " + infra_id);
   return nullptr;
 }
 
 json::object rejected() { return json::object{{"status", "Rejected"}}; }
 
 template <class T>
-transport::BodyReader reader_of() {
+net::BodyReader reader_of() {
   return [](const json::value& body) -> std::any {
     T read;
     try {
       read = model::from_json<T>(body);
     } catch (const model::ReadError& e) {
-      throw transport::RequestValidationError(e.detail({std::string("body")}));
+      throw net::RequestValidationError(e.detail({std::string("body")}));
     }
     // A connector number names a session's connector (an int there): a wider one is no connector.
     if constexpr (std::is_same_v<T, RemoteStartExternalTransaction>) {
       if (read.connector_id < 0 || read.connector_id > std::numeric_limits<std::int32_t>::max())
-        throw transport::RequestValidationError({json::value("body"), json::value("connector_id")},
+        throw net::RequestValidationError({json::value("body"), json::value("connector_id")},
                                                 "Input should be between 0 and 2147483647", "value_error");
     }
     return read;
@@ -55,8 +55,8 @@ transport::BodyReader reader_of() {
 }
 
 template <class T>
-transport::Route post_route(transport::Router& router, std::string path, std::string summary) {
-  transport::Route r;
+net::Route post_route(net::Router& router, std::string path, std::string summary) {
+  net::Route r;
   r.method = "POST";
   r.path = std::move(path);
   r.summary = std::move(summary);
@@ -72,16 +72,16 @@ transport::Route post_route(transport::Router& router, std::string path, std::st
 void set_external_data(ChargePoint& cp, const RemoteStartExternalTransaction& body) {
   const int c = static_cast<int>(body.connector_id);
   cp.mark_remote_start(c, body.external_id);
-  cp.set_sp(c, body.service_provider);
+  cp.set_service_provider(c, body.service_provider);
   cp.external_refs.set(c, body.external_ref);
   cp.external_infos.set(c, body.external_infos);
   cp.emp_id.set(c, body.emp_id);
 }
 
-asio::awaitable<transport::Response> remote_start_external(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> remote_start_external(const ApiServices& s, net::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
   const auto body = std::any_cast<RemoteStartExternalTransaction>(req.model);
-  transport::Response answer;
+  net::Response answer;
   if (auto cp = connected_cp(s, infra_id)) {
     set_external_data(*cp, body);
     json::object request{{"id_tag", body.external_id}, {"connector_id", body.connector_id}};
@@ -89,7 +89,7 @@ asio::awaitable<transport::Response> remote_start_external(const ApiServices& s,
     // A refusal means no transaction follows; so does an error answer, which carries no status.
     if (!is_confirmation(result) || result_status(result) == "Rejected")
       cp->reset_external_data(static_cast<int>(body.connector_id));
-    answer = transport::Response::json_body(result_json(result));
+    answer = net::Response::json_body(result_json(result));
   } else {
     answer = not_connected_response();
   }
@@ -97,10 +97,10 @@ asio::awaitable<transport::Response> remote_start_external(const ApiServices& s,
   co_return answer;
 }
 
-asio::awaitable<transport::Response> remote_stop_external(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> remote_stop_external(const ApiServices& s, net::Request& req) {
   const std::string infra_id = req.path_param("infra_id");
   const auto body = std::any_cast<RemoteStopExternalTransaction>(req.model);
-  transport::Response answer;
+  net::Response answer;
   if (auto cp = connected_cp(s, infra_id)) {
     const auto found =
         co_await s.store().get_incomplete_transaction_by_external_ref(infra_id, body.external_ref);
@@ -108,10 +108,10 @@ asio::awaitable<transport::Response> remote_stop_external(const ApiServices& s, 
       LOG_INFO(api_log(), "Trying to stop external transaction (e.g. Hubject)");
       json::object request{{"transaction_id", *found}};
       const auto result = co_await cp->command(Command::remote_stop_transaction, std::move(request));
-      answer = transport::Response::json_body(result_json(result));
+      answer = net::Response::json_body(result_json(result));
     } else {
       LOG_ERROR(api_log(), "%s", "Could not find open transaction with external_ref: " + body.external_ref);
-      answer = transport::Response::json_body(rejected());
+      answer = net::Response::json_body(rejected());
     }
   } else {
     answer = not_connected_response();
@@ -120,18 +120,18 @@ asio::awaitable<transport::Response> remote_stop_external(const ApiServices& s, 
   co_return answer;
 }
 
-asio::awaitable<transport::Response> remote_stop_no_id(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> remote_stop_no_id(const ApiServices& s, net::Request& req) {
   const auto body = std::any_cast<RemoteStopTransactionNoId>(req.model);
-  transport::Response answer;
+  net::Response answer;
   if (auto cp = connected_cp(s, body.infra_id)) {
     const auto found =
         co_await s.store().get_remotely_started_transaction(body.infra_id, body.connector_id, body.rfid);
     if (found) {
       json::object request{{"transaction_id", *found}};
       const auto result = co_await cp->command(Command::remote_stop_transaction, std::move(request));
-      answer = transport::Response::json_body(result_json(result));
+      answer = net::Response::json_body(result_json(result));
     } else {
-      answer = transport::Response::json_body(rejected());  // the store has said why
+      answer = net::Response::json_body(rejected());  // the store has said why
     }
   } else {
     answer = not_connected_response();
@@ -142,7 +142,7 @@ asio::awaitable<transport::Response> remote_stop_no_id(const ApiServices& s, tra
 
 }  // namespace
 
-std::vector<transport::Route> external_transaction_routes(transport::Router& router, const ApiServices& s) {
+std::vector<net::Route> external_transaction_routes(net::Router& router, const ApiServices& s) {
   auto start = post_route<RemoteStartExternalTransaction>(router, "/remote_start_external_transaction/{infra_id}",
                                                           "Remote Start External Transaction");
   start.affinity = infra_id_param("infra_id");

@@ -24,7 +24,7 @@ namespace responses = model::backend::responses;
 
 namespace {
 
-asio::awaitable<transport::Response> get_connected_infra(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> get_connected_infra(const ApiServices& s, net::Request& req) {
   responses::GetConnectedEvse answer;
   answer.success = true;
   for (const auto& cp : s.registry().sessions())
@@ -40,10 +40,10 @@ asio::awaitable<transport::Response> get_connected_infra(const ApiServices& s, t
         for (const auto& item : theirs->get_array()) infra.push_back(item);
     }
   }
-  co_return transport::Response::json_body(std::move(body));
+  co_return net::Response::json_body(std::move(body));
 }
 
-asio::awaitable<transport::Response> get_evse_values(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> get_evse_values(const ApiServices& s, net::Request& req) {
   const auto evse = split_evse_id(req.path_param("evse_id"));
   if (!is_cp_connected(s.registry(), evse.infra_id)) co_return not_connected_response<responses::GetEvseValues>();
   const auto cp = s.registry().find(evse.infra_id);
@@ -64,10 +64,10 @@ asio::awaitable<transport::Response> get_evse_values(const ApiServices& s, trans
   auto& o = body.as_object();
   if (status) o["status"] = *status;
   if (meter) o["meter_value"] = meter->get_last_raw_data();
-  co_return transport::Response::json_body(std::move(body));
+  co_return net::Response::json_body(std::move(body));
 }
 
-asio::awaitable<transport::Response> set_profile_charge_power_limit(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> set_profile_charge_power_limit(const ApiServices& s, net::Request& req) {
   const std::string evse_id = req.path_param("evse_id");
   const auto evse = split_evse_id(evse_id);
   const auto body = std::any_cast<requests::SetProfileChargePowerLimit>(req.model);
@@ -86,20 +86,20 @@ asio::awaitable<transport::Response> set_profile_charge_power_limit(const ApiSer
     LOG_ERROR(api_log(), "%s", *answer.message);
   }
   LOG_DEBUG(api_log(), "Set Charge Power Limit %s via ChargingProfiles at: %s", body.limit, evse_id);
-  co_return transport::Response::json_body(model::to_api_json(answer));
+  co_return net::Response::json_body(model::to_api_json(answer));
 }
 
 }  // namespace
 
-std::vector<transport::Route> hems_routes(transport::Router& router, const ApiServices& s) {
-  transport::Route infra;
+std::vector<net::Route> hems_routes(net::Router& router, const ApiServices& s) {
+  net::Route infra;
   infra.method = "POST";
   infra.path = "/get_connected_infra";
   infra.summary = "Get Connected Infra";
   infra.response_schema = model_ref<responses::GetConnectedEvse>(router);
   infra.handler = bound(s, get_connected_infra);
 
-  transport::Route values;
+  net::Route values;
   values.method = "POST";
   values.path = "/get_evse_values/{evse_id}";
   values.summary = "Get Evse Values";
@@ -107,7 +107,7 @@ std::vector<transport::Route> hems_routes(transport::Router& router, const ApiSe
   values.affinity = evse_id_param("evse_id");
   values.handler = bound(s, get_evse_values);
 
-  transport::Route limit;
+  net::Route limit;
   limit.method = "POST";
   limit.path = "/set_profile_charge_power_limit/{evse_id}";
   limit.summary = "Set Profile Charge Power Limit";

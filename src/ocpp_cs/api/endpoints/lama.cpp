@@ -60,11 +60,11 @@ std::string id_list(const std::vector<std::string>& ids) {
 }
 
 template <class T>
-T read_body(const transport::Request& req) {
+T read_body(const net::Request& req) {
   try {
     return model::from_json<T>(req.json);
   } catch (const model::ReadError& e) {
-    throw transport::RequestValidationError(e.detail({"body"}));
+    throw net::RequestValidationError(e.detail({"body"}));
   }
 }
 
@@ -72,7 +72,7 @@ json::value answer(const auto& response) { return model::to_api_json(response); 
 
 // The other nodes of a cluster, asked the same; empty on a single node and for a request another
 // node passed on (each node answers for its own charge points only).
-asio::awaitable<std::vector<json::object>> other_nodes(const ApiServices& s, const transport::Request& req) {
+asio::awaitable<std::vector<json::object>> other_nodes(const ApiServices& s, const net::Request& req) {
   std::vector<json::object> answers;
   auto* fleet = s.sessions->fleet.get();
   if (!fleet || req.forwarded) co_return answers;
@@ -102,7 +102,7 @@ std::set<std::string> text_set(const json::object& answer, std::string_view key)
 }
 
 // Every node keeps its own copy of the groups: a fetch asked of one is made by all.
-asio::awaitable<transport::Response> fetch_group_info(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> fetch_group_info(const ApiServices& s, net::Request& req) {
   const GroupsFetch outcome = co_await fetch_lama_groups_from_backend();
   bool fetched = outcome == GroupsFetch::fetched;
   const auto others = co_await other_nodes(s, req);
@@ -114,10 +114,10 @@ asio::awaitable<transport::Response> fetch_group_info(const ApiServices& s, tran
     res.message = "Unable to fetch groups: the backend did not answer, the groups were restored from the file copy.";
   else
     res.message = fetched ? "Groups fetched successfully." : "Unable to fetch groups.";
-  co_return transport::Response::json_body(answer(res));
+  co_return net::Response::json_body(answer(res));
 }
 
-asio::awaitable<transport::Response> get_group_info(transport::Request& req) {
+asio::awaitable<net::Response> get_group_info(net::Request& req) {
   auto check = check_lama_group(req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
@@ -132,17 +132,17 @@ asio::awaitable<transport::Response> get_group_info(transport::Request& req) {
     LOG_ERROR(api_log(), "%s", text);
     res.success = false;
     res.message = text;
-    co_return transport::Response::json_body(answer(res));
+    co_return net::Response::json_body(answer(res));
   }
   LOG_DEBUG(api_log(), "%s", "Group ID '" + group_id + "' found in LAMA groups.");
   LOG_DEBUG(api_log(), "%s", dump_json(json::object{{"evse_ids", model::to_api_json(group->evse_ids)}}, kPyJson));
   res.success = true;
   res.message = "Group info successfully retrieved.";
   res.evse_ids = group->evse_ids;
-  co_return transport::Response::json_body(answer(res));
+  co_return net::Response::json_body(answer(res));
 }
 
-asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> set_limits(const ApiServices& s, net::Request& req) {
   auto check = check_lama_group(req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
@@ -204,7 +204,7 @@ asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport:
     auto body = answer(part);
     body.as_object()["not_connected"] = text_array(not_connected);
     body.as_object()["not_accepted"] = text_array(not_taken);
-    co_return transport::Response::json_body(std::move(body));
+    co_return net::Response::json_body(std::move(body));
   }
   const auto others = co_await other_nodes(s, req);
   for (const auto& other : others) {
@@ -222,7 +222,7 @@ asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport:
   res.success = true;  // the group table holds the limits either way
   if (not_accepted.empty() && not_in_group.empty()) {
     res.message = "Limits set successfully";
-    co_return transport::Response::json_body(answer(res));
+    co_return net::Response::json_body(answer(res));
   }
   std::string message = "Limits set with warnings: EVSE ";
   if (!not_taken.empty()) message += "not accepted: " + id_list(not_taken) + " ";
@@ -231,10 +231,10 @@ asio::awaitable<transport::Response> set_limits(const ApiServices& s, transport:
   res.message = message;
   auto reply = answer(res);
   reply.as_object()["not_accepted"] = text_array(not_accepted);
-  co_return transport::Response::json_body(std::move(reply));
+  co_return net::Response::json_body(std::move(reply));
 }
 
-asio::awaitable<transport::Response> get_values(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> get_values(const ApiServices& s, net::Request& req) {
   auto check = check_lama_group(req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
@@ -268,16 +268,16 @@ asio::awaitable<transport::Response> get_values(const ApiServices& s, transport:
         if (!merged.contains(kv.key())) merged.emplace(kv.key(), kv.value());
   body.as_object()["success"] = !merged.empty();
   body.as_object()["message"] = merged.empty() ? "Unable to get values." : "Values fetched successfully.";
-  co_return transport::Response::json_body(std::move(body));
+  co_return net::Response::json_body(std::move(body));
 }
 
 }  // namespace
 
-std::vector<transport::Route> lama_routes(transport::Router& router, const ApiServices& s) {
+std::vector<net::Route> lama_routes(net::Router& router, const ApiServices& s) {
   model::SchemaRegistry schemas;
   auto group_route = [&](std::string path, std::string summary, json::object body, json::object response,
-                         transport::Handler handler) {
-    transport::Route r;
+                         net::Handler handler) {
+    net::Route r;
     r.method = "POST";
     r.path = std::move(path);
     r.summary = std::move(summary);
@@ -288,14 +288,14 @@ std::vector<transport::Route> lama_routes(transport::Router& router, const ApiSe
     return r;
   };
 
-  transport::Route fetch;
+  net::Route fetch;
   fetch.method = "POST";
   fetch.path = "/fetch_group_info";
   fetch.summary = "Fetch Group Info";
   fetch.response_schema = schemas.ref<model::backend::responses::StandardResponse>();
   fetch.handler = bound(s, fetch_group_info);
 
-  std::vector<transport::Route> routes{
+  std::vector<net::Route> routes{
       std::move(fetch),
       group_route("/get_group_info/{group_id}", "Get Group Info", schemas.ref<lama::requests::GetGroupInfo>(),
                   schemas.ref<lama::responses::GetGroupInfo>(), get_group_info),

@@ -57,14 +57,14 @@ std::any read_password_body(const json::value& body) {
   try {
     read = model::from_json<SetChargePointPassword>(body);
   } catch (const model::ReadError& e) {
-    throw transport::RequestValidationError(e.detail({"body"}));
+    throw net::RequestValidationError(e.detail({"body"}));
   }
   if (read.password && read.password->size() < kPasswordMinBytes)
-    throw transport::RequestValidationError(
+    throw net::RequestValidationError(
         {"body", "password"}, "String should have at least " + std::to_string(kPasswordMinBytes) + " bytes",
         "string_too_short");
   if (read.password && read.password->size() > kPasswordMaxBytes)
-    throw transport::RequestValidationError(
+    throw net::RequestValidationError(
         {"body", "password"}, "String should have at most " + std::to_string(kPasswordMaxBytes) + " bytes",
         "string_too_long");
   return read;
@@ -72,7 +72,7 @@ std::any read_password_body(const json::value& body) {
 
 // The request schema with the bounds, in characters as JSON Schema counts them: a text within them
 // may still be refused for its UTF-8 length.
-json::object password_body_ref(transport::Router& router) {
+json::object password_body_ref(net::Router& router) {
   model::SchemaRegistry reg;
   auto ref = reg.ref<SetChargePointPassword>();
   for (const auto& kv : reg.components()) {
@@ -87,8 +87,8 @@ json::object password_body_ref(transport::Router& router) {
   return ref;
 }
 
-transport::Response no_password_store(const ApiServices& s) {
-  return transport::Response::json_body(
+net::Response no_password_store(const ApiServices& s) {
+  return net::Response::json_body(
       json::object{{"detail", "Charge point passwords are used only with security profile 1 or 2; this service runs "
                               "profile " + std::to_string(s.sessions->settings.SECURITY.SECURITY_PROFILE) + "."}},
       409);
@@ -113,7 +113,7 @@ struct KeySent {
 asio::awaitable<KeySent> send_authorization_key(std::shared_ptr<ChargePoint> cp, std::string password) {
   json::object request{{"key", "AuthorizationKey"}, {"value", authorization_key(password)}};
   // The history record keeps that the key changed, not the key.
-  TValue recorded(json::value(json::object{{"key", "AuthorizationKey"}, {"value", "***"}}));
+  TextValue recorded(json::value(json::object{{"key", "AuthorizationKey"}, {"value", "***"}}));
   const KeySent error_answer{KeySent::refused,
                              "sent to the charge point as AuthorizationKey, which answered with an error."};
   KeySent sent;
@@ -138,7 +138,7 @@ asio::awaitable<KeySent> send_authorization_key(std::shared_ptr<ChargePoint> cp,
   co_return sent;
 }
 
-asio::awaitable<transport::Response> set_password(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> set_password(const ApiServices& s, net::Request& req) {
   if (!s.sessions->passwords) co_return no_password_store(s);
   const std::string ocpp_id = req.path_param("ocpp_id");
   auto body = std::any_cast<SetChargePointPassword>(req.model);
@@ -157,7 +157,7 @@ asio::awaitable<transport::Response> set_password(const ApiServices& s, transpor
     answer.success = true;
     if (generated) answer.password = password;
     answer.message = "Password stored; the charge point is not connected, so it was not sent the AuthorizationKey.";
-    co_return transport::Response::json_body(model::to_api_json(answer));
+    co_return net::Response::json_body(model::to_api_json(answer));
   }
 
   // A connected charge point keeps its old password until it has taken the new one: refused, it
@@ -193,7 +193,7 @@ asio::awaitable<transport::Response> set_password(const ApiServices& s, transpor
                        ". The old password stays valid; the new one admits the charge point too, in case it took it.";
       break;
   }
-  co_return transport::Response::json_body(model::to_api_json(answer));
+  co_return net::Response::json_body(model::to_api_json(answer));
 }
 
 asio::awaitable<void> end_session(std::shared_ptr<ChargePoint> cp, std::string reason) {
@@ -204,13 +204,13 @@ asio::awaitable<void> end_session(std::shared_ptr<ChargePoint> cp, std::string r
   }
 }
 
-asio::awaitable<transport::Response> delete_password(const ApiServices& s, transport::Request& req) {
+asio::awaitable<net::Response> delete_password(const ApiServices& s, net::Request& req) {
   if (!s.sessions->passwords) co_return no_password_store(s);
   const std::string ocpp_id = req.path_param("ocpp_id");
   auto removing = s.sessions->passwords->remove(ocpp_id);
   const bool removed = co_await std::move(removing);
   if (!removed)
-    co_return transport::Response::json_body(
+    co_return net::Response::json_body(
         json::object{{"detail", "Charge point '" + ocpp_id + "' has no password."}}, 404);
   LOG_INFO(api_log(), "Password of charge point %s removed", ocpp_id);
   // A session let in with the password it no longer has ends: its next connection must log in.
@@ -223,13 +223,13 @@ asio::awaitable<transport::Response> delete_password(const ApiServices& s, trans
   model::backend::responses::StandardResponse answer;
   answer.success = true;
   answer.message = "Password removed.";
-  co_return transport::Response::json_body(model::to_api_json(answer));
+  co_return net::Response::json_body(model::to_api_json(answer));
 }
 
 }  // namespace
 
-std::vector<transport::Route> security_routes(transport::Router& router, const ApiServices& s) {
-  transport::Route set;
+std::vector<net::Route> security_routes(net::Router& router, const ApiServices& s) {
+  net::Route set;
   set.method = "POST";
   set.path = "/set_charge_point_password/{ocpp_id}";
   set.summary =
@@ -243,7 +243,7 @@ std::vector<transport::Route> security_routes(transport::Router& router, const A
   set.affinity = ocpp_id_param("ocpp_id");
   set.handler = bound(s, set_password);
 
-  transport::Route remove;
+  net::Route remove;
   remove.method = "POST";
   remove.path = "/delete_charge_point_password/{ocpp_id}";
   remove.summary =

@@ -6,20 +6,20 @@ namespace ocpp_cs::api {
 
 namespace json = boost::json;
 
-std::vector<transport::Route> system_routes(transport::Router&, const ApiServices& s) {
-  transport::Route health;
+std::vector<net::Route> system_routes(net::Router&, const ApiServices& s) {
+  net::Route health;
   health.method = "GET";
   health.path = "/health";
   health.summary = "Health";
   health.response_schema = json::object{{"type", "string"}, {"example", "OK"}};
   health.needs_token = false;  // liveness probes carry no credentials
-  health.handler = [](transport::Request&) -> boost::asio::awaitable<transport::Response> {
-    co_return transport::Response::json_body("OK");
+  health.handler = [](net::Request&) -> boost::asio::awaitable<net::Response> {
+    co_return net::Response::json_body("OK");
   };
 
   // For load balancers and orchestrators: /health says the process lives, /ready that it has
   // finished starting and reaches what it needs (in cloud mode the broker and the store).
-  transport::Route readiness;
+  net::Route readiness;
   readiness.method = "GET";
   readiness.path = "/ready";
   readiness.summary = "Readiness (200 once started and, in cloud mode, broker and store reachable; 503 with reasons)";
@@ -30,17 +30,17 @@ std::vector<transport::Route> system_routes(transport::Router&, const ApiService
       {"example", json::object{{"ready", true}, {"reasons", json::array{}}}}};
   // Load balancers and orchestrators probe without credentials; the reasons are fixed phrases.
   readiness.needs_token = false;
-  readiness.handler = [ready = s.ready](transport::Request&) -> boost::asio::awaitable<transport::Response> {
+  readiness.handler = [ready = s.ready](net::Request&) -> boost::asio::awaitable<net::Response> {
     // Not a conditional expression: GCC 12 ends the life of a co_await result inside one early.
     std::vector<std::string> reasons;
     if (ready) reasons = co_await ready();
     json::array listed;
     for (const auto& r : reasons) listed.emplace_back(r);
-    co_return transport::Response::json_body(json::object{{"ready", reasons.empty()}, {"reasons", std::move(listed)}},
+    co_return net::Response::json_body(json::object{{"ready", reasons.empty()}, {"reasons", std::move(listed)}},
                                              reasons.empty() ? 200 : 503);
   };
 
-  transport::Route metrics;
+  net::Route metrics;
   metrics.method = "GET";
   metrics.path = "/metrics";
   metrics.summary = "Metrics";
@@ -48,10 +48,10 @@ std::vector<transport::Route> system_routes(transport::Router&, const ApiService
   metrics.response_media_type = "text/plain";
   // Scrapers on a private network may be let in without the API token.
   metrics.needs_token = !s.sessions->settings.HTTP.METRICS_WITHOUT_TOKEN;
-  metrics.handler = [&registry = s.registry()](transport::Request&) -> boost::asio::awaitable<transport::Response> {
+  metrics.handler = [&registry = s.registry()](net::Request&) -> boost::asio::awaitable<net::Response> {
     // Read from the registry of sessions at each scrape rather than counted along: it cannot drift.
     metrics::charge_points_connected().Set(static_cast<double>(registry.size()));
-    co_return transport::Response::raw_body(metrics::exposition_text(), "text/plain; version=0.0.4; charset=utf-8");
+    co_return net::Response::raw_body(metrics::exposition_text(), "text/plain; version=0.0.4; charset=utf-8");
   };
   return {health, readiness, metrics};
 }

@@ -76,7 +76,7 @@ json::value source_schema(std::string_view stem) {
 
 }  // namespace
 
-json::object ocpp_payload_ref(transport::Router& router, std::string_view stem) {
+json::object ocpp_payload_ref(net::Router& router, std::string_view stem) {
   const std::string name = component_name(stem);
   const std::string def_prefix = name + "_";
   const auto doc = source_schema(stem);
@@ -89,15 +89,15 @@ json::object ocpp_payload_ref(transport::Router& router, std::string_view stem) 
   return {{"$ref", "#/components/schemas/" + name}};
 }
 
-transport::BodyReader ocpp_payload_reader(std::string_view action) {
+net::BodyReader ocpp_payload_reader(std::string_view action) {
   const auto* schemas = ocpp::SchemaRegistry::instance().find(action);
   if (!schemas || !schemas->request_snake) throw std::invalid_argument("no OCPP action " + std::string(action));
   const auto* schema = schemas->request_snake;
   return [schema](const json::value& body) -> std::any {
     if (!body.is_object())
-      throw transport::RequestValidationError({json::value("body")}, "Input should be a valid dictionary", "dict_type");
+      throw net::RequestValidationError({json::value("body")}, "Input should be a valid dictionary", "dict_type");
     if (auto v = ocpp::SchemaRegistry::check(*schema, body))
-      throw transport::RequestValidationError({json::value("body")}, v->message, "value_error");
+      throw net::RequestValidationError({json::value("body")}, v->message, "value_error");
     return body.as_object();
   };
 }

@@ -12,10 +12,10 @@ namespace ocpp_cs::api {
 
 // "$ref" to the snake_case schema of an action's request ("Reset") or answer ("ResetResponse"),
 // registering it (and its definitions) as components of the router's description.
-boost::json::object ocpp_payload_ref(transport::Router& router, std::string_view stem);
+boost::json::object ocpp_payload_ref(net::Router& router, std::string_view stem);
 
 // Reads a body that must satisfy the snake_case request schema of `action`; the body is kept as
 // the route's model (a boost::json::object). A body that does not fit becomes the 422 answer.
-transport::BodyReader ocpp_payload_reader(std::string_view action);
+net::BodyReader ocpp_payload_reader(std::string_view action);
 
 }  // namespace ocpp_cs::api

@@ -1,4 +1,5 @@
 #include "ocpp_cs/api/utils/utils.hpp"
+#include "ocpp_cs/loggers.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -15,7 +16,7 @@ namespace ocpp_cs::api {
 
 bool is_cp_connected(const ChargePointRegistry& registry, const std::string& infra_id) {
   if (registry.contains(infra_id)) return true;
-  LOG_ERROR(log::get("ocpp_cs.api"), "Could not find connected CP with ID: %s", infra_id);
+  LOG_ERROR(api_log(), "Could not find connected CP with ID: %s", infra_id);
   return false;
 }
 
@@ -99,7 +100,7 @@ std::optional<double> extract_limit(std::string_view data) {
   return std::nullopt;
 }
 
-boost::json::object json_answer(const transport::Response& res) {
+boost::json::object json_answer(const net::Response& res) {
   if (!res.raw) return res.json.is_object() ? res.json.get_object() : boost::json::object{};
   boost::system::error_code ec;
   auto value = boost::json::parse(*res.raw, ec);
@@ -107,13 +108,13 @@ boost::json::object json_answer(const transport::Response& res) {
 }
 
 Affinity infra_id_param(std::string name) {
-  return [name = std::move(name)](const transport::Request& req) -> std::optional<std::string> {
+  return [name = std::move(name)](const net::Request& req) -> std::optional<std::string> {
     return cluster::infra_key(req.path_param(name));
   };
 }
 
 Affinity evse_id_param(std::string name) {
-  return [name = std::move(name)](const transport::Request& req) -> std::optional<std::string> {
+  return [name = std::move(name)](const net::Request& req) -> std::optional<std::string> {
     try {
       return cluster::infra_key(split_evse_id(req.path_param(name)).infra_id);
     } catch (const std::invalid_argument&) {
@@ -123,13 +124,13 @@ Affinity evse_id_param(std::string name) {
 }
 
 Affinity ocpp_id_param(std::string name) {
-  return [name = std::move(name)](const transport::Request& req) -> std::optional<std::string> {
+  return [name = std::move(name)](const net::Request& req) -> std::optional<std::string> {
     return cluster::ocpp_id_key(req.path_param(name));
   };
 }
 
 Affinity infra_id_in_body(std::string field) {
-  return [field = std::move(field)](const transport::Request& req) -> std::optional<std::string> {
+  return [field = std::move(field)](const net::Request& req) -> std::optional<std::string> {
     boost::system::error_code ec;
     const auto body = boost::json::parse(req.body, ec);
     if (ec || !body.is_object()) return std::nullopt;

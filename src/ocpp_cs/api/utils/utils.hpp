@@ -29,11 +29,11 @@ model::backend::responses::StandardResponse create_response_cp_not_connected(
 // The not-connected answer (status 400) written as the endpoint's own answer record `T`, so that
 // the fields it adds to the common answer appear as null.
 template <class T = model::backend::responses::StandardResponse>
-transport::Response not_connected_response() {
+net::Response not_connected_response() {
   auto base = create_response_cp_not_connected();
   T answer{};
   static_cast<model::backend::responses::StandardResponse&>(answer) = base;
-  return transport::Response::json_body(model::to_api_json(answer), 400);
+  return net::Response::json_body(model::to_api_json(answer), 400);
 }
 
 // "X1*2" -> {"X1*", 2}: split at the last "*". A connector part that is not a whole number (or
@@ -46,12 +46,12 @@ EvseId split_evse_id(std::string_view evse_id);
 
 // The JSON object of an answer, whether held as JSON or as text (another node's); empty when it is
 // not one.
-boost::json::object json_answer(const transport::Response& res);
+boost::json::object json_answer(const net::Response& res);
 
 // Route affinities: which charge point a request is for, so that a cluster can pass it to the node
 // that holds it. An id that cannot be read leaves the request to this node (which answers as
 // it always does).
-using Affinity = std::function<std::optional<std::string>(const transport::Request&)>;
+using Affinity = std::function<std::optional<std::string>(const net::Request&)>;
 Affinity infra_id_param(std::string name);   // "/reset/{infra_id}"
 Affinity evse_id_param(std::string name);    // "/get_evse_values/{evse_id}": "X1*2" is for "X1*"
 Affinity ocpp_id_param(std::string name);    // the id of the handshake's path, not the infrastructure id
@@ -64,7 +64,7 @@ std::optional<double> extract_limit(std::string_view data);
 // "$ref" to the component schema of record T, registering it (and the records it refers to) with
 // the router's description.
 template <class T>
-boost::json::object model_ref(transport::Router& router) {
+boost::json::object model_ref(net::Router& router) {
   model::SchemaRegistry reg;
   auto ref = reg.ref<T>();
   for (const auto& kv : reg.components()) router.add_component_schema(std::string(kv.key()), kv.value());
@@ -73,12 +73,12 @@ boost::json::object model_ref(transport::Router& router) {
 
 // Reads the body into record T; a body that does not fit becomes the 422 answer.
 template <class T>
-transport::BodyReader model_reader() {
+net::BodyReader model_reader() {
   return [](const boost::json::value& body) -> std::any {
     try {
       return model::from_json<T>(body);
     } catch (const model::ReadError& e) {
-      throw transport::RequestValidationError(e.detail(std::vector<model::LocItem>{std::string("body")}));
+      throw net::RequestValidationError(e.detail(std::vector<model::LocItem>{std::string("body")}));
     }
   };
 }

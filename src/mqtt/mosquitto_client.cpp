@@ -1,4 +1,5 @@
-#include "mqtt/ocpp2mqtt.hpp"
+#include "mqtt/mosquitto_client.hpp"
+#include "mqtt/loggers.hpp"
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>
@@ -32,7 +33,6 @@ constexpr auto kMiscPeriod = std::chrono::seconds(1);
 // How long leaving the connection waits for queued output to reach the broker.
 constexpr auto kDisconnectFlushLimit = std::chrono::seconds(5);
 
-spdlog::logger& logger() { return ocpp_cs::log::get("mqtt.ocpp2mqtt"); }
 
 std::string error_text(int rc, int err_no) {
   const char* text = rc == MOSQ_ERR_ERRNO ? std::strerror(err_no) : mosquitto_strerror(rc);
@@ -63,12 +63,12 @@ void init_mosquitto_library() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-Ocpp2Mqtt::Ocpp2Mqtt(asio::any_io_executor executor, MqttSettings settings)
+MosquittoClient::MosquittoClient(asio::any_io_executor executor, MqttSettings settings)
     : executor_(std::move(executor)), settings_(std::move(settings)), misc_timer_(executor_) {
   init_mosquitto_library();
 }
 
-Ocpp2Mqtt::~Ocpp2Mqtt() {
+MosquittoClient::~MosquittoClient() {
   alive_.reset();
   if (socket_) socket_->release();  // the descriptor is libmosquitto's to close
   socket_.reset();
@@ -77,8 +77,8 @@ Ocpp2Mqtt::~Ocpp2Mqtt() {
 
 // ---- operations ------------------------------------------------------------------------------
 
-asio::awaitable<void> Ocpp2Mqtt::connect(std::function<asio::awaitable<void>()> body) {
-  auto& lg = logger();
+asio::awaitable<void> MosquittoClient::connect(std::function<asio::awaitable<void>()> body) {
+  auto& lg = client_log();
   try {
     co_await open();
   } catch (const MqttError& e) {
@@ -105,8 +105,8 @@ asio::awaitable<void> Ocpp2Mqtt::connect(std::function<asio::awaitable<void>()> 
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> Ocpp2Mqtt::reconnect() {
-  auto& lg = logger();
+asio::awaitable<void> MosquittoClient::reconnect() {
+  auto& lg = client_log();
   auto guard = co_await reconnect_lock_.lock();
   bool reopened = false;  // else another task's reconnection (or none was needed)
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
@@ -148,12 +148,12 @@ asio::awaitable<void> Ocpp2Mqtt::reconnect() {
   }
 }
 
-asio::awaitable<void> Ocpp2Mqtt::publish(std::string topic, std::string payload, int qos, bool retain) {
+asio::awaitable<void> MosquittoClient::publish(std::string topic, std::string payload, int qos, bool retain) {
   if (!client_) {
     ocpp_cs::metrics::mqtt_publication_failures().Increment();
     throw MqttNotConnected();
   }
-  LOG_DEBUG(logger(), "Publishing to %s: %s", topic, payload);
+  LOG_DEBUG(client_log(), "Publishing to %s: %s", topic, payload);
   const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, retain);
   const int err_no = errno;
@@ -170,28 +170,28 @@ asio::awaitable<void> Ocpp2Mqtt::publish(std::string topic, std::string payload,
   co_return;
 }
 
-asio::awaitable<void> Ocpp2Mqtt::publish_history_data(std::optional<std::string> postfix, std::string payload,
+asio::awaitable<void> MosquittoClient::publish_history_data(std::optional<std::string> postfix, std::string payload,
                                                       int qos, bool retain) {
   co_await publish(topic_of(settings_.TOPIC_PUB_HISTORY_PREF, postfix), std::move(payload), qos, retain);
 }
 
-asio::awaitable<void> Ocpp2Mqtt::publish_charge_data(std::optional<std::string> postfix, std::string payload,
+asio::awaitable<void> MosquittoClient::publish_charge_data(std::optional<std::string> postfix, std::string payload,
                                                      int qos, bool retain) {
   co_await publish(topic_of(settings_.TOPIC_PUB_CHARGE_PREF, postfix), std::move(payload), qos, retain);
 }
 
-asio::awaitable<void> Ocpp2Mqtt::subscribe(std::string topic) { co_await subscribe(std::move(topic), 0); }
+asio::awaitable<void> MosquittoClient::subscribe(std::string topic) { co_await subscribe(std::move(topic), 0); }
 
-asio::awaitable<void> Ocpp2Mqtt::until_disconnected() {
+asio::awaitable<void> MosquittoClient::until_disconnected() {
   co_await wait_until([this] { return !connected_ || released_; }, Clock::time_point::max());
 }
 
-void Ocpp2Mqtt::release_waiters() {
+void MosquittoClient::release_waiters() {
   released_ = true;
   notify();
 }
 
-asio::awaitable<void> Ocpp2Mqtt::subscribe(std::string topic, int qos) {
+asio::awaitable<void> MosquittoClient::subscribe(std::string topic, int qos) {
   if (!client_) throw MqttNotConnected();
   int mid = 0;
   const int rc = mosquitto_subscribe(client_, &mid, topic.c_str(), qos);
@@ -201,11 +201,11 @@ asio::awaitable<void> Ocpp2Mqtt::subscribe(std::string topic, int qos) {
   co_await wait_until([this, mid] { return acknowledged_subscriptions_.count(mid) || mosquitto_socket(client_) < 0; },
                       Clock::time_point::max());
   if (!acknowledged_subscriptions_.erase(mid)) throw refusal(MOSQ_ERR_CONN_LOST, 0);
-  LOG_DEBUG(logger(), "Subscribed to topic: %s", topic);
+  LOG_DEBUG(client_log(), "Subscribed to topic: %s", topic);
 }
 
-asio::awaitable<void> Ocpp2Mqtt::push_rr_to_mqtt(std::optional<std::string> postfix, std::string action,
-                                                 ocpp_cs::TValue request, ocpp_cs::TValue response,
+asio::awaitable<void> MosquittoClient::push_rr_to_mqtt(std::optional<std::string> postfix, std::string action,
+                                                 ocpp_cs::TextValue request, ocpp_cs::TextValue response,
                                                  std::string tag_name, std::string measurement,
                                                  std::optional<ocpp_cs::DateTime> time) {
   MqttInfluxData record;
@@ -229,14 +229,14 @@ asio::awaitable<void> Ocpp2Mqtt::push_rr_to_mqtt(std::optional<std::string> post
 
 // ---- connection ------------------------------------------------------------------------------
 
-void Ocpp2Mqtt::ensure_client() {
+void MosquittoClient::ensure_client() {
   if (client_) return;
   client_ = mosquitto_new(nullptr, true, this);
   if (!client_) throw MqttError(MOSQ_ERR_NOMEM, error_text(MOSQ_ERR_NOMEM, 0), false);
-  mosquitto_connect_callback_set(client_, &Ocpp2Mqtt::on_connect_cb);
-  mosquitto_disconnect_callback_set(client_, &Ocpp2Mqtt::on_disconnect_cb);
-  mosquitto_subscribe_callback_set(client_, &Ocpp2Mqtt::on_subscribe_cb);
-  mosquitto_message_callback_set(client_, &Ocpp2Mqtt::on_message_cb);
+  mosquitto_connect_callback_set(client_, &MosquittoClient::on_connect_cb);
+  mosquitto_disconnect_callback_set(client_, &MosquittoClient::on_disconnect_cb);
+  mosquitto_subscribe_callback_set(client_, &MosquittoClient::on_subscribe_cb);
+  mosquitto_message_callback_set(client_, &MosquittoClient::on_message_cb);
   if (settings_.NO_DELAY) {
     const int rc = mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     if (rc != MOSQ_ERR_SUCCESS) throw refusal(rc, errno);
@@ -258,7 +258,7 @@ void Ocpp2Mqtt::ensure_client() {
   }
 }
 
-asio::awaitable<std::vector<std::string>> Ocpp2Mqtt::resolve_broker() {
+asio::awaitable<std::vector<std::string>> MosquittoClient::resolve_broker() {
   boost::system::error_code ec;
   asio::ip::make_address(settings_.HOST, ec);
   // The certificate names the host, not its address: over TLS the library connects by name.
@@ -276,7 +276,7 @@ asio::awaitable<std::vector<std::string>> Ocpp2Mqtt::resolve_broker() {
   co_return addresses;
 }
 
-asio::awaitable<void> Ocpp2Mqtt::open() {
+asio::awaitable<void> MosquittoClient::open() {
   ensure_client();
   const auto addresses = co_await resolve_broker();
   int rc = MOSQ_ERR_EAI;
@@ -304,7 +304,7 @@ asio::awaitable<void> Ocpp2Mqtt::open() {
   throw MqttError(rc, error, true);
 }
 
-asio::awaitable<void> Ocpp2Mqtt::close() {
+asio::awaitable<void> MosquittoClient::close() {
   if (!client_) co_return;
   const int rc = mosquitto_disconnect(client_);
   sync_socket();
@@ -314,14 +314,14 @@ asio::awaitable<void> Ocpp2Mqtt::close() {
   connecting_ = false;
 }
 
-std::string Ocpp2Mqtt::topic_of(const std::string& prefix, const std::optional<std::string>& postfix) const {
+std::string MosquittoClient::topic_of(const std::string& prefix, const std::optional<std::string>& postfix) const {
   if (postfix && !postfix->empty()) return prefix + "/" + *postfix;
   return prefix;
 }
 
 // ---- event-loop plumbing ---------------------------------------------------------------------
 
-void Ocpp2Mqtt::sync_socket(bool rewatch) {
+void MosquittoClient::sync_socket(bool rewatch) {
   const int fd = client_ ? mosquitto_socket(client_) : -1;
   // A broken handshake's socket is left to the library, which closes it on the next connection.
   const bool watched = fd >= 0 && handshake_ != Handshake::kFailed;
@@ -340,7 +340,7 @@ void Ocpp2Mqtt::sync_socket(bool rewatch) {
   if (!misc_armed_) arm_misc();
 }
 
-void Ocpp2Mqtt::drop_watch() {
+void MosquittoClient::drop_watch() {
   ++watch_generation_;
   socket_->release();  // cancels the waits; the descriptor stays libmosquitto's
   socket_.reset();
@@ -349,7 +349,7 @@ void Ocpp2Mqtt::drop_watch() {
   write_armed_ = false;
 }
 
-void Ocpp2Mqtt::arm_read() {
+void MosquittoClient::arm_read() {
   read_armed_ = true;
   socket_->async_wait(asio::posix::stream_descriptor::wait_read,
                       [this, alive = std::weak_ptr<char>(alive_), gen = watch_generation_](
@@ -362,7 +362,7 @@ void Ocpp2Mqtt::arm_read() {
                       });
 }
 
-void Ocpp2Mqtt::arm_write() {
+void MosquittoClient::arm_write() {
   write_armed_ = true;
   socket_->async_wait(asio::posix::stream_descriptor::wait_write,
                       [this, alive = std::weak_ptr<char>(alive_), gen = watch_generation_](
@@ -382,7 +382,7 @@ void Ocpp2Mqtt::arm_write() {
                       });
 }
 
-void Ocpp2Mqtt::arm_misc() {
+void MosquittoClient::arm_misc() {
   misc_armed_ = true;
   misc_timer_.expires_after(kMiscPeriod);
   misc_timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& ec) {
@@ -394,12 +394,12 @@ void Ocpp2Mqtt::arm_misc() {
   });
 }
 
-void Ocpp2Mqtt::after_loop_step() { sync_socket(); }
+void MosquittoClient::after_loop_step() { sync_socket(); }
 
 // Most failures arrive as the disconnect callback, but not those of the TLS handshake: a refused
 // one is only the step's return code (the library has closed the socket), and one broken by the
 // network is not reported at all (the library would retry it on every step).
-void Ocpp2Mqtt::after_handshake_step(int rc, int err_no) {
+void MosquittoClient::after_handshake_step(int rc, int err_no) {
   handshake_ = handshake_progress();
   if (connecting_) {
     if (rc != MOSQ_ERR_SUCCESS) fail_attempt(rc, err_no);
@@ -409,7 +409,7 @@ void Ocpp2Mqtt::after_handshake_step(int rc, int err_no) {
   sync_socket();
 }
 
-void Ocpp2Mqtt::fail_attempt(int rc, int err_no) {
+void MosquittoClient::fail_attempt(int rc, int err_no) {
   connecting_ = false;
   connected_ = false;
   last_rc_ = rc;
@@ -419,7 +419,7 @@ void Ocpp2Mqtt::fail_attempt(int rc, int err_no) {
 
 // Read right after a library step: the answer describes that step's last TLS operation. Only the
 // opening handshake matters; messages of the established session are the library's business.
-Ocpp2Mqtt::Handshake Ocpp2Mqtt::handshake_progress() const {
+MosquittoClient::Handshake MosquittoClient::handshake_progress() const {
   auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client_));
   if (!connecting_ || !ssl || mosquitto_socket(client_) < 0 || SSL_is_init_finished(ssl)) return Handshake::kNone;
   switch (SSL_get_error(ssl, -1)) {
@@ -432,11 +432,11 @@ Ocpp2Mqtt::Handshake Ocpp2Mqtt::handshake_progress() const {
   }
 }
 
-void Ocpp2Mqtt::notify() {
+void MosquittoClient::notify() {
   for (auto* timer : waiters_) timer->cancel();
 }
 
-asio::awaitable<bool> Ocpp2Mqtt::wait_until(std::function<bool()> done, Clock::time_point deadline) {
+asio::awaitable<bool> MosquittoClient::wait_until(std::function<bool()> done, Clock::time_point deadline) {
   asio::steady_timer timer(executor_, deadline);
   while (!done()) {
     if (Clock::now() >= deadline) co_return false;
@@ -453,8 +453,8 @@ asio::awaitable<bool> Ocpp2Mqtt::wait_until(std::function<bool()> done, Clock::t
 
 // ---- library callbacks (run inside mosquitto_loop_* on the loop thread) -------------------------
 
-void Ocpp2Mqtt::on_connect_cb(mosquitto*, void* self_ptr, int rc) {
-  auto* self = static_cast<Ocpp2Mqtt*>(self_ptr);
+void MosquittoClient::on_connect_cb(mosquitto*, void* self_ptr, int rc) {
+  auto* self = static_cast<MosquittoClient*>(self_ptr);
   self->connecting_ = false;
   self->connected_ = rc == 0;
   if (rc != 0) {
@@ -464,9 +464,9 @@ void Ocpp2Mqtt::on_connect_cb(mosquitto*, void* self_ptr, int rc) {
   self->notify();
 }
 
-void Ocpp2Mqtt::on_disconnect_cb(mosquitto*, void* self_ptr, int rc) {
+void MosquittoClient::on_disconnect_cb(mosquitto*, void* self_ptr, int rc) {
   const int err_no = errno;
-  auto* self = static_cast<Ocpp2Mqtt*>(self_ptr);
+  auto* self = static_cast<MosquittoClient*>(self_ptr);
   if (self->connecting_) {
     self->connecting_ = false;
     self->last_rc_ = rc;
@@ -476,14 +476,14 @@ void Ocpp2Mqtt::on_disconnect_cb(mosquitto*, void* self_ptr, int rc) {
   self->notify();
 }
 
-void Ocpp2Mqtt::on_subscribe_cb(mosquitto*, void* self_ptr, int mid, int, const int*) {
-  auto* self = static_cast<Ocpp2Mqtt*>(self_ptr);
+void MosquittoClient::on_subscribe_cb(mosquitto*, void* self_ptr, int mid, int, const int*) {
+  auto* self = static_cast<MosquittoClient*>(self_ptr);
   self->acknowledged_subscriptions_.insert(mid);
   self->notify();
 }
 
-void Ocpp2Mqtt::on_message_cb(mosquitto*, void* self_ptr, const mosquitto_message* msg) {
-  auto* self = static_cast<Ocpp2Mqtt*>(self_ptr);
+void MosquittoClient::on_message_cb(mosquitto*, void* self_ptr, const mosquitto_message* msg) {
+  auto* self = static_cast<MosquittoClient*>(self_ptr);
   if (!self->on_message_ || !msg) return;
   Message m;
   m.topic = msg->topic ? msg->topic : "";

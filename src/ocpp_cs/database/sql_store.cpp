@@ -1,10 +1,14 @@
-#include "ocpp_cs/database/tdbhandler.hpp"
+#include "ocpp_cs/database/sql_store.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "base/clock.hpp"
 #include "base/logging.hpp"
+#include "base/metrics.hpp"
 #include "base/numbers.hpp"
 #include "ocpp_cs/database/loggers.hpp"
 
@@ -99,12 +103,56 @@ void ensure_index(Connection& c, DbKind kind, const TableIndex& ix) {
   }
 }
 
+// One operation's metrics, made where it is named: the name is the only list of operations.
+struct Op {
+  std::string_view name;
+  metrics::LazyMetric<prometheus::Counter> done, failed;
+  metrics::LazyMetric<prometheus::Histogram> duration;
+};
+
+template <std::size_t N>
+struct OpName {
+  char text[N];
+  constexpr OpName(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+template <OpName name>
+Op& op() {
+  static Op o{std::string_view(name.text, sizeof(name.text) - 1), {}, {}, {}};
+  return o;
+}
+
+// Counts and times the operation whose frame holds it: an exception leaving the operation counts
+// as its failure. Held in the operation's own frame, it costs no coroutine of its own.
+class Timed {
+ public:
+  explicit Timed(Op& m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+  ~Timed() {
+    const bool failed = std::uncaught_exceptions() > exceptions_;
+    auto& counter = failed ? m_.failed : m_.done;
+    counter.get([&]() -> prometheus::Counter& {
+      return metrics::store_operations().Add({{"operation", std::string(m_.name)}, {"result", failed ? "error" : "ok"}});
+    }).Increment();
+    m_.duration.get([&]() -> prometheus::Histogram& {
+      return metrics::store_operation_durations().Add({{"operation", std::string(m_.name)}}, metrics::duration_buckets());
+    }).Observe(took_.seconds());
+  }
+
+ private:
+  Op& m_;
+  int exceptions_;
+  metrics::Stopwatch took_;
+};
+
 }  // namespace
 
-TransactionDbHandler::TransactionDbHandler(const std::string& db_url, PoolOptions opts)
+SqlStore::SqlStore(const std::string& db_url, PoolOptions opts)
     : db_(std::make_unique<Database>(parse_db_url(db_url), opts)) {}
 
-Awaitable<void> TransactionDbHandler::initialize() {
+Awaitable<void> SqlStore::initialize() {
+  const Timed timed(op<"initialize">());
   LOG_INFO(tdbhandler_log(), "Initialized DB Engine: %s", db_->describe());
   const std::string ddl = transaction_table_ddl(db_->config().kind);
   auto create_table = db_->with_connection([ddl](Connection& c) {
@@ -128,11 +176,12 @@ Awaitable<void> TransactionDbHandler::initialize() {
 
 // ---- updates ------------------------------------------------------------------------------------
 
-Awaitable<void> TransactionDbHandler::save_start_transaction(
+Awaitable<void> SqlStore::save_start_transaction(
     TxId t_id, std::string infra_id, std::int64_t connector_id, DateTime start_time,
     double meter_start, std::string rfid, std::int64_t service_provider,
     std::optional<std::string> emp_id, std::optional<std::string> external_ref,
     std::optional<std::string> external_infos) {
+  const Timed timed(op<"save_start_transaction">());
   Params p{t_id,        std::move(infra_id),     connector_id,         start_time,
            meter_start, std::move(rfid),         service_provider,     sql_opt(emp_id),
            sql_opt(external_ref), sql_opt(external_infos), std::int64_t{0}};
@@ -150,8 +199,9 @@ Awaitable<void> TransactionDbHandler::save_start_transaction(
   if (!co_await std::move(insert)) throw TransactionIdTaken("transaction id " + std::to_string(t_id) + " is taken");
 }
 
-Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::string infra_id,
+Awaitable<bool> SqlStore::complete_transaction(TxId t_id, std::string infra_id,
                                                            DateTime end_time, double meter_stop) {
+  const Timed timed(op<"complete_transaction">());
   struct Outcome {
     bool found = false;
     std::optional<double> kept;   // stored value kept instead of a negative one
@@ -201,9 +251,10 @@ Awaitable<bool> TransactionDbHandler::complete_transaction(TxId t_id, std::strin
   co_return out.found;
 }
 
-Awaitable<bool> TransactionDbHandler::complete_abnormal_transaction(TxId t_id, std::string infra_id,
+Awaitable<bool> SqlStore::complete_abnormal_transaction(TxId t_id, std::string infra_id,
                                                                     DateTime end_time,
                                                                     double meter_stop) {
+  const Timed timed(op<"complete_abnormal_transaction">());
   auto complete = db_->unit_of_work(true, [=](Connection& c) {
     auto rows = c.query(
         "SELECT meter_stop, charging_end_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
@@ -229,7 +280,7 @@ Awaitable<bool> TransactionDbHandler::complete_abnormal_transaction(TxId t_id, s
   co_return co_await std::move(complete);
 }
 
-Awaitable<TransactionDbHandler::Amend> TransactionDbHandler::amend(TxId t_id, std::string infra_id,
+Awaitable<SqlStore::Amend> SqlStore::amend(TxId t_id, std::string infra_id,
                                                                    std::string sql, Params params) {
   if (t_id == 0) {
     LOG_DEBUG(tdbhandler_log(), "Got no transaction Number");
@@ -245,7 +296,7 @@ Awaitable<TransactionDbHandler::Amend> TransactionDbHandler::amend(TxId t_id, st
   co_return matched == 0 ? Amend::not_found : Amend::done;
 }
 
-void TransactionDbHandler::finish_amendment(Amend outcome, bool signed_start,
+void SqlStore::finish_amendment(Amend outcome, bool signed_start,
                                             const std::string& message) {
   if (outcome == Amend::done) {
     LOG_DEBUG(tdbhandler_log(), "%s", message);
@@ -254,9 +305,10 @@ void TransactionDbHandler::finish_amendment(Amend outcome, bool signed_start,
   }
 }
 
-Awaitable<void> TransactionDbHandler::add_signed_start(std::string meter_start_signed,
+Awaitable<void> SqlStore::add_signed_start(std::string meter_start_signed,
                                                        std::string infra_id, std::int64_t,
                                                        TxId t_id) {
+  const Timed timed(op<"add_signed_start">());
   // The first signed reading a session sees stands for the start only while the row has no signed
   // start: after a reconnection it would otherwise replace the Transaction.Begin value.
   Amend o = Amend::no_transaction;
@@ -280,9 +332,10 @@ Awaitable<void> TransactionDbHandler::add_signed_start(std::string meter_start_s
   finish_amendment(o, true, pyformat("ADD SIGNED START to: %s", infra_id));
 }
 
-Awaitable<void> TransactionDbHandler::add_signed_stop(std::string meter_stop_signed,
+Awaitable<void> SqlStore::add_signed_stop(std::string meter_stop_signed,
                                                       std::string infra_id, std::int64_t,
                                                       TxId t_id) {
+  const Timed timed(op<"add_signed_stop">());
   Params params{meter_stop_signed};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop_signed = ? WHERE id = ? AND infra_id = ?";
   if (meter_stop_signed.empty()) {  // an empty text never replaces a stored one
@@ -293,9 +346,10 @@ Awaitable<void> TransactionDbHandler::add_signed_stop(std::string meter_stop_sig
   finish_amendment(o, false, pyformat("ADD SIGNED STOP to: %s", infra_id));
 }
 
-Awaitable<void> TransactionDbHandler::add_meter_start_raw(double meter_start_raw,
+Awaitable<void> SqlStore::add_meter_start_raw(double meter_start_raw,
                                                           std::string infra_id, std::int64_t,
                                                           TxId t_id) {
+  const Timed timed(op<"add_meter_start_raw">());
   Params params{meter_start_raw};
   std::string sql = "UPDATE ocpp_transaction SET meter_start = ? WHERE id = ? AND infra_id = ?";
   auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
@@ -303,9 +357,10 @@ Awaitable<void> TransactionDbHandler::add_meter_start_raw(double meter_start_raw
                    pyformat("ADD METER START RAW:  RAW: %s to: %s", meter_start_raw, infra_id));
 }
 
-Awaitable<void> TransactionDbHandler::add_meter_start_signed(std::string meter_start_signed,
+Awaitable<void> SqlStore::add_meter_start_signed(std::string meter_start_signed,
                                                              std::string infra_id, std::int64_t,
                                                              TxId t_id) {
+  const Timed timed(op<"add_meter_start_signed">());
   Params params{meter_start_signed};
   std::string sql = "UPDATE ocpp_transaction SET meter_start_signed = ? WHERE id = ? AND infra_id = ?";
   if (meter_start_signed.empty()) {  // an empty text never replaces a stored one
@@ -317,10 +372,11 @@ Awaitable<void> TransactionDbHandler::add_meter_start_signed(std::string meter_s
                    pyformat("ADD METER START:  SIGNED: %s to: %s", meter_start_signed, infra_id));
 }
 
-Awaitable<void> TransactionDbHandler::add_meter_stop(double meter_stop_raw,
+Awaitable<void> SqlStore::add_meter_stop(double meter_stop_raw,
                                                      std::string meter_stop_signed,
                                                      std::string infra_id, std::int64_t,
                                                      TxId t_id) {
+  const Timed timed(op<"add_meter_stop">());
   // Without a signed text only the reading moves: an empty text never replaces a stored one.
   Params params{meter_stop_raw, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop = ?, last_meter_update = ? WHERE id = ? AND infra_id = ?";
@@ -335,9 +391,10 @@ Awaitable<void> TransactionDbHandler::add_meter_stop(double meter_stop_raw,
                             meter_stop_signed, infra_id));
 }
 
-Awaitable<void> TransactionDbHandler::add_meter_stop_raw(double meter_stop_raw,
+Awaitable<void> SqlStore::add_meter_stop_raw(double meter_stop_raw,
                                                          std::string infra_id, std::int64_t,
                                                          TxId t_id) {
+  const Timed timed(op<"add_meter_stop_raw">());
   Params params{meter_stop_raw, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop = ?, last_meter_update = ? "
                           "WHERE id = ? AND infra_id = ?";
@@ -346,9 +403,10 @@ Awaitable<void> TransactionDbHandler::add_meter_stop_raw(double meter_stop_raw,
                    pyformat("ADD METER STOP RAW:  RAW: %s to: %s", meter_stop_raw, infra_id));
 }
 
-Awaitable<void> TransactionDbHandler::add_meter_stop_signed(std::string meter_stop_signed,
+Awaitable<void> SqlStore::add_meter_stop_signed(std::string meter_stop_signed,
                                                             std::string infra_id, std::int64_t,
                                                             TxId t_id) {
+  const Timed timed(op<"add_meter_stop_signed">());
   Params params{meter_stop_signed, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop_signed = ?, last_meter_update = ? "
                           "WHERE id = ? AND infra_id = ?";
@@ -361,10 +419,11 @@ Awaitable<void> TransactionDbHandler::add_meter_stop_signed(std::string meter_st
                    pyformat("ADD METER STOP:  SIGNED: %s to: %s", meter_stop_signed, infra_id));
 }
 
-Awaitable<int> TransactionDbHandler::add_charging_end(DateTime charging_end_time, double meter_stop,
+Awaitable<int> SqlStore::add_charging_end(DateTime charging_end_time, double meter_stop,
                                                       std::string meter_stop_signed,
                                                       std::string infra_id, std::int64_t,
                                                       TxId t_id) {
+  const Timed timed(op<"add_charging_end">());
   Params params{charging_end_time, meter_stop, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET charging_end_time = ?, meter_stop = ?, "
                     "last_meter_update = ? WHERE id = ? AND infra_id = ?";
@@ -379,8 +438,9 @@ Awaitable<int> TransactionDbHandler::add_charging_end(DateTime charging_end_time
   co_return -1;
 }
 
-Awaitable<int> TransactionDbHandler::reset_charging_end(std::string infra_id, std::int64_t,
+Awaitable<int> SqlStore::reset_charging_end(std::string infra_id, std::int64_t,
                                                         TxId t_id) {
+  const Timed timed(op<"reset_charging_end">());
   Params params{};
   std::string sql = "UPDATE ocpp_transaction SET charging_end_time = NULL "
                           "WHERE id = ? AND infra_id = ?";
@@ -389,9 +449,10 @@ Awaitable<int> TransactionDbHandler::reset_charging_end(std::string infra_id, st
   co_return -1;
 }
 
-Awaitable<int> TransactionDbHandler::add_charging_start(DateTime charging_start_time,
+Awaitable<int> SqlStore::add_charging_start(DateTime charging_start_time,
                                                         std::string infra_id, std::int64_t,
                                                         TxId t_id) {
+  const Timed timed(op<"add_charging_start">());
   Amend o = Amend::no_transaction;
   if (t_id == 0) {
     LOG_DEBUG(tdbhandler_log(), "Got no transaction Number");
@@ -416,19 +477,20 @@ Awaitable<int> TransactionDbHandler::add_charging_start(DateTime charging_start_
 
 // ---- dispatch payloads --------------------------------------------------------------------------
 
-Awaitable<std::optional<Transaction>> TransactionDbHandler::get_transaction(TxId t_id,
+Awaitable<std::optional<Transaction>> SqlStore::get_transaction(TxId t_id,
                                                                             std::string infra_id) {
   auto read = db_->unit_of_work(
       false, [=](Connection& c) { return row_by_key(c, t_id, infra_id); });
   co_return co_await std::move(read);
 }
 
-Awaitable<std::variant<OcppStartTransaction, int>>
-TransactionDbHandler::get_dispatch_start_transaction_payload(TxId t_id, std::string infra_id) {
+Awaitable<std::optional<OcppStartTransaction>> SqlStore::get_dispatch_start_transaction_payload(
+    TxId t_id, std::string infra_id) {
+  const Timed timed(op<"get_dispatch_start_transaction_payload">());
   auto row = co_await get_transaction(t_id, infra_id);
   if (!row) {
     LOG_WARNING(tdbhandler_log(), "Nothing found!");
-    co_return -1;
+    co_return std::nullopt;
   }
   OcppStartTransaction p;
   p.id = row->id;
@@ -444,12 +506,13 @@ TransactionDbHandler::get_dispatch_start_transaction_payload(TxId t_id, std::str
   co_return p;
 }
 
-Awaitable<std::variant<OcppTransaction, int>> TransactionDbHandler::get_dispatch_transaction_payload(
+Awaitable<std::optional<OcppTransaction>> SqlStore::get_dispatch_transaction_payload(
     TxId t_id, std::string infra_id) {
+  const Timed timed(op<"get_dispatch_transaction_payload">());
   auto row = co_await get_transaction(t_id, infra_id);
   if (!row) {
     LOG_WARNING(tdbhandler_log(), "Nothing found!");
-    co_return -1;
+    co_return std::nullopt;
   }
   std::vector<model::FieldError> missing;
   if (!row->end_time) missing.push_back({{std::string("end_time")}, "Field required", "missing"});
@@ -460,8 +523,9 @@ Awaitable<std::variant<OcppTransaction, int>> TransactionDbHandler::get_dispatch
 
 // ---- queries ------------------------------------------------------------------------------------
 
-Awaitable<std::int64_t> TransactionDbHandler::get_connector_id(std::optional<TxId> t_id,
+Awaitable<std::int64_t> SqlStore::get_connector_id(std::optional<TxId> t_id,
                                                                std::string infra_id) {
+  const Timed timed(op<"get_connector_id">());
   if (!t_id || *t_id == 0) {
     LOG_WARNING(tdbhandler_log(), "No transaction id!");
     co_return -1;
@@ -476,7 +540,7 @@ Awaitable<std::int64_t> TransactionDbHandler::get_connector_id(std::optional<TxI
   co_return as_int(rows[0][0]);
 }
 
-Awaitable<std::optional<TxId>> TransactionDbHandler::single_id(std::string sql, Params params,
+Awaitable<std::optional<TxId>> SqlStore::single_id(std::string sql, Params params,
                                                                std::string several_msg,
                                                                std::string none_msg) {
   auto read = db_->unit_of_work(
@@ -500,8 +564,9 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::single_id(std::string sql, 
 // Two rows are enough to tell "exactly one" from "several".
 #define OCS_INCOMPLETE "end_time IS NULL"
 
-Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_by_cp_and_connector_id(
+Awaitable<std::optional<TxId>> SqlStore::get_incomplete_transaction_by_cp_and_connector_id(
     std::string infra_id, std::int64_t connector_id, std::optional<DateTime> start_time) {
+  const Timed timed(op<"get_incomplete_transaction_by_cp_and_connector_id">());
   std::string several = pyformat("Multiple incomplete transactions found! CpId: %s Connector_id: %s",
                                  infra_id, connector_id);
   std::string none("No transaction found!");
@@ -517,7 +582,8 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_
 }
 
 Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>>
-TransactionDbHandler::get_incomplete_transaction_by_rfid(std::string infra_id, std::string rfid) {
+SqlStore::get_incomplete_transaction_by_rfid(std::string infra_id, std::string rfid) {
+  const Timed timed(op<"get_incomplete_transaction_by_rfid">());
   // Only this charge point's: the same card may well have a session open elsewhere.
   auto read = db_->unit_of_work(false, [=](Connection& c) {
     return exactly_one(c.query("SELECT id, connector_id FROM ocpp_transaction WHERE infra_id = ? AND rfid = ? AND "
@@ -539,7 +605,8 @@ TransactionDbHandler::get_incomplete_transaction_by_rfid(std::string infra_id, s
                       std::optional<std::int64_t>(as_int(r.value[1]))};
 }
 
-Awaitable<std::vector<Transaction>> TransactionDbHandler::get_all_incomplete_transactions() {
+Awaitable<std::vector<Transaction>> SqlStore::get_all_incomplete_transactions() {
+  const Timed timed(op<"get_all_incomplete_transactions">());
   auto read = db_->unit_of_work(false, [](Connection& c) {
     std::vector<Transaction> out;
     for (const auto& r :
@@ -550,8 +617,9 @@ Awaitable<std::vector<Transaction>> TransactionDbHandler::get_all_incomplete_tra
   co_return co_await std::move(read);
 }
 
-Awaitable<std::vector<Transaction>> TransactionDbHandler::get_incomplete_transactions_from_to(
+Awaitable<std::vector<Transaction>> SqlStore::get_incomplete_transactions_from_to(
     DateTime start, DateTime end) {
+  const Timed timed(op<"get_incomplete_transactions_from_to">());
   auto read = db_->unit_of_work(false, [=](Connection& c) {
     std::vector<Transaction> out;
     for (const auto& r : c.query(
@@ -565,8 +633,9 @@ Awaitable<std::vector<Transaction>> TransactionDbHandler::get_incomplete_transac
   co_return co_await std::move(read);
 }
 
-Awaitable<std::optional<TxId>> TransactionDbHandler::get_remotely_started_transaction(
+Awaitable<std::optional<TxId>> SqlStore::get_remotely_started_transaction(
     std::string infra_id, std::int64_t connector_id, std::string rfid) {
+  const Timed timed(op<"get_remotely_started_transaction">());
   Params params{infra_id, connector_id, rfid};
   std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND connector_id = ? AND rfid = ? AND " OCS_INCOMPLETE
       " LIMIT 2");
@@ -575,8 +644,9 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::get_remotely_started_transa
   co_return co_await single_id(std::move(sql), std::move(params), std::move(several), std::move(none));
 }
 
-Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_by_external_ref(
+Awaitable<std::optional<TxId>> SqlStore::get_incomplete_transaction_by_external_ref(
     std::string infra_id, std::string external_ref) {
+  const Timed timed(op<"get_incomplete_transaction_by_external_ref">());
   Params params{infra_id, external_ref};
   std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND external_ref = ? AND " OCS_INCOMPLETE
       " LIMIT 2");
@@ -585,8 +655,9 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_
   co_return co_await single_id(std::move(sql), std::move(params), std::move(several), std::move(none));
 }
 
-Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_by_external_ref_and_emp(
+Awaitable<std::optional<TxId>> SqlStore::get_incomplete_transaction_by_external_ref_and_emp(
     std::string infra_id, std::string external_ref, std::string emp_id) {
+  const Timed timed(op<"get_incomplete_transaction_by_external_ref_and_emp">());
   Params params{infra_id, external_ref, emp_id};
   std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND external_ref = ? AND emp_id = ? AND " OCS_INCOMPLETE
       " LIMIT 2");
@@ -595,8 +666,9 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::get_incomplete_transaction_
   co_return co_await single_id(std::move(sql), std::move(params), std::move(several), std::move(none));
 }
 
-Awaitable<std::optional<TxId>> TransactionDbHandler::get_redundant_transaction_by_rfid(
+Awaitable<std::optional<TxId>> SqlStore::get_redundant_transaction_by_rfid(
     std::string infra_id, std::string rfid, DateTime start_time) {
+  const Timed timed(op<"get_redundant_transaction_by_rfid">());
   Params params{infra_id, rfid, start_time};
   std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND rfid = ? AND start_time = ? AND " OCS_INCOMPLETE
       " LIMIT 2");
@@ -608,30 +680,36 @@ Awaitable<std::optional<TxId>> TransactionDbHandler::get_redundant_transaction_b
   co_return id;
 }
 
-Awaitable<void> TransactionDbHandler::set_transaction_dispatched(TxId t_id, std::string infra_id) {
-  auto mark_dispatched = db_->unit_of_work(true, [=](Connection& c) {
-    c.execute("UPDATE ocpp_transaction SET dispatched = ? WHERE id = ? AND infra_id = ?",
-              {std::int64_t{1}, t_id, infra_id});
-  });
-  co_await std::move(mark_dispatched);
+Awaitable<void> SqlStore::set_transaction_dispatched(TxId t_id, std::string infra_id) {
+  const Timed timed(op<"set_transaction_dispatched">());
+  co_await mark_dispatched(t_id, std::move(infra_id));
 }
 
-Awaitable<void> TransactionDbHandler::set_transaction_dispatched(std::string t_id,
-                                                                 std::string infra_id) {
+Awaitable<void> SqlStore::set_transaction_dispatched(std::string t_id, std::string infra_id) {
+  const Timed timed(op<"set_transaction_dispatched">());
   TxId id = 0;
   const auto* b = t_id.data();
   const auto* e = b + t_id.size();
   auto [ptr, ec] = std::from_chars(b, e, id);
   if (ec != std::errc() || ptr != e) co_return;  // a text that is no id names no row
-  co_await set_transaction_dispatched(id, std::move(infra_id));
+  co_await mark_dispatched(id, std::move(infra_id));
 }
 
-Awaitable<void> TransactionDbHandler::ping() {
+Awaitable<void> SqlStore::mark_dispatched(TxId t_id, std::string infra_id) {
+  auto mark = db_->unit_of_work(true, [=](Connection& c) {
+    c.execute("UPDATE ocpp_transaction SET dispatched = ? WHERE id = ? AND infra_id = ?",
+              {std::int64_t{1}, t_id, infra_id});
+  });
+  co_await std::move(mark);
+}
+
+Awaitable<void> SqlStore::ping() {
   auto probe = db_->unit_of_work(false, [](Connection& c) { c.execute("SELECT 1", {}); });
   co_await std::move(probe);
 }
 
-Awaitable<std::int64_t> TransactionDbHandler::delete_transactions_older_than(DateTime cutoff_date) {
+Awaitable<std::int64_t> SqlStore::delete_transactions_older_than(DateTime cutoff_date) {
+  const Timed timed(op<"delete_transactions_older_than">());
   // An undispatched row is the only record of a session the backend has not billed (and an end
   // time from a charge point whose clock reset makes a fresh one look old): it stays.
   // A month of rows goes in batches, each its own short database transaction: the charge points'
@@ -653,7 +731,8 @@ Awaitable<std::int64_t> TransactionDbHandler::delete_transactions_older_than(Dat
   co_return co_await std::move(count_kept);
 }
 
-Awaitable<std::optional<TransactionState>> TransactionDbHandler::transaction_state(TxId t_id, std::string infra_id) {
+Awaitable<std::optional<TransactionState>> SqlStore::transaction_state(TxId t_id, std::string infra_id) {
+  const Timed timed(op<"transaction_state">());
   auto read = db_->unit_of_work(false, [=](Connection& c) -> std::optional<TransactionState> {
     auto rows = c.query("SELECT end_time, dispatched FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
                         {t_id, infra_id});
@@ -663,7 +742,8 @@ Awaitable<std::optional<TransactionState>> TransactionDbHandler::transaction_sta
   co_return co_await std::move(read);
 }
 
-Awaitable<std::vector<OcppTransaction>> TransactionDbHandler::get_undispatched_transactions(std::size_t limit) {
+Awaitable<std::vector<OcppTransaction>> SqlStore::get_undispatched_transactions(std::size_t limit) {
+  const Timed timed(op<"get_undispatched_transactions">());
   auto read = db_->unit_of_work(false, [limit](Connection& c) {
     std::vector<OcppTransaction> out;
     for (const auto& r : c.query("SELECT " OCS_TRANSACTION_COLUMNS " FROM ocpp_transaction WHERE dispatched = ? AND "
@@ -675,13 +755,19 @@ Awaitable<std::vector<OcppTransaction>> TransactionDbHandler::get_undispatched_t
   co_return co_await std::move(read);
 }
 
-Awaitable<std::int64_t> TransactionDbHandler::count_undispatched_transactions() {
+Awaitable<std::int64_t> SqlStore::count_undispatched_transactions() {
+  const Timed timed(op<"count_undispatched_transactions">());
   auto read = db_->unit_of_work(false, [](Connection& c) {
     auto rows = c.query("SELECT COUNT(*) FROM ocpp_transaction WHERE dispatched = ? AND end_time IS NOT NULL",
                         {std::int64_t{0}});
     return rows.empty() ? std::int64_t{0} : as_int(rows[0][0]);
   });
   co_return co_await std::move(read);
+}
+
+std::shared_ptr<Store> open_store(bool local_installation, const std::string& db_url, PoolOptions opts) {
+  if (local_installation) return std::make_shared<LocalStore>();
+  return std::make_shared<SqlStore>(db_url, opts);
 }
 
 }  // namespace ocpp_cs::database

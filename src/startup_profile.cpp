@@ -1,8 +1,8 @@
-#include "rtenvs.hpp"
+#include "startup_profile.hpp"
 
 #include <cstdlib>
 
-namespace rtenvs {
+namespace startup_profile {
 
 void apply_startup_profile() {
   ::setenv("OCPP_CS_LOCAL_INSTALLATION", "True", 1);
@@ -11,4 +11,4 @@ void apply_startup_profile() {
   ::setenv("OCPP_CS_HTTP_HOST", "127.0.0.1", 1);
 }
 
-}  // namespace rtenvs
+}  // namespace startup_profile

@@ -36,7 +36,7 @@ namespace mqtt {
 // Initialises libmosquitto for the process; safe to call any number of times.
 void init_mosquitto_library();
 
-class Ocpp2Mqtt final : public MqttClient {
+class MosquittoClient final : public MqttClient {
  public:
   // A message received on a subscribed topic.
   struct Message {
@@ -47,10 +47,10 @@ class Ocpp2Mqtt final : public MqttClient {
   };
   using MessageHandler = std::function<void(const Message&)>;
 
-  Ocpp2Mqtt(boost::asio::any_io_executor executor, MqttSettings settings = {});
-  ~Ocpp2Mqtt() override;
-  Ocpp2Mqtt(const Ocpp2Mqtt&) = delete;
-  Ocpp2Mqtt& operator=(const Ocpp2Mqtt&) = delete;
+  MosquittoClient(boost::asio::any_io_executor executor, MqttSettings settings = {});
+  ~MosquittoClient() override;
+  MosquittoClient(const MosquittoClient&) = delete;
+  MosquittoClient& operator=(const MosquittoClient&) = delete;
 
   boost::asio::awaitable<void> connect(std::function<boost::asio::awaitable<void>()> body) override;
   boost::asio::awaitable<void> reconnect() override;
@@ -70,7 +70,7 @@ class Ocpp2Mqtt final : public MqttClient {
 
   // Publishes one exchange as a history record whose first tag is named `tag_name`.
   boost::asio::awaitable<void> push_rr_to_mqtt(std::optional<std::string> postfix, std::string action,
-                                               ocpp_cs::TValue request, ocpp_cs::TValue response,
+                                               ocpp_cs::TextValue request, ocpp_cs::TextValue response,
                                                std::string tag_name = "infra_id",
                                                std::string measurement = "cp_history",
                                                std::optional<ocpp_cs::DateTime> time = std::nullopt);

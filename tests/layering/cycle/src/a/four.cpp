@@ -1,0 +1,1 @@
+#include "a/four_impl.hpp"

@@ -1,0 +1,2 @@
+#include "a/two.hpp"
+#include "a/three.hpp"
