@@ -157,6 +157,12 @@ class PresenceTable {
       ids.push_back(r[0]);
     return ids;
   }
+  // When the node last marked its rows seen (empty while it has none). A refresh stamps all the
+  // rows of its node with the moment it began, the moment it also read the node's sessions.
+  std::string last_refresh(const std::string& node) {
+    const auto r = rows("SELECT MAX(seen) FROM cluster_presence WHERE node_id = '" + node + "'");
+    return r.empty() || r[0].empty() ? std::string() : r[0][0];
+  }
   // (node id, session id) of every record of one charge point.
   std::vector<std::pair<std::string, std::string>> sessions_of(const std::string& ocpp_id) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -528,15 +534,27 @@ TEST_F(ClusterOfTwo, ASecondConnectionOfALiveChargePointIsRefused) {
     EXPECT_TRUE(second.wait_closed(10s)) << logs();
   }
 
-  // A little longer than a presence interval: a takeover would show by now.
-  std::this_thread::sleep_for(1500ms);
+  // A takeover would show in the presence rows once each node has refreshed them from sessions
+  // read after the refusal. The first refresh seen from now may have read them before it; the
+  // one after it began later (a node refreshes one run at a time).
+  for (const auto& node : nodes_) {
+    std::string seen = presence_->last_refresh(node.id);
+    ASSERT_FALSE(seen.empty()) << node.id << " holds no charge point: its refreshes cannot be seen";
+    for (int round = 0; round < 2; ++round) {
+      const std::string earlier = seen;
+      ASSERT_TRUE(eventually([&] { return (seen = presence_->last_refresh(node.id)) > earlier; }, 15s))
+          << node.id << " did not refresh its presence\n" << logs();
+    }
+  }
   EXPECT_EQ(presence_->sessions_of(id), before);
-  EXPECT_EQ(fleet_events().count("close", id), 0u) << logs();
   for (const auto port : {proxy_http_port_, other.http_port, node_named(before[0].first).http_port}) {
     read_answer(get_configuration(port, id), id, [&](const json::value& v) {
       EXPECT_EQ(v.at("configuration_key").at(0).at("value"), id.c_str()) << port;
     });
   }
+  // The fleet writes a lost connection down before a later connection can answer anything, so
+  // after these answers a close would be in its report.
+  EXPECT_EQ(fleet_events().count("close", id), 0u) << logs();
 }
 
 // The database is away while node-a admits a charge point and again while it loses one: neither
@@ -693,8 +711,16 @@ TEST_F(ClusterOfTwo, StaleTransactionsAreDispatchedOnce) {
   const std::string path = "/dispatch_transaction/" + std::to_string(kServiceProvider);
   ASSERT_TRUE(backend_.wait_for(path, kStaleTransactions, 20s))
       << backend_.requests_to("/dispatch_transaction/").size() << " dispatched\n" << logs();
-  // Long enough for a second run of the same transactions to be seen.
-  std::this_thread::sleep_for(kSlowDispatch * kStaleTransactions + 1s);
+  // Each node's start-up run of the job has ended, run or left to the other node: a run waits
+  // for each dispatch's answer, so any second dispatch of a transaction has reached the backend.
+  for (const auto& node : nodes_) {
+    const auto run_ended = [&] {
+      const auto err = node.proc->err();
+      return err.find("Job process_open_transactions runs on another node") != std::string::npos ||
+             err.find("Open transactions processed:") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(run_ended, 30s)) << node.id << "\n" << logs();
+  }
   std::vector<std::string> dispatched;
   for (const auto& r : backend_.requests_to("/dispatch_transaction/")) {
     EXPECT_EQ(r.target, path);

@@ -215,6 +215,8 @@ asio::awaitable<void> process_open_transactions(const SessionServices& s) {
     if (!failure.empty())
       LOG_ERROR(schedules_log(), "Stopping transaction %s failed, going on with the next: %s", row.id, failure);
   }
+  // The end of a run shows that no dispatch of it is still under way.
+  LOG_INFO(schedules_log(), "Open transactions processed: %d stopped manually", found.size());
 }
 
 asio::awaitable<void> delete_old_transactions(const SessionServices& s) {
