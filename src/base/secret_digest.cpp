@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,19 @@ DigestWorkers& workers() {
   return w;
 }
 
+std::atomic<std::size_t>& computing() {
+  static std::atomic<std::size_t> n{0};
+  return n;
+}
+
+// Held by a worker while it computes.
+struct Computing {
+  Computing() { ++computing(); }
+  ~Computing() { --computing(); }
+  Computing(const Computing&) = delete;
+  Computing& operator=(const Computing&) = delete;
+};
+
 // Shared, so that a stop while a check is being queued cannot pull the pool from under it.
 std::shared_ptr<asio::thread_pool> digest_pool() {
   auto& w = workers();
@@ -130,6 +144,7 @@ bool is_secret_digest(std::string_view text) { return parse_digest(text).has_val
 asio::awaitable<bool> verify_secret_digest_async(std::string digest, std::string secret) {
   auto pool = digest_pool();
   auto check = offload<bool>(*pool, [digest = std::move(digest), secret = std::move(secret)] {
+    const Computing busy;
     return verify_secret_digest(digest, secret);
   });
   co_return co_await std::move(check);
@@ -137,19 +152,25 @@ asio::awaitable<bool> verify_secret_digest_async(std::string digest, std::string
 
 asio::awaitable<std::string> make_secret_digest_async(std::string secret) {
   auto pool = digest_pool();
-  auto make = offload<std::string>(*pool, [secret = std::move(secret)] { return make_secret_digest(secret); });
+  auto make = offload<std::string>(*pool, [secret = std::move(secret)] {
+    const Computing busy;
+    return make_secret_digest(secret);
+  });
   co_return co_await std::move(make);
 }
 
 asio::awaitable<std::vector<std::string>> make_secret_digests_async(std::vector<std::string> secrets) {
   auto pool = digest_pool();
   auto make = offload<std::vector<std::string>>(*pool, [secrets = std::move(secrets)] {
+    const Computing busy;
     std::vector<std::string> out;
     for (const auto& secret : secrets) out.push_back(make_secret_digest(secret));
     return out;
   });
   co_return co_await std::move(make);
 }
+
+std::size_t digests_in_progress() { return computing().load(); }
 
 void set_digest_threads(std::size_t n) {
   auto& w = workers();

@@ -23,6 +23,9 @@ boost::asio::awaitable<std::string> make_secret_digest_async(std::string secret)
 // Several digests made one after the other on one digest thread, in the order given.
 boost::asio::awaitable<std::vector<std::string>> make_secret_digests_async(std::vector<std::string> secrets);
 
+// Jobs the digest threads are computing right now: a slow check shows here while it runs.
+std::size_t digests_in_progress();
+
 // Threads that compute digests at once (at start, before the first check; a pool already running
 // keeps its size until stop_digest_workers).
 void set_digest_threads(std::size_t n);

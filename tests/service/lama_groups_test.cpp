@@ -9,11 +9,13 @@
 #include <regex>
 #include <sstream>
 
+#include "base/secret_digest.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/globals.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "support/fake_backend.hpp"
 #include "support/service_fixture.hpp"
+#include "support/wait.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -84,6 +86,23 @@ class LamaApi : public ::testing::Test {
     ASSERT_TRUE(c.connect(svc_->ws_port(), "/ocpp/" + id));
     auto a = c.call("BootNotification", {{"chargePointVendor", vendor}, {"chargePointModel", model}});
     ASSERT_EQ(a.size(), 3u);
+  }
+  // Once the charge point has a command asked for now, the commands of its connection's set-up
+  // have come: the service sends its commands one at a time, in the order they were made.
+  void settle(WsClient& c, const std::string& infra = "CP1*") {
+    const auto saved = c.on_call;
+    c.on_call = [saved](const std::string& action, const json::object& payload) -> json::value {
+      if (action == "GetConfiguration") return json::object{{"configurationKey", json::array{}}};
+      return saved ? saved(action, payload) : json::value(json::object{{"status", "Accepted"}});
+    };
+    auto marker = std::async(std::launch::async, [&] {
+      return post("/get_configuration/" + infra, R"({"key":["Marker"]})");
+    });
+    for (int i = 0; i < 400 && marker.wait_for(20ms) != std::future_status::ready; ++i) c.call("Heartbeat", {}, 1s);
+    ASSERT_EQ(marker.wait_for(20s), std::future_status::ready);
+    c.on_call = saved;
+    EXPECT_EQ(marker.get().status, 200);
+    EXPECT_FALSE(calls_of(c, "GetConfiguration").empty());
   }
 
   FakeBackend backend_;
@@ -258,7 +277,9 @@ TEST_F(LamaApi, DigestsLeaveTheLoopFree) {
       auto a = post(c.target, c.body);
       return std::pair{a, Clock::now()};
     });
-    std::this_thread::sleep_for(150ms);  // the slow request is being digested
+    // Asked while the slow request's digest is being computed.
+    ASSERT_TRUE(wait_until([] { return ocpp_cs::digests_in_progress() > 0; }))
+        << "the slow request's digest was not computed on the digest threads";
     const auto health = http_request(svc_->http_port(), "GET", "/health");
     const auto health_answered = Clock::now();
     ASSERT_EQ(slow.wait_for(60s), std::future_status::ready);
@@ -355,7 +376,7 @@ TEST_F(LamaApi, SetLimitsSendsTheGroupLimitOnceForAConnectedChargePoint) {
     cp->ocpp_limit_name = "grp1";
     return 0;
   });
-  pump(cp1, 300ms);  // connection set-up commands
+  settle(cp1);
   cp1.server_calls.clear();
   auto answer = std::async(std::launch::async, [&] {
     return post("/lama/set_limits/G1",
@@ -374,7 +395,7 @@ TEST_F(LamaApi, SetLimitsNamesTheEvsesWhoseChargePointDidNotAccept) {
   WsClient cp1;
   connect(cp1, "CP1");
   ASSERT_EQ(fetch(), "Groups fetched successfully.");
-  pump(cp1, 300ms);  // connection set-up commands
+  settle(cp1);
   // Connector 1 refused, connector 2 answered with an error.
   cp1.on_call = [](const std::string& action, const json::object& payload) -> json::value {
     if (action == "SetChargingProfile" && payload.at("connectorId") == 1) return json::object{{"status", "Rejected"}};
@@ -405,7 +426,7 @@ TEST_F(LamaApi, SetLimitsSendsOneProfilePerEvseBeforeTheGroupLimit) {
     cp->ocpp_limit_name = "grp1";
     return 0;
   });
-  pump(cp1, 300ms);
+  settle(cp1);
   cp1.server_calls.clear();
   auto answer = std::async(std::launch::async, [&] {
     return post("/lama/set_limits/G1",
