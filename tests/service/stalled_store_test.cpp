@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 
 #include "charging_fixture.hpp"
 #include "support/own_mariadb.hpp"
@@ -44,20 +45,26 @@ TEST_F(StalledDatabase, RequestGetsACallErrorInTimeAndTheSessionCarriesOn) {
 
   {
     auto frozen = server_->freeze();
+    // Asked once the card is checked: the start's next step is the store, which hangs.
     auto health = std::async(std::launch::async, [&] {
-      std::this_thread::sleep_for(200ms);
-      return testing_support::http_request(svc->http_port(), "GET", "/health");
+      const bool authorized = backend.wait_for("/authorize/", 2, 20s);
+      auto a = testing_support::http_request(svc->http_port(), "GET", "/health");
+      return std::tuple{authorized, a, std::chrono::steady_clock::now()};
     });
     const auto sent = std::chrono::steady_clock::now();
     // Bounded: without a deadline the answer would wait for as long as the server is frozen.
     auto answer = cp.call("StartTransaction", start_request("2024-05-01T10:05:00Z", 2), 6s);
-    const auto took = std::chrono::steady_clock::now() - sent;
+    const auto answered = std::chrono::steady_clock::now();
+    const auto took = answered - sent;
     ASSERT_EQ(answer.size(), 5u) << json::serialize(answer);
     EXPECT_EQ(answer[0], 4);
     EXPECT_EQ(answer[2], "InternalError");
     EXPECT_LT(took, 3s);
-    ASSERT_EQ(health.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(health.get().status, 200);
+    ASSERT_EQ(health.wait_for(25s), std::future_status::ready);
+    const auto [authorized, health_answer, health_answered] = health.get();
+    ASSERT_TRUE(authorized) << "the second start's card was not checked";
+    EXPECT_EQ(health_answer.status, 200);
+    EXPECT_LT(health_answered, answered) << "the health check waited for the stalled store";
   }
   EXPECT_TRUE(log.contains("handler of StartTransaction failed: Database operation timed out after 1.5 s"));
 
