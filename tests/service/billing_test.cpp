@@ -6,6 +6,7 @@
 #include <future>
 
 #include "charging_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace charging_test {
 namespace {
@@ -168,7 +169,9 @@ TEST_F(Billing, RefusedStatusAndPresenceSignalsAreSentAgainLatestOnly) {
   ASSERT_TRUE(backend.wait_for("/update_cp_status/", 1));
   ASSERT_TRUE(backend.wait_for("/cp_online/", 1));
   // Delivered once, then nothing is left to send; only the latest status was kept.
-  pump(cp, 600ms);
+  EXPECT_TRUE(testing_support::wait_until([&] {
+    return with_session(*svc, [](ocpp_cs::ChargePoint& s) { return s.services().signals->pending() == 0; });
+  })) << "signals still waiting to be sent again";
   const auto statuses = backend.requests_to("/update_cp_status/");
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].json().at("status"), "Finishing");

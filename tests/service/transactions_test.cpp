@@ -2,6 +2,8 @@
 // the transaction bookkeeping of a local installation.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "charging_fixture.hpp"
 
 namespace charging_test {
@@ -199,7 +201,18 @@ TEST_F(Transactions, RefusedStartIsStoppedRemotelyAndItsStopOnlyLogs) {
     for (const auto& c : cp.server_calls)
       if (c.at(2) == "RemoteStopTransaction") stops.push_back(c);
   }
-  pump(cp, 300ms);
+  // A command asked for now queues behind whatever the service still had to send: once the
+  // charge point has it, a second remote stop would have come before it.
+  cp.on_call = [](const std::string& action, const json::object&) -> json::value {
+    if (action == "GetConfiguration") return json::object{{"configurationKey", json::array{}}};
+    return json::object{{"status", "Accepted"}};
+  };
+  auto marker = std::async(std::launch::async, [&] {
+    return testing_support::http_request(svc->http_port(), "POST", "/get_configuration/CP1*", R"({"key":["Marker"]})");
+  });
+  for (int i = 0; i < 400 && marker.wait_for(50ms) != std::future_status::ready; ++i) (void)cp.call("Heartbeat", {});
+  ASSERT_EQ(marker.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(marker.get().status, 200);
   stops.clear();
   for (const auto& c : cp.server_calls)
     if (c.at(2) == "RemoteStopTransaction") stops.push_back(c);
