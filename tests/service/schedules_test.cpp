@@ -5,9 +5,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -263,13 +265,16 @@ TEST(PeriodicJobs, RepeatWithoutOverlapAndSurviveAFailedRun) {
         co_await ocpp_cs::schedules::start_periodic_job("late", late, 10ms, 10s);
       },
       asio::detached);
-  ioc.run_for(400ms);
+  // Each run outlasts the period: overlapping runs would show within a few of them.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (runs < 4 && std::chrono::steady_clock::now() < until) ioc.run_one_for(100ms);
   ocpp_cs::schedules::stop_periodic_tasks();
-  ioc.restart();
-  ioc.run_for(100ms);
+  // A run under way when stopped ends; no other begins, and with the timers cancelled the jobs
+  // end and leave the loop without work.
   const int stopped_at = runs;
   ioc.restart();
-  ioc.run_for(100ms);
+  ioc.run_for(20s);
+  EXPECT_TRUE(ioc.stopped()) << "a job still runs after the stop";
   EXPECT_GE(runs, 4);
   EXPECT_EQ(runs, stopped_at);
   EXPECT_FALSE(overlap);
@@ -280,6 +285,8 @@ TEST(PeriodicJobs, RepeatWithoutOverlapAndSurviveAFailedRun) {
 // Relies on the charge point's own static group limit operation (load management on the
 // charge point) for the first part: the limit is sent while the last LAMA action is fresh.
 TEST(PeriodicJobs, StaticGroupLimitOnlyWithinAMinuteOfTheLastLamaAction) {
+  DebugLevel debug_lines;  // the job's runs show in its debug lines
+  LogLines log;
   ServiceRunner svc([](ocpp_cs::Settings& s) {
     s.OCPP_CS.STATIC_GROUP_LIMIT_PERIOD = 0.1;
     s.OCPP_CS.STATIC_GROUP_LIMIT_FIRST_WAIT = 0.1;
@@ -296,22 +303,38 @@ TEST(PeriodicJobs, StaticGroupLimitOnlyWithinAMinuteOfTheLastLamaAction) {
       return 0;
     });
   };
-  auto transfers_within = [&](std::chrono::milliseconds d) {
+  // Each run of the job begins with this line.
+  auto runs = [&] {
+    const auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), std::string("set_lama_settings"));
+  };
+  // What the charge point is sent (and answers) until `done` holds.
+  auto transfers_until = [&](const std::function<bool(std::size_t)>& done) {
     c.server_calls.clear();
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) c.call("Heartbeat", {}, 50ms);
     std::vector<json::object> out;
-    for (const auto& f : c.server_calls)
-      if (f[2].as_string() == "DataTransfer") out.push_back(f[3].as_object());
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done(out.size()) && std::chrono::steady_clock::now() < until) {
+      c.call("Heartbeat", {}, 50ms);
+      out.clear();
+      for (const auto& f : c.server_calls)
+        if (f[2].as_string() == "DataTransfer") out.push_back(f[3].as_object());
+    }
+    EXPECT_TRUE(done(out.size())) << "not seen in time";
     return out;
+  };
+  // The first run to begin from now reads the change; once the run after it has begun, the first
+  // has ended, and what it sent has been answered.
+  auto transfers_of_a_whole_run = [&] {
+    const auto before = runs();
+    return transfers_until([&](std::size_t) { return runs() >= before + 2; });
   };
 
   set(0, 0);
-  EXPECT_TRUE(transfers_within(400ms).empty());
+  EXPECT_TRUE(transfers_of_a_whole_run().empty());
   set(32, 61);
-  EXPECT_TRUE(transfers_within(400ms).empty());
+  EXPECT_TRUE(transfers_of_a_whole_run().empty());
   set(32, 30);
-  auto sent = transfers_within(600ms);
+  auto sent = transfers_until([](std::size_t n) { return n > 0; });
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0], json::parse(R"({"vendorId": "ABL", "messageId": "SetLimit", "data": "logicalid=grp1;value=32"})"));
 }
