@@ -172,11 +172,13 @@ TEST_F(MqttReconnect, BrokerBackDuringTheRetryDelaySucceedsInTheNextAttempt) {
       broker.stop();
       EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
       // The broker comes back while the first retry delay runs.
-      auto start_later = [](BrokerProcess* b) -> asio::awaitable<void> {
-        co_await ocpp_cs::sleep_for(200ms);
+      auto start_later = [](BrokerProcess* b, LogCapture* l) -> asio::awaitable<void> {
+        const bool waiting = co_await poll_until(
+            [l] { return !l->matching({"info Retrying in 0.6 seconds..."}).empty(); }, 20s);
+        EXPECT_TRUE(waiting) << "the first attempt did not fail";
         b->start();
       };
-      ocpp_cs::spawn_detached(ex, start_later(&broker), "start_broker");
+      ocpp_cs::spawn_detached(ex, start_later(&broker, &logs), "start_broker");
       co_await client.reconnect();
       EXPECT_TRUE(client.is_connected());
     });
@@ -214,9 +216,12 @@ TEST_F(MqttReconnect, TwoPublicationsFailingTogetherCauseOneReconnection) {
       // The first publication fails and its reconnection fails once; the second fails while the
       // first waits to retry, and waits for the reconnect lock.
       ocpp_cs::spawn_detached(ex, publish("CPa*", a), "publish_a");
-      co_await ocpp_cs::sleep_for(100ms);
+      EXPECT_TRUE(co_await poll_until([&] { return !logs.matching({"info Retrying in 0.6 seconds..."}).empty(); }, 20s))
+          << "the first reconnection attempt did not fail";
       ocpp_cs::spawn_detached(ex, publish("CPb*", b), "publish_b");
-      co_await ocpp_cs::sleep_for(100ms);
+      EXPECT_TRUE(co_await poll_until(
+          [&] { return logs.matching({"error Failed to publish data to MQTT: "}).size() == 2; }, 20s))
+          << "the second publication did not fail";
       broker.start();
       sub = std::make_unique<Subscriber>("127.0.0.1", broker.port(), "#");
       EXPECT_TRUE(co_await poll_until([&] { return done == 2; }));
