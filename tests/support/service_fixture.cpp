@@ -17,6 +17,7 @@
 #include "ocpp_cs/globals.hpp"
 #include "base/logging.hpp"
 #include "base/service_stop.hpp"
+#include "support/wait.hpp"
 
 namespace testing_support {
 
@@ -151,8 +152,9 @@ ServiceRunner::~ServiceRunner() {
     service_->stop();
     return 0;
   });
-  // Let closing connections finish their last steps.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Charge points that have gone leave their sessions once their closing steps are over. A session
+  // a test still holds open keeps this wait to its limit, and is then cut off below.
+  (void)wait_until([this] { return on_loop([] { return ocpp_cs::chargepoints().empty(); }); }, std::chrono::seconds(10));
   ioc_.stop();
   thread_.join();
   // Tasks still suspended (a disconnection publishing its record) end before their clients go.
