@@ -24,6 +24,8 @@ int meter_data(const std::uint8_t* data, std::size_t size);
 int credentials(const std::uint8_t* data, std::size_t size);
 // Messages between the nodes of a cluster, as the broker delivers them and as signed by a node.
 int cluster_message(const std::uint8_t* data, std::size_t size);
+// A payload read into the typed messages of an action, against the general validator.
+int typed_messages(const std::uint8_t* data, std::size_t size);
 
 struct Harness {
   const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/

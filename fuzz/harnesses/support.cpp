@@ -56,7 +56,7 @@ std::span<const Harness> all_harnesses() {
       Harness{"http_api", http_api},     Harness{"ocpp_frame", ocpp_frame},
       Harness{"session", session},       Harness{"datetime", datetime},
       Harness{"meter_data", meter_data}, Harness{"credentials", credentials},
-      Harness{"cluster_message", cluster_message},
+      Harness{"cluster_message", cluster_message}, Harness{"typed_messages", typed_messages},
   };
   return kAll;
 }
