@@ -6,6 +6,7 @@
 #include <future>
 
 #include "charging_fixture.hpp"
+#include "ocpp_cs/cp/signal_retry.hpp"
 #include "support/wait.hpp"
 
 namespace charging_test {
