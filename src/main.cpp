@@ -43,19 +43,20 @@ int main(int argc, char** argv) {
     return ocpp_cs::kExitUsage;
   }
   if (profile) startup_profile::apply_startup_profile();
+  ocpp_cs::Settings settings;
   try {
-    ocpp_cs::load_settings();
+    settings = ocpp_cs::read_settings();
   } catch (const ocpp_cs::ConfigError& e) {
     std::fprintf(stderr, "ocpp-cs: %s\n", e.what());
     return 1;
   }
   std::string level;
-  for (char c : SETTINGS.OCPP_CS.LOGGING_LEVEL) level += char(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : settings.OCPP_CS.LOGGING_LEVEL) level += char(std::toupper(static_cast<unsigned char>(c)));
   try {
     ocpp_cs::log::configure(ocpp_cs::resource_dir() / "logging.conf", level);
   } catch (const ocpp_cs::log::ConfigError& e) {
     std::fprintf(stderr, "ocpp-cs: %s\n", e.what());
     return 1;
   }
-  return ocpp_cs::run_service();
+  return ocpp_cs::run_service(std::move(settings));
 }

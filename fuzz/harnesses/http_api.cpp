@@ -14,7 +14,7 @@
 #include "net/router.hpp"
 #include "ocpp_cs/api/routes.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/text_form.hpp"
@@ -46,12 +46,17 @@ Input read_input(std::string_view text) {
   return in;
 }
 
-// Built once: the endpoints reach the sessions through the registry and the store, which are
-// the same for every input; the executor of these services is never used by them.
-const net::Router& router() {
+// Built once: the endpoints reach the sessions through these services' registry and store; each
+// input registers its charge point there. Their executor is never used by the endpoints.
+const std::shared_ptr<const ocpp_cs::SessionServices>& api_services() {
   static asio::io_context unused;
-  static const auto r =
-      ocpp_cs::api::build_router({ocpp_cs::make_session_services(SETTINGS, unused.get_executor()), {}});
+  static const auto s = ocpp_cs::make_session_services(harness_settings(), unused.get_executor(),
+                                                       std::make_shared<ocpp_cs::database::LocalStore>());
+  return s;
+}
+
+const net::Router& router() {
+  static const auto r = ocpp_cs::api::build_router({api_services(), {}});
   return *r;
 }
 
@@ -90,7 +95,10 @@ int http_api(const std::uint8_t* data, std::size_t size) {
     cp->charge_point_model = "eMH3";
     cp->firmware_version = "1.2.3";
     cp->status.set(1, "Available");
-    ocpp_cs::chargepoints().set(*cp->infra_id, cp);
+    api_services()->registry->set(*cp->infra_id, cp);
+    struct Unregister {
+      ~Unregister() { api_services()->registry->clear(); }
+    } unregister;
     bool ended = false;
     asio::co_spawn(io, cp->run(), [&](std::exception_ptr) { ended = true; });
     run_until_idle(io);

@@ -12,7 +12,7 @@
 #include "harnesses/support.hpp"
 #include "ocpp/frames.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/settings.hpp"
 
 namespace ocpp_fuzz {
@@ -77,7 +77,7 @@ int session(const std::uint8_t* data, std::size_t size) {
     asio::co_spawn(io, cp->try_cp_connect(), [&](std::exception_ptr e, bool ok) { admitted = !e && ok; });
     run_until_idle(io);
     require(admitted && cp->infra_id, "the local installation refused the charge point");
-    ocpp_cs::chargepoints().set(*cp->infra_id, cp);
+    loop.services->registry->set(*cp->infra_id, cp);
     cp->set_ocpp_config_default_values();
     if (cp->is_lama.value_or(false)) cp->set_lama_config();
     bool ended = false;

@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/clients.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/database/store.hpp"
 #include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
@@ -61,16 +61,21 @@ std::span<const Harness> all_harnesses() {
   return kAll;
 }
 
-void init_service_environment() {
-  static const bool done = [] {
+const ocpp_cs::Settings& harness_settings() {
+  static const ocpp_cs::Settings s = [] {
     ocpp_cs::Settings s;
     s.OCPP_CS.LOCAL_INSTALLATION = true;
     // Not a URL: every backend request fails in the client before it opens a socket, the way an
     // unreachable backend fails, and the harness stays deterministic.
     s.OCPP2HTTP.HOST = "backend unreachable";
-    ocpp_cs::set_settings_for_tests(std::move(s));
+    return s;
+  }();
+  return s;
+}
+
+void init_service_environment() {
+  static const bool done = [] {
     mqtt::install_mqtt_proxy(nullptr);
-    ocpp_cs::database::install_transaction_store(std::make_shared<ocpp_cs::database::LocalStore>());
 
     char path[] = "/tmp/ocpp-fuzz-logging.XXXXXX";
     const int fd = ::mkstemp(path);
@@ -85,12 +90,13 @@ void init_service_environment() {
 }
 
 InputLoop::InputLoop() {
-  ocpp_cs::set_request_client_executor(io.get_executor());
-  services = ocpp_cs::make_session_services(SETTINGS, io.get_executor());
+  ocpp_cs::set_request_client_executor(io.get_executor(), 1);
+  services = ocpp_cs::make_session_services(harness_settings(), io.get_executor(),
+                                            std::make_shared<ocpp_cs::database::LocalStore>());
 }
 
 InputLoop::~InputLoop() {
-  ocpp_cs::chargepoints().clear();
+  services->registry->clear();
   ocpp_cs::reset_request_client();
 }
 

@@ -12,6 +12,7 @@
 #include "harnesses/harnesses.hpp"
 #include "ocpp/fake_connection.hpp"
 #include "ocpp_cs/cp/services.hpp"
+#include "ocpp_cs/settings.hpp"
 
 namespace ocpp_fuzz {
 
@@ -27,6 +28,9 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // fails at once, without a socket) and every logger at debug level, writing to /dev/null, so
 // that the debug lines format what the inputs carry.
 void init_service_environment();
+// The settings every harness runs its services with: a local installation, a backend no request
+// reaches.
+const ocpp_cs::Settings& harness_settings();
 
 // The event loop of one input, made the service's loop, and the sessions' services of the
 // process on it. At its end the registry is emptied and the shared backend client dropped while

@@ -24,7 +24,7 @@
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/sql_store.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/handshake_auth.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/loggers.hpp"
@@ -84,9 +84,14 @@ database::PoolOptions password_store_options(const TransactionDbSettings& tdb) {
 }  // namespace
 
 struct Service::Impl {
-  explicit Impl(asio::io_context& c)
-      : ioc(c), mqtt_scope_end(c.get_executor()), mqtt_scope_done(c.get_executor()), ws_closed(c.get_executor()) {}
+  Impl(asio::io_context& c, Settings s)
+      : ioc(c),
+        settings(std::move(s)),
+        mqtt_scope_end(c.get_executor()),
+        mqtt_scope_done(c.get_executor()),
+        ws_closed(c.get_executor()) {}
   asio::io_context& ioc;
+  const Settings settings;
   std::unique_ptr<net::WsServer> ws;
   std::unique_ptr<net::HttpServer> http;
   std::shared_ptr<database::Store> given_store;
@@ -106,7 +111,7 @@ struct Service::Impl {
     std::vector<std::string> reasons;
     if (stopping) reasons.emplace_back("stopping");
     else if (http_port == 0) reasons.emplace_back("starting");  // set once the API listens
-    if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION || !sessions) co_return reasons;
+    if (settings.OCPP_CS.LOCAL_INSTALLATION || !sessions) co_return reasons;
     if (!mqtt::mqtt_proxy().is_connected()) reasons.emplace_back("MQTT broker not connected");
     if (sessions->fleet && !sessions->fleet->is_connected()) reasons.emplace_back("cluster link not connected");
     // A probe must answer quickly even when the database does not.
@@ -126,9 +131,9 @@ struct Service::Impl {
 
   // HTTP start-up steps: the MQTT connection opens and stays open while the API serves.
   asio::awaitable<void> http_startup() {
-    set_request_client_executor(ioc.get_executor());
+    set_request_client_executor(ioc.get_executor(), static_cast<std::size_t>(settings.OCPP2HTTP.MAX_CONCURRENT_REQUESTS));
     co_await schedules::run_local_startup_tasks(sessions);
-    if (SETTINGS.OCPP_CS.LOCAL_INSTALLATION) co_return;
+    if (settings.OCPP_CS.LOCAL_INSTALLATION) co_return;
     // Shared with the connection's completion, which runs when the MQTT scope ends, long after
     // these start-up steps have returned.
     struct StartState {
@@ -159,7 +164,7 @@ struct Service::Impl {
     schedules::stop_periodic_tasks();
     co_await ws_closed.wait();
     if (sessions && sessions->fleet) sessions->fleet->stop();
-    if (!SETTINGS.OCPP_CS.LOCAL_INSTALLATION) {
+    if (!settings.OCPP_CS.LOCAL_INSTALLATION) {
       mqtt_scope_end.set();
       co_await mqtt_scope_done.wait();
     }
@@ -196,38 +201,38 @@ std::size_t raise_open_file_limit() {
   return static_cast<std::size_t>(lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > kCeiling ? kCeiling : lim.rlim_cur);
 }
 
-Service::Service(asio::io_context& ioc, std::shared_ptr<database::Store> store) : impl_(std::make_unique<Impl>(ioc)) {
+Service::Service(asio::io_context& ioc, Settings settings, std::shared_ptr<database::Store> store)
+    : impl_(std::make_unique<Impl>(ioc, std::move(settings))) {
   impl_->given_store = std::move(store);
 }
 
 Service::~Service() {
   stop();
-  chargepoints().clear();
+  if (impl_->sessions) impl_->sessions->registry->clear();
   mqtt::install_mqtt_proxy(nullptr);
   reset_request_client();
-  database::install_transaction_store(std::make_shared<database::LocalStore>());
   stop_digest_workers();
 }
 
 asio::awaitable<void> Service::start() {
   auto& lg = main_log();
-  const auto& cfg = SETTINGS;
-  set_request_client_executor(impl_->ioc.get_executor());
+  const auto& cfg = impl_->settings;
+  set_request_client_executor(impl_->ioc.get_executor(), static_cast<std::size_t>(cfg.OCPP2HTTP.MAX_CONCURRENT_REQUESTS));
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) {
     mqtt::install_mqtt_proxy(nullptr);
   } else {
     mqtt::init_mosquitto_library();
     mqtt::install_mqtt_proxy(std::make_unique<mqtt::MosquittoClient>(impl_->ioc.get_executor(), cfg.MQTT));
   }
-  if (impl_->given_store) database::install_transaction_store(impl_->given_store);
-  else database::install_transaction_store(
-        database::open_store(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(), store_options(cfg.TDB)));
+  auto store = impl_->given_store ? impl_->given_store
+                                  : database::open_store(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(),
+                                                         store_options(cfg.TDB));
   set_digest_threads(static_cast<std::size_t>(cfg.LAMA.DIGEST_THREADS));
   // Before the charge points' port opens: the first handshake may need a password.
   auto passwords = make_password_store(cfg, password_store_options(cfg.TDB));
   if (passwords) co_await passwords->initialize();
   auto fleet = make_fleet(cfg, impl_->ioc.get_executor(), cluster_store_options(cfg.TDB));
-  impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor(), std::move(passwords), fleet);
+  impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor(), store, std::move(passwords), fleet);
   auto router = api::build_router({impl_->sessions, [this] { return impl_->readiness(); }});
   if (fleet) {
     // Before the charge points' port opens: what an earlier run of this node held is forgotten
@@ -289,8 +294,8 @@ asio::awaitable<void> Service::start() {
   impl_->http->on_listening([this](std::uint16_t p) { impl_->http_port = p; });
 
   if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
-    co_await database::transaction_store().initialize();
-    co_await send_bootnotification();
+    co_await impl_->sessions->store->initialize();
+    co_await send_bootnotification(cfg.OCPP2HTTP);
   }
   LOG_INFO(lg, "WebSocket server (charge points) on %s://%s:%s", security.serves_tls() ? "wss" : "ws",
            cfg.OCPP_CS.WEBSOCKETS_HOST, ws_port());
@@ -334,7 +339,7 @@ asio::awaitable<void> Service::shutdown(std::chrono::milliseconds deadline) {
 
 bool Service::reload_tls() {
   auto& lg = main_log();
-  const auto& security = SETTINGS.SECURITY;
+  const auto& security = impl_->settings.SECURITY;
   if (!security.serves_tls() && !security.checks_forwarded_certificates()) {
     LOG_INFO(lg, "No TLS files in use: nothing to reload");
     return true;
@@ -350,17 +355,21 @@ bool Service::reload_tls() {
   return true;
 }
 
+const Settings& Service::settings() const { return impl_->settings; }
+ChargePointRegistry& Service::registry() const { return *impl_->sessions->registry; }
+std::shared_ptr<database::Store> Service::store() const { return impl_->sessions->store; }
+
 unsigned short Service::ws_port() const { return impl_->ws ? impl_->ws->port() : 0; }
 unsigned short Service::http_port() const { return impl_->http_port; }
 
-int run_service() {
+int run_service(Settings settings) {
   auto& lg = main_log();
   ServiceLoop ioc;
   int status = 0;
   {
-    Service service(ioc);
     const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(SETTINGS.OCPP_CS.SHUTDOWN_TIMEOUT));
+        std::chrono::duration<double>(settings.OCPP_CS.SHUTDOWN_TIMEOUT));
+    Service service(ioc, std::move(settings));
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     asio::signal_set reload_signal(ioc);
     // Every way to end (a signal, a stop request, a failed start) goes through the one orderly

@@ -10,8 +10,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "ocpp_cs/settings.hpp"
+
 namespace ocpp_cs {
 
+class ChargePointRegistry;
 namespace database {
 class Store;
 }
@@ -50,7 +53,7 @@ struct HttpStartFailed : std::runtime_error {
 class Service {
  public:
   // `store`, when given, replaces the transaction store the settings name (tests).
-  explicit Service(boost::asio::io_context& ioc, std::shared_ptr<database::Store> store = nullptr);
+  Service(boost::asio::io_context& ioc, Settings settings, std::shared_ptr<database::Store> store = nullptr);
   ~Service();
 
   // Creates the shared clients and starts listening (start-up steps before the servers run).
@@ -69,6 +72,11 @@ class Service {
   // finished, then the HTTP server's shut-down steps; run() returns after that.
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds deadline);
 
+  // What the running service holds (after start()).
+  const Settings& settings() const;
+  ChargePointRegistry& registry() const;
+  std::shared_ptr<database::Store> store() const;
+
   unsigned short ws_port() const;
   unsigned short http_port() const;
 
@@ -78,6 +86,6 @@ class Service {
 };
 
 // Runs until SIGINT, SIGTERM or a stop request; returns the process exit status.
-int run_service();
+int run_service(Settings settings);
 
 }  // namespace ocpp_cs

@@ -117,8 +117,9 @@ std::string encode_path_segment(std::string_view segment) {
   return boost::urls::encode(segment, boost::urls::pchars);
 }
 
-std::string backend_url(std::string_view fixed_path, std::initializer_list<std::string_view> values) {
-  std::string url = SETTINGS.OCPP2HTTP.get_url();
+std::string backend_url(const Ocpp2HttpServiceSettings& backend, std::string_view fixed_path,
+                        std::initializer_list<std::string_view> values) {
+  std::string url = backend.get_url();
   url += fixed_path;
   bool first = true;
   for (auto v : values) {
@@ -129,9 +130,10 @@ std::string backend_url(std::string_view fixed_path, std::initializer_list<std::
   return url;
 }
 
-asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod method, std::string url,
+asio::awaitable<BackendResponse> make_request(const Ocpp2HttpServiceSettings& backend,
+                                              model::backend::RequestMethod method, std::string url,
                                               std::optional<std::string> data, RequestOptions options) {
-  const json::object headers = options.headers.value_or(SETTINGS.OCPP2HTTP.HEADERS);
+  const json::object headers = options.headers.value_or(backend.HEADERS);
   BackendResponse response;
   response.url = url;
   response.method = method == model::backend::RequestMethod::post ? "POST" : "GET";
@@ -140,7 +142,7 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
             data);
   // After a restart every charge point reconnects within seconds, each with an admission
   // request: the backend sees them at the pace it answers, not all at once.
-  auto& slots = backend_slots().get(static_cast<std::size_t>(std::max(1, SETTINGS.OCPP2HTTP.MAX_CONCURRENT_REQUESTS)));
+  auto& slots = backend_slots().get(static_cast<std::size_t>(std::max(1, backend.MAX_CONCURRENT_REQUESTS)));
   auto slot = slots.try_acquire();
   if (!slot) slot = co_await slots.acquire();
   const metrics::Stopwatch took;
@@ -208,12 +210,12 @@ asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod meth
   co_return response;
 }
 
-asio::awaitable<void> send_bootnotification() {
+asio::awaitable<void> send_bootnotification(const Ocpp2HttpServiceSettings& backend) {
   net::HttpClient client(co_await asio::this_coro::executor);
   net::ClientRequest req;
   req.method = "POST";
-  req.url = SETTINGS.OCPP2HTTP.get_url() + "/boot_notification";
-  req.headers = to_header_list(SETTINGS.OCPP2HTTP.HEADERS);
+  req.url = backend.get_url() + "/boot_notification";
+  req.headers = to_header_list(backend.HEADERS);
   std::optional<net::ClientResponse> res;
   std::string failure;
   const metrics::Stopwatch took;

@@ -10,6 +10,7 @@
 #include "model/backend/enums.hpp"
 #include "net/http_client.hpp"
 #include "base/credentials.hpp"
+#include "ocpp_cs/settings.hpp"
 
 namespace ocpp_cs {
 
@@ -34,17 +35,19 @@ struct RequestOptions {
 
 // Sends one request; never fails in transport: after the last failed attempt the answer is a
 // 500 without body. Publishes the history record of the exchange.
-boost::asio::awaitable<BackendResponse> make_request(model::backend::RequestMethod method, std::string url,
+boost::asio::awaitable<BackendResponse> make_request(const Ocpp2HttpServiceSettings& backend,
+                                                     model::backend::RequestMethod method, std::string url,
                                                      std::optional<std::string> data = std::nullopt,
                                                      RequestOptions options = {});
 
 // The backend's base address, a fixed path, then the values joined by "/", each percent-encoded as
 // one path segment ("*" kept), so that no id can add a segment, a query or a fragment.
-std::string backend_url(std::string_view fixed_path, std::initializer_list<std::string_view> values = {});
+std::string backend_url(const Ocpp2HttpServiceSettings& backend, std::string_view fixed_path,
+                        std::initializer_list<std::string_view> values = {});
 std::string encode_path_segment(std::string_view segment);
 
 // The start-up notice (cloud mode): own client, no retry, no history record.
-boost::asio::awaitable<void> send_bootnotification();
+boost::asio::awaitable<void> send_bootnotification(const Ocpp2HttpServiceSettings& backend);
 
 // The path of a backend URL as a metrics label: its fixed part with each value named
 // ("/dispatch_transaction/{service_provider}"), or "other" for a path the service never sends to.

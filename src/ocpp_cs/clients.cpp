@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "ocpp_cs/settings.hpp"
 
 namespace ocpp_cs {
 
@@ -11,6 +10,7 @@ namespace {
 struct Holder {
   std::optional<boost::asio::any_io_executor> ex;
   std::shared_ptr<net::HttpClient> client;
+  std::size_t max_in_flight = 1;
 };
 Holder& holder() {
   static Holder h;
@@ -21,13 +21,15 @@ Holder& holder() {
 // kept, each burst closes connections only to open new ones a moment later.
 net::HttpClientOptions client_options() {
   net::HttpClientOptions o;
-  o.max_idle_per_host =
-      std::max(o.max_idle_per_host, static_cast<std::size_t>(std::max(1, SETTINGS.OCPP2HTTP.MAX_CONCURRENT_REQUESTS)));
+  o.max_idle_per_host = std::max(o.max_idle_per_host, holder().max_in_flight);
   return o;
 }
 }  // namespace
 
-void set_request_client_executor(boost::asio::any_io_executor ex) { holder().ex = ex; }
+void set_request_client_executor(boost::asio::any_io_executor ex, std::size_t max_in_flight) {
+  holder().ex = ex;
+  holder().max_in_flight = std::max<std::size_t>(1, max_in_flight);
+}
 
 boost::asio::any_io_executor service_executor() { return holder().ex.value(); }
 

@@ -14,7 +14,7 @@
 #include "model/backend/lama/responses.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/logging.hpp"
 #include "base/secret_digest.hpp"
@@ -83,10 +83,10 @@ void merge_vendor_model(const lama::Groups& old_groups, lama::Groups& new_groups
 }
 
 // Connected charge points know their own vendor and model best.
-void fill_from_connected(lama::Groups& groups) {
+void fill_from_connected(lama::Groups& groups, const ChargePointRegistry& connected) {
   for (auto& [group_id, group] : groups.groups) {
     for (auto& [evse_id, info] : group.evse_ids) {
-      auto cp = chargepoints().find(infra_id_of(evse_id));
+      auto cp = connected.find(infra_id_of(evse_id));
       if (!cp) continue;
       if (has_text(cp->charge_point_vendor)) info.vendor = cp->charge_point_vendor;
       if (has_text(cp->charge_point_model)) info.model = cp->charge_point_model;
@@ -293,13 +293,14 @@ void reset_lama_groups() {
   known_secrets().clear();
 }
 
-asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend() {
+asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend(const SessionServices& services) {
   try {
     RequestOptions options;
     options.infra_id = "UNATTACHED";
-    const std::string url = backend_url("/lama/fetch_group_info");
-    auto response = co_await make_request(model::backend::RequestMethod::post, url, std::nullopt, options);
-    LOG_DEBUG(api_log(), "REQUEST Headers: %s", TextValue(json::value(redact_headers(SETTINGS.OCPP2HTTP.HEADERS))));
+    const std::string url = services.backend->url("/lama/fetch_group_info");
+    auto response = co_await services.backend->request(model::backend::RequestMethod::post, url, std::nullopt, options);
+    LOG_DEBUG(api_log(), "REQUEST Headers: %s",
+              TextValue(json::value(redact_headers(services.settings.OCPP2HTTP.HEADERS))));
     LOG_DEBUG(api_log(), "REQUEST Url: %s", url);
     const std::string shown = redacted_body(response.body);
     LOG_DEBUG(api_log(), "RESPONSE: %s", shown);
@@ -312,7 +313,7 @@ asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend() {
         auto next = std::move(digested.groups);
         merge_vendor_model(table(), next);
         next.last_update = model::UtcDateTime::now();
-        fill_from_connected(next);
+        fill_from_connected(next, *services.registry);
         known_secrets() = std::move(digested.known);
         table() = std::move(next);
         LOG_INFO(api_log(), "LAMA groups fetched successfully!");
@@ -336,7 +337,7 @@ asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend() {
       auto restored = read_file();
       merge_vendor_model(table(), restored);
       restored.last_update = model::UtcDateTime::now();
-      fill_from_connected(restored);
+      fill_from_connected(restored, *services.registry);
       forget_stale_secrets(restored);
       table() = std::move(restored);
       LOG_INFO(api_log(), "LAMA groups loaded from file!");
@@ -351,8 +352,8 @@ asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend() {
   co_return GroupsFetch::failed;
 }
 
-asio::awaitable<bool> fetch_lama_groups() {
-  co_return co_await fetch_lama_groups_from_backend() != GroupsFetch::failed;
+asio::awaitable<bool> fetch_lama_groups(const SessionServices& services) {
+  co_return co_await fetch_lama_groups_from_backend(services) != GroupsFetch::failed;
 }
 
 }  // namespace ocpp_cs

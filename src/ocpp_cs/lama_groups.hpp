@@ -14,6 +14,7 @@
 #include <string>
 
 #include "model/backend/lama/types.hpp"
+#include "ocpp_cs/cp/services.hpp"
 #include "base/secret_digest.hpp"  // the digests of group secrets and their threads
 
 namespace ocpp_cs {
@@ -26,9 +27,10 @@ model::backend::lama::Groups& lama_groups();
 // How a fetch of the groups ended: from the backend, restored from the file copy when the
 // backend failed, or neither (the table stays as it was).
 enum class GroupsFetch { fetched, from_file, failed };
-boost::asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend();
+// Vendor and model come from the charge points `services` hold where connected.
+boost::asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend(const SessionServices& services);
 // True unless the fetch failed (a restore from the file counts).
-boost::asio::awaitable<bool> fetch_lama_groups();
+boost::asio::awaitable<bool> fetch_lama_groups(const SessionServices& services);
 
 enum class GroupCheck { ok, unknown_group, wrong_secret };
 // The group check of every group request: is the group known, and is this its secret.

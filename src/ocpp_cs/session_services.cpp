@@ -23,30 +23,33 @@ class MqttHistory final : public HistoryPublisher {
 
 class HttpBackend final : public BackendClient {
  public:
+  explicit HttpBackend(Ocpp2HttpServiceSettings settings) : settings_(std::move(settings)) {}
   std::string url(std::string_view fixed_path, std::initializer_list<std::string_view> values) const override {
-    return backend_url(fixed_path, values);
+    return backend_url(settings_, fixed_path, values);
   }
   boost::asio::awaitable<BackendResponse> request(model::backend::RequestMethod method, std::string url,
                                                   std::optional<std::string> data, RequestOptions options) override {
-    return make_request(method, std::move(url), std::move(data), std::move(options));
+    return make_request(settings_, method, std::move(url), std::move(data), std::move(options));
   }
+
+ private:
+  Ocpp2HttpServiceSettings settings_;
 };
 
 }  // namespace
 
 std::shared_ptr<const SessionServices> make_session_services(const Settings& settings,
                                                              boost::asio::any_io_executor executor,
+                                                             std::shared_ptr<database::Store> store,
                                                              std::shared_ptr<database::PasswordStore> passwords,
                                                              std::shared_ptr<cluster::Fleet> fleet) {
   auto s = std::make_shared<SessionServices>();
   s->settings = settings;
-  s->store = database::shared_transaction_store();
+  s->store = std::move(store);
   s->history = std::make_shared<MqttHistory>();
-  s->backend = std::make_shared<HttpBackend>();
+  s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP);
   s->passwords = std::move(passwords);
   s->now = [] { return clock::now(); };
-  s->registry = &chargepoints();
-  s->registry_lock = &chargepoints_lock();
   s->fleet = std::move(fleet);
   s->executor = std::move(executor);
   s->signals = std::make_shared<SignalRetry>(s->backend);

@@ -1,6 +1,6 @@
 #pragma once
-// The sessions' services of the running process: the process's store, the MQTT history records,
-// the backend over the shared HTTP client, the service clock and the registry of sessions.
+// The sessions' services of a node: its store, the MQTT history records, the backend over the
+// shared HTTP client, the service clock and the registry of sessions.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
@@ -10,9 +10,9 @@
 
 namespace ocpp_cs {
 
-// Reads the settings and the store in place now; call once the store is installed.
+// The services of this node's sessions over its transaction store; the registry is their own.
 std::shared_ptr<const SessionServices> make_session_services(
-    const Settings& settings, boost::asio::any_io_executor executor,
+    const Settings& settings, boost::asio::any_io_executor executor, std::shared_ptr<database::Store> store,
     std::shared_ptr<database::PasswordStore> passwords = nullptr, std::shared_ptr<cluster::Fleet> fleet = nullptr);
 
 // This node's part in a cluster when the settings ask for one, else null: presence and leases in

@@ -189,10 +189,6 @@ void read_cluster(const Reader& r, Settings& s) {
                       quote_text(s.TDB.ENGINE));
 }
 
-std::unique_ptr<Settings>& slot() {
-  static std::unique_ptr<Settings> s = std::make_unique<Settings>();
-  return s;
-}
 
 }  // namespace
 
@@ -315,8 +311,5 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
   return s;
 }
 
-const Settings& settings() { return *slot(); }
-void load_settings() { slot() = std::make_unique<Settings>(read_settings()); }
-void set_settings_for_tests(Settings s) { slot() = std::make_unique<Settings>(std::move(s)); }
 
 }  // namespace ocpp_cs

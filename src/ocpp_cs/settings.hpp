@@ -165,11 +165,4 @@ struct ConfigError : std::runtime_error {
 // Reads every group from the given environment lookup (the process environment by default).
 Settings read_settings(const std::function<const char*(const char*)>& getenv_fn = nullptr);
 
-// The settings of this process, read once by `load_settings` at start.
-const Settings& settings();
-void load_settings();                       // throws ConfigError
-void set_settings_for_tests(Settings s);    // tests replace the whole configuration
-
 }  // namespace ocpp_cs
-
-#define SETTINGS (::ocpp_cs::settings())

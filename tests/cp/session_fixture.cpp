@@ -218,8 +218,9 @@ SessionTest::SessionTest() : services_(std::make_shared<ocpp_cs::SessionServices
   services_->history = history;
   services_->backend = backend;
   services_->now = [this] { return now_; };
-  services_->registry = &registry;
-  services_->registry_lock = &registry_lock;
+  // The fixture's own, declared before the loop (see there): not owned by the services.
+  services_->registry = std::shared_ptr<ocpp_cs::ChargePointRegistry>(std::shared_ptr<void>(), &registry);
+  services_->registry_lock = std::shared_ptr<ocpp_cs::AsyncMutex>(std::shared_ptr<void>(), &registry_lock);
   services_->executor = io.get_executor();
   configure(Mode::local);
 }

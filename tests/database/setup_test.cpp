@@ -97,15 +97,14 @@ TEST(LocalStore, AnswersAtOnceAsIfTheTransactionWereThere) {
   EXPECT_FALSE(sync(store.get_dispatch_start_transaction_payload(1, "CP*")).has_value());
   EXPECT_TRUE(sync(store.get_incomplete_transactions_from_to(t, t)).empty());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), cwd_files);
-  // The shared store starts as a local one and is replaced by the install function.
-  install_transaction_store(open_store(true, "postgresql://ignored"));
-  EXPECT_FALSE(transaction_store().keeps_transactions());
+  // A local installation gets this store whatever its database URL says.
+  EXPECT_FALSE(open_store(true, "postgresql://ignored")->keeps_transactions());
 }
 
-TEST(SqlStore, ServesTheInstalledStore) {
+TEST(SqlStore, ServesCloudModeThroughTheInterface) {
   const auto dir = std::filesystem::temp_directory_path() / ("ocpp_proxy_" + std::to_string(::getpid()));
-  install_transaction_store(open_store(false, "sqlite:///" + (dir / "t.db").string()));
-  auto& store = transaction_store();
+  const std::shared_ptr<Store> opened = open_store(false, "sqlite:///" + (dir / "t.db").string());
+  Store& store = *opened;
   ASSERT_TRUE(store.keeps_transactions());
   sync(store.initialize());
   sync(store.save_start_transaction(3, "CP*", 2, DateTime{2024, 5, 1}, 0, "T", 1));
@@ -117,7 +116,6 @@ TEST(SqlStore, ServesTheInstalledStore) {
   EXPECT_EQ(started->connector_id, 2);
   EXPECT_FALSE(sync(store.get_dispatch_start_transaction_payload(4, "CP*")).has_value());
   EXPECT_FALSE(sync(store.get_dispatch_transaction_payload(4, "CP*")).has_value());
-  install_transaction_store(std::make_shared<LocalStore>());
   std::filesystem::remove_all(dir);
 }
 
@@ -125,8 +123,8 @@ TEST(SqlStore, ServesTheInstalledStore) {
 // wait for a connection.
 TEST(SqlStore, CountsAndTimesEachOperation) {
   const auto dir = std::filesystem::temp_directory_path() / ("ocpp_metrics_" + std::to_string(::getpid()));
-  install_transaction_store(open_store(false, "sqlite:///" + (dir / "t.db").string()));
-  auto& store = transaction_store();
+  const std::shared_ptr<Store> opened = open_store(false, "sqlite:///" + (dir / "t.db").string());
+  Store& store = *opened;
   sync(store.initialize());
   auto count = [](const std::string& operation, const std::string& result) {
     return metrics::store_operations().Add({{"operation", operation}, {"result", result}}).Value();
@@ -152,7 +150,6 @@ TEST(SqlStore, CountsAndTimesEachOperation) {
   EXPECT_EQ(count("get_connector_id", "ok") - read, 1);
   EXPECT_EQ(timed("save_start_transaction") - saves_timed, 2u);
   EXPECT_EQ(waits() - waited, 3u);
-  install_transaction_store(std::make_shared<LocalStore>());
   std::filesystem::remove_all(dir);
 }
 

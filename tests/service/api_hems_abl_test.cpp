@@ -3,7 +3,7 @@
 #include "api_helpers.hpp"
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "base/clock.hpp"
 
 using namespace testing_support;
@@ -13,7 +13,7 @@ using ocpp_cs::DateTime;
 namespace {
 
 std::shared_ptr<ocpp_cs::ChargePoint> session(ServiceRunner& svc, const std::string& infra) {
-  return svc.on_loop([&] { return ocpp_cs::chargepoints().find(infra); });
+  return svc.on_loop([&] { return svc.registry().find(infra); });
 }
 
 double slot_limit(const json::array& call) {

@@ -38,9 +38,9 @@ ocpp_cs::Settings local_settings(unsigned short backend_port, bool tls = false) 
 // Runs a backend operation on a loop of its own with the given settings.
 template <class T>
 T run_with(const ocpp_cs::Settings& s, std::function<asio::awaitable<T>()> make) {
-  ocpp_cs::set_settings_for_tests(s);
   asio::io_context ioc;
-  ocpp_cs::set_request_client_executor(ioc.get_executor());
+  ocpp_cs::set_request_client_executor(ioc.get_executor(),
+                                       static_cast<std::size_t>(s.OCPP2HTTP.MAX_CONCURRENT_REQUESTS));
   auto fut = asio::co_spawn(ioc, make(), asio::use_future);
   ioc.run_for(20s);
   ocpp_cs::reset_request_client();
@@ -56,8 +56,7 @@ unsigned short closed_port() {
 }  // namespace
 
 TEST(BackendUrl, EachValueStaysOneSegment) {
-  ocpp_cs::Settings s = local_settings(8082);
-  ocpp_cs::set_settings_for_tests(s);
+  const ocpp_cs::Settings s = local_settings(8082);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"CP1*"}, "/authorize/CP1*"},
       {{"CP1*", "a/b?c#d"}, "/authorize/CP1*/a%2Fb%3Fc%23d"},
@@ -66,8 +65,8 @@ TEST(BackendUrl, EachValueStaysOneSegment) {
       {{"CP1*", "."}, "/authorize/CP1*/%2E"},
   };
   for (const auto& [values, path] : cases) {
-    std::string url = values.size() == 1 ? ocpp_cs::backend_url("/authorize/", {values[0]})
-                                         : ocpp_cs::backend_url("/authorize/", {values[0], values[1]});
+    std::string url = values.size() == 1 ? ocpp_cs::backend_url(s.OCPP2HTTP, "/authorize/", {values[0]})
+                                         : ocpp_cs::backend_url(s.OCPP2HTTP, "/authorize/", {values[0], values[1]});
     EXPECT_EQ(url, "http://127.0.0.1:8082" + path);
   }
 }
@@ -91,7 +90,8 @@ TEST(MakeRequest, SendsTheSameObjectAndKeepsSecretsOutOfTheLog) {
   s.OCPP2HTTP.HEADERS = {{"content-type", "application/json"}, {"Authorization", "Bearer s3cr3t"}};
   const std::string data = R"({"a": 1.0, "b": "x*", "c": null, "d": [1, 2]})";
   auto res = run_with<ocpp_cs::BackendResponse>(s, [&] {
-    return ocpp_cs::make_request(RequestMethod::post, ocpp_cs::backend_url("/x/", {"CP1*"}), data);
+    return ocpp_cs::make_request(s.OCPP2HTTP, RequestMethod::post, ocpp_cs::backend_url(s.OCPP2HTTP, "/x/", {"CP1*"}),
+                                 data);
   });
   EXPECT_EQ(res.status, 200u);
   EXPECT_EQ(res.json, json::parse(R"({"success": true, "n": 2})"));
@@ -107,7 +107,7 @@ TEST(MakeRequest, SendsTheSameObjectAndKeepsSecretsOutOfTheLog) {
   // Without data: no body; a body that is not JSON reads as the empty mapping.
   backend.answer("/y", {200, "<html></html>", "text/html"});
   res = run_with<ocpp_cs::BackendResponse>(
-      s, [&] { return ocpp_cs::make_request(RequestMethod::post, ocpp_cs::backend_url("/y")); });
+      s, [&] { return ocpp_cs::make_request(s.OCPP2HTTP, RequestMethod::post, ocpp_cs::backend_url(s.OCPP2HTTP, "/y")); });
   EXPECT_EQ(res.body, "<html></html>");
   EXPECT_EQ(res.json, json::object{});
   ASSERT_EQ(backend.requests_to("/y").size(), 1u);
@@ -126,7 +126,8 @@ TEST(MakeRequest, BackendDownGives500AfterThreeAttemptsAndOneRecord) {
   auto res = cloud_test::run_awaitable(svc, [&]() -> asio::awaitable<ocpp_cs::BackendResponse> {
     ocpp_cs::RequestOptions o;
     o.infra_id = "CP1*";
-    co_return co_await ocpp_cs::make_request(RequestMethod::post, url, std::string(R"({"session_id": "ab"})"), o);
+    co_return co_await ocpp_cs::make_request(svc.service().settings().OCPP2HTTP, RequestMethod::post, url,
+                                             std::string(R"({"session_id": "ab"})"), o);
   }());
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(res.body, "");
@@ -156,8 +157,9 @@ TEST(StartupNotice, OnlyTheBareJsonTrueCounts) {
     FakeBackend backend;
     if (c.answer) backend.answer("/boot_notification", *c.answer);
     LogLines log;
-    run_with<bool>(local_settings(c.answer ? backend.port() : closed_port()), []() -> asio::awaitable<bool> {
-      co_await ocpp_cs::send_bootnotification();
+    const auto s = local_settings(c.answer ? backend.port() : closed_port());
+    run_with<bool>(s, [&]() -> asio::awaitable<bool> {
+      co_await ocpp_cs::send_bootnotification(s.OCPP2HTTP);
       co_return true;
     });
     for (const auto& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
@@ -255,8 +257,8 @@ TEST(BackendTls, HttpsBackendIsCheckedAgainstTheTrustStore) {
   TestPki pki;
   TlsBackend backend(pki);
   const auto s = local_settings(backend.port(), true);
-  auto notice = [] () -> asio::awaitable<bool> {
-    co_await ocpp_cs::send_bootnotification();
+  auto notice = [&]() -> asio::awaitable<bool> {
+    co_await ocpp_cs::send_bootnotification(s.OCPP2HTTP);
     co_return true;
   };
   {
@@ -264,8 +266,8 @@ TEST(BackendTls, HttpsBackendIsCheckedAgainstTheTrustStore) {
     LogLines log;
     run_with<bool>(s, notice);
     EXPECT_TRUE(log.contains("Sent bootnotification...")) << testing::PrintToString(log.lines());
-    auto res = run_with<ocpp_cs::BackendResponse>(s, [] {
-      return ocpp_cs::make_request(RequestMethod::post, ocpp_cs::backend_url("/cp_online/", {"CP1*"}),
+    auto res = run_with<ocpp_cs::BackendResponse>(s, [&] {
+      return ocpp_cs::make_request(s.OCPP2HTTP, RequestMethod::post, ocpp_cs::backend_url(s.OCPP2HTTP, "/cp_online/", {"CP1*"}),
                                    std::string(R"({"firmware_version": "1"})"));
     });
     EXPECT_EQ(res.status, 200u);
@@ -334,8 +336,8 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
     WsClient sim;
     ASSERT_TRUE(sim.connect(svc.ws_port(), "/ocpp/CP-SIMULATOR-CON-7"));
     sim.call("Heartbeat", {});
-    auto [lama, fallback] = svc.on_loop([] {
-      auto cp = ocpp_cs::chargepoints().find("SIM*");
+    auto [lama, fallback] = svc.on_loop([&] {
+      auto cp = svc.registry().find("SIM*");
       return std::pair{cp->is_lama, cp->evse_lama_fallback};
     });
     EXPECT_EQ(lama, std::optional<bool>(true));
@@ -347,7 +349,7 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
   WsClient c;
   ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/KNOWN"));
   for (int i = 0; i < 20 && c.server_calls.size() < 4; ++i) c.call("Heartbeat", {});
-  auto cp = svc.on_loop([] { return ocpp_cs::chargepoints().find("KNOWN*"); });
+  auto cp = svc.on_loop([&] { return svc.registry().find("KNOWN*"); });
   ASSERT_TRUE(cp);
   const std::string sid = cp->session_id;
   svc.on_loop([&] {

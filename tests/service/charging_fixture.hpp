@@ -20,7 +20,7 @@
 #include "database/store_fixture.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/store.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "base/clock.hpp"
 #include "support/fake_backend.hpp"
 #include "support/service_fixture.hpp"
@@ -98,7 +98,7 @@ class CloudTest : public ::testing::Test {
     // The test's charge points have gone; let their disconnections (store writes, offline
     // signal, history records) end before the service stops.
     for (int i = 0; svc && i < 300; ++i) {
-      if (svc->on_loop([] { return ocpp_cs::chargepoints().empty(); })) break;
+      if (svc->on_loop([&] { return svc->registry().empty(); })) break;
       std::this_thread::sleep_for(10ms);
     }
     svc.reset();
@@ -108,7 +108,7 @@ class CloudTest : public ::testing::Test {
 
   // The row of a transaction as the store holds it.
   std::optional<Transaction> row(TxId id, const std::string& infra = "CP1*") {
-    auto* store = &dynamic_cast<ocpp_cs::database::SqlStore&>(ocpp_cs::database::transaction_store());
+    auto* store = &dynamic_cast<ocpp_cs::database::SqlStore&>(*svc->service().store());
     return boost::asio::co_spawn(svc->ioc(), store->get_transaction(id, infra), boost::asio::use_future).get();
   }
 
@@ -147,7 +147,7 @@ inline json::object meter_value(const std::string& ts, json::array values) {
 template <class F>
 auto with_session(testing_support::ServiceRunner& svc, F fn, const std::string& infra_id = "CP1*") {
   return svc.on_loop([&] {
-    auto cp = ocpp_cs::chargepoints().find(infra_id);
+    auto cp = svc.registry().find(infra_id);
     if (!cp) throw std::runtime_error("no session " + infra_id);
     return fn(*cp);
   });

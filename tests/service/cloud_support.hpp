@@ -22,7 +22,7 @@
 
 #include "mqtt/mosquitto_client.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "support/fake_backend.hpp"
 #include "support/service_fixture.hpp"
 
@@ -160,7 +160,7 @@ inline testing_support::CannedAnswer admitted(const std::string& infra, const st
 template <class F>
 auto run_on_session(testing_support::ServiceRunner& svc, const std::string& infra, F make_op,
                     std::chrono::milliseconds limit = 10s) {
-  auto cp = svc.on_loop([&] { return ocpp_cs::chargepoints().find(infra); });
+  auto cp = svc.on_loop([&] { return svc.registry().find(infra); });
   if (!cp) throw std::runtime_error("no session " + infra);
   auto fut = boost::asio::co_spawn(svc.ioc(), make_op(cp), boost::asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not end");
@@ -190,7 +190,7 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // has ended, so that nothing of it still runs when the service goes away.
 inline bool close_and_wait(testing_support::ServiceRunner& svc, testing_support::WsClient& c, const std::string& infra) {
   c.close();
-  return eventually([&] { return !svc.on_loop([&] { return ocpp_cs::chargepoints().contains(infra); }); }, 10s);
+  return eventually([&] { return !svc.on_loop([&] { return svc.registry().contains(infra); }); }, 10s);
 }
 
 }  // namespace cloud_test

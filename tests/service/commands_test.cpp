@@ -28,7 +28,7 @@ class CommandFamily : public ::testing::Test {
     // The admission's configuration requests come first.
     for (int i = 0; i < 20 && c.server_calls.size() < 4; ++i) c.call("Heartbeat", {});
     ASSERT_EQ(c.server_calls.size(), 4u);
-    cp = svc->on_loop([] { return ocpp_cs::chargepoints().find("CMD*"); });
+    cp = svc->on_loop([&] { return svc->registry().find("CMD*"); });
     ASSERT_TRUE(cp);
   }
   void TearDown() override {

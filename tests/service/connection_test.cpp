@@ -6,7 +6,7 @@
 
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "support/service_fixture.hpp"
@@ -18,7 +18,7 @@ namespace json = boost::json;
 namespace {
 
 bool registered(ServiceRunner& svc, const std::string& infra) {
-  return svc.on_loop([&] { return ocpp_cs::chargepoints().contains(infra); });
+  return svc.on_loop([&] { return svc.registry().contains(infra); });
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
@@ -149,7 +149,7 @@ TEST(Connection, EmptyIdIsClosedAndTopicCharactersAreAdmitted) {
     EXPECT_TRUE(c.wait_closed());
   }
   EXPECT_TRUE(log.contains("Client didn't present a valid charge point id. Closing Connection"));
-  EXPECT_EQ(svc.on_loop([] { return ocpp_cs::chargepoints().size(); }), 0u);
+  EXPECT_EQ(svc.on_loop([&] { return svc.registry().size(); }), 0u);
   // MQTT wildcards are the broker's concern, not admission's: a local installation has no broker.
   for (auto [target, infra] : {std::pair{"/ocpp/a+b", "a+b*"}, std::pair{"/ocpp/bad#id", "bad#id*"}}) {
     WsClient c;
@@ -293,7 +293,7 @@ TEST(StalledChargePoint, ABlockedSendEndsTheConnectionAndTheCommandAnswers) {
     }
     // A frame far larger than both socket buffers can hold: its write blocks.
     svc.post([&svc] {
-      auto session = ocpp_cs::chargepoints().find("STALL*");
+      auto session = svc.registry().find("STALL*");
       boost::asio::co_spawn(svc.ioc(), session->connection()->send(std::string(16 << 20, 'x')),
                             [](std::exception_ptr) {});
     });
@@ -317,7 +317,7 @@ TEST(Commands, CallTimesOutWhenTheChargePointIsSilent) {
   c.call("Heartbeat", {});
   auto result = std::make_shared<std::promise<std::string>>();
   svc.post([&svc, result] {
-    auto cp = ocpp_cs::chargepoints().find("CP1*");
+    auto cp = svc.registry().find("CP1*");
     boost::asio::co_spawn(
         svc.ioc(), cp->call("Reset", {{"type", "Soft"}}),
         [result](std::exception_ptr e, json::object) {

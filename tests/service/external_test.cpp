@@ -13,7 +13,7 @@
 
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/store.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "base/clock.hpp"
 #include "support/service_fixture.hpp"
 
@@ -82,8 +82,8 @@ class ExternalTransactions : public ::testing::Test {
   }
 
   ExternalData external_data(int connector) {
-    return svc.on_loop([connector] {
-      auto s = ocpp_cs::chargepoints().find("CP1*");
+    return svc.on_loop([connector, this] {
+      auto s = svc.registry().find("CP1*");
       ExternalData d;
       d.is_remote = s->is_remote.contains(connector);
       if (const auto* sp = s->service_provider.find(connector)) d.service_provider = static_cast<int>(*sp);

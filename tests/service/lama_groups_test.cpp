@@ -11,7 +11,7 @@
 
 #include "base/secret_digest.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "support/fake_backend.hpp"
 #include "support/service_fixture.hpp"
@@ -370,8 +370,8 @@ TEST_F(LamaApi, SetLimitsSendsTheGroupLimitOnceForAConnectedChargePoint) {
   WsClient cp1;
   connect(cp1, "CP1");
   ASSERT_EQ(fetch(), "Groups fetched successfully.");
-  svc_->on_loop([] {
-    auto cp = ocpp_cs::chargepoints().find("CP1*");
+  svc_->on_loop([this] {
+    auto cp = svc_->registry().find("CP1*");
     cp->static_group_limit = 32;
     cp->ocpp_limit_name = "grp1";
     return 0;
@@ -420,8 +420,8 @@ TEST_F(LamaApi, SetLimitsSendsOneProfilePerEvseBeforeTheGroupLimit) {
   WsClient cp1;
   connect(cp1, "CP1");
   ASSERT_EQ(fetch(), "Groups fetched successfully.");
-  svc_->on_loop([] {
-    auto cp = ocpp_cs::chargepoints().find("CP1*");
+  svc_->on_loop([this] {
+    auto cp = svc_->registry().find("CP1*");
     cp->static_group_limit = 32;
     cp->ocpp_limit_name = "grp1";
     return 0;

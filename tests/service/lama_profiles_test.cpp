@@ -6,7 +6,7 @@
 #include "api_helpers.hpp"
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/chargeprofile.hpp"
 #include "base/clock.hpp"
 
@@ -24,7 +24,7 @@ struct PinnedClock {
 };
 
 std::shared_ptr<ocpp_cs::ChargePoint> session(ServiceRunner& svc, const std::string& infra) {
-  return svc.on_loop([&] { return ocpp_cs::chargepoints().find(infra); });
+  return svc.on_loop([&] { return svc.registry().find(infra); });
 }
 
 // Runs one of the session's operations on the service's loop while the charge point answers.

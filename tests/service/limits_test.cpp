@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 bool registered(ServiceRunner& svc, const std::string& infra) {
-  return svc.on_loop([&] { return ocpp_cs::chargepoints().contains(infra); });
+  return svc.on_loop([&] { return svc.registry().contains(infra); });
 }
 
 }  // namespace

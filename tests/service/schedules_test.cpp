@@ -17,7 +17,7 @@
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/store.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
 #include "ocpp_cs/session_services.hpp"
@@ -77,18 +77,14 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
     s.OCPP2HTTP.PORT = backend_.port();
     s.OCPP2HTTP.HEADERS = json::object{{"content-type", "application/json"}, {"x-api-key", "k"}};
     s.TDB.RETENTION_DAYS = 120;
-    ocpp_cs::set_settings_for_tests(s);
     store_ = std::make_shared<ocpp_cs::database::SqlStore>(url);
     sync(store_->initialize());
-    ocpp_cs::database::install_transaction_store(store_);
-    services_ = ocpp_cs::make_session_services(s, unused_.get_executor());
+    services_ = ocpp_cs::make_session_services(s, unused_.get_executor(), store_);
   }
   void TearDown() override {
-    ocpp_cs::database::install_transaction_store(std::make_shared<ocpp_cs::database::LocalStore>());
     services_.reset();
     store_.reset();
     ocpp_cs::clock::set_override(nullptr);
-    ocpp_cs::set_settings_for_tests(ocpp_cs::Settings{});
     if (!dir_.empty()) fs::remove_all(dir_);
     if (server_ && !db_name_.empty()) server_->admin("DROP DATABASE IF EXISTS " + db_name_);
   }
@@ -108,7 +104,7 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
   // One redispatch run on a loop of its own, with the shared backend client on that loop.
   void redispatch() {
     asio::io_context ioc;
-    ocpp_cs::set_request_client_executor(ioc.get_executor());
+    ocpp_cs::set_request_client_executor(ioc.get_executor(), 1);
     auto done = asio::co_spawn(ioc, ocpp_cs::schedules::redispatch_transactions(*services_), asio::use_future);
     for (int i = 0; i < 1000 && done.wait_for(0s) != std::future_status::ready; ++i) ioc.run_one_for(10ms);
     ocpp_cs::reset_request_client();
@@ -295,8 +291,8 @@ TEST(PeriodicJobs, StaticGroupLimitOnlyWithinAMinuteOfTheLastLamaAction) {
   ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/CP1"));
   ASSERT_EQ(c.call("BootNotification", {{"chargePointVendor", "ABL"}, {"chargePointModel", "EM4"}}).size(), 3u);
   auto set = [&](std::int64_t limit, int seconds_ago) {
-    svc.on_loop([=] {
-      auto cp = ocpp_cs::chargepoints().find("CP1*");
+    svc.on_loop([=, &svc] {
+      auto cp = svc.registry().find("CP1*");
       cp->static_group_limit = limit;
       cp->ocpp_limit_name = "grp1";
       cp->last_lama_action = ocpp_cs::clock::now().plus(-std::chrono::seconds(seconds_ago));

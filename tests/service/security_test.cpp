@@ -9,7 +9,7 @@
 #include <future>
 #include <sstream>
 
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/handshake_auth.hpp"
 #include "ocpp_cs/version.hpp"
 #include "api_helpers.hpp"

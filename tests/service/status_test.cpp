@@ -127,7 +127,7 @@ TEST(StatusSwitch, FollowsTheTable) {
   for (const auto& k : cases) {
     const std::size_t from = c.server_calls.size();
     const bool after = svc.on_loop([&] {
-      auto cp = ocpp_cs::chargepoints().find("SW1*");
+      auto cp = svc.registry().find("SW1*");
       cp->status.erase(1);
       if (k.previous) cp->status.set(1, *k.previous);
       cp->is_charging = k.charging_before;
@@ -153,7 +153,7 @@ TEST(StatusNotification, StoresTheStatusAndAnswersEmpty) {
                                         {"info", "x"}});
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[2], json::object{});
-  EXPECT_EQ(svc.on_loop([&] { return *ocpp_cs::chargepoints().find("ST1*")->status.find(2); }), "Charging");
+  EXPECT_EQ(svc.on_loop([&] { return *svc.registry().find("ST1*")->status.find(2); }), "Charging");
   EXPECT_TRUE(log.contains("REQUEST Charging::2::NoError {'info': 'x'}"));
   EXPECT_TRUE(log.contains("Connector 2 on Charging point ST1* has status: Charging"));
   // Even with both intervals equal, the switch sends its request.

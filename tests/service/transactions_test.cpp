@@ -169,7 +169,7 @@ TEST_F(Transactions, RepeatedStartKeepsItsIdAndOneRow) {
   const TxId first = result_of(cp.call("StartTransaction", request))["transactionId"].as_int64();
   const TxId again = result_of(cp.call("StartTransaction", request))["transactionId"].as_int64();
   EXPECT_EQ(again, first);
-  auto* store = &dynamic_cast<ocpp_cs::database::SqlStore&>(ocpp_cs::database::transaction_store());
+  auto* store = &dynamic_cast<ocpp_cs::database::SqlStore&>(*svc->service().store());
   auto open = boost::asio::co_spawn(svc->ioc(), store->get_all_incomplete_transactions(), boost::asio::use_future).get();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].start_time, (DateTime{2024, 5, 1, 10, 0, 0, 250000}));

@@ -14,7 +14,7 @@
 #include <condition_variable>
 
 #include "mqtt/proxy.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "base/logging.hpp"
 #include "base/service_stop.hpp"
 #include "support/wait.hpp"
@@ -128,9 +128,8 @@ ServiceRunner::ServiceRunner(std::function<void(ocpp_cs::Settings&)> adjust,
   s.HTTP.PORT = 0;
   s.OCPP_CS.RESPONSE_TIMEOUT = 2;
   if (adjust) adjust(s);
-  ocpp_cs::set_settings_for_tests(s);
   ocpp_cs::reset_stop_state();
-  service_ = std::make_unique<ocpp_cs::Service>(ioc_, std::move(store));
+  service_ = std::make_unique<ocpp_cs::Service>(ioc_, std::move(s), std::move(store));
   auto started = asio::co_spawn(ioc_, service_->start(), asio::use_future);
   std::promise<void> ready;
   thread_ = std::thread([this] {
@@ -154,13 +153,12 @@ ServiceRunner::~ServiceRunner() {
   });
   // Charge points that have gone leave their sessions once their closing steps are over. A session
   // a test still holds open keeps this wait to its limit, and is then cut off below.
-  (void)wait_until([this] { return on_loop([] { return ocpp_cs::chargepoints().empty(); }); }, std::chrono::seconds(10));
+  (void)wait_until([this] { return on_loop([this] { return service_->registry().empty(); }); }, std::chrono::seconds(10));
   ioc_.stop();
   thread_.join();
   // Tasks still suspended (a disconnection publishing its record) end before their clients go.
   ioc_.abandon();
   service_.reset();
-  ocpp_cs::chargepoints().clear();
   ocpp_cs::reset_stop_state();
 }
 

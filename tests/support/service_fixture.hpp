@@ -59,6 +59,7 @@ class ServiceRunner {
   unsigned short http_port() const { return http_port_; }
   boost::asio::io_context& ioc() { return ioc_; }
   ocpp_cs::Service& service() { return *service_; }
+  ocpp_cs::ChargePointRegistry& registry() { return service_->registry(); }
 
   // Runs fn on the service's loop and waits for its result.
   template <class F>

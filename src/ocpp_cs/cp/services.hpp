@@ -19,7 +19,7 @@
 #include "model/backend/enums.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/database/store.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/settings.hpp"
 
 namespace ocpp_cs::database {
@@ -64,8 +64,9 @@ struct SessionServices {
   // Charge point passwords; absent unless the security profile uses them.
   std::shared_ptr<database::PasswordStore> passwords;
   std::function<DateTime()> now;
-  ChargePointRegistry* registry = nullptr;
-  AsyncMutex* registry_lock = nullptr;  // held while a session is added or removed
+  // The sessions this node holds, and the lock held while one is added or removed.
+  std::shared_ptr<ChargePointRegistry> registry = std::make_shared<ChargePointRegistry>();
+  std::shared_ptr<AsyncMutex> registry_lock = std::make_shared<AsyncMutex>();
   // The other nodes of a cluster; absent on a single node.
   std::shared_ptr<cluster::Fleet> fleet;
   boost::asio::any_io_executor executor;  // of the tasks a session leaves running

@@ -73,18 +73,4 @@ Awaitable<std::vector<OcppTransaction>> LocalStore::get_undispatched_transaction
 Awaitable<std::int64_t> LocalStore::count_undispatched_transactions() { co_return 0; }
 Awaitable<void> LocalStore::ping() { co_return; }
 
-// ---- the process's store ------------------------------------------------------------------------
-
-namespace {
-std::shared_ptr<Store>& shared_store() {
-  static std::shared_ptr<Store> s = std::make_shared<LocalStore>();
-  return s;
-}
-}  // namespace
-
-Store& transaction_store() { return *shared_store(); }
-std::shared_ptr<Store> shared_transaction_store() { return shared_store(); }
-
-void install_transaction_store(std::shared_ptr<Store> store) { shared_store() = std::move(store); }
-
 }  // namespace ocpp_cs::database

@@ -169,10 +169,4 @@ class LocalStore final : public Store {
   Awaitable<void> ping() override;
 };
 
-// The store of the running process, for the parts that are not handed one (API endpoints,
-// periodic jobs). Until `install_transaction_store` runs it is a local one.
-Store& transaction_store();
-std::shared_ptr<Store> shared_transaction_store();
-void install_transaction_store(std::shared_ptr<Store> store);
-
 }  // namespace ocpp_cs::database

@@ -16,7 +16,7 @@
 #include "ocpp_cs/cp/signal_retry.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/store.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/clock.hpp"
@@ -85,7 +85,8 @@ asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServi
   const auto period = seconds(services->settings.OCPP_CS.DAILY_TASKS_PERIOD);
   // Each node keeps its own copy of the groups; the two jobs on the shared store run on one node
   // of a cluster at a time.
-  co_await start_periodic_job("fetch_lama_groups_task", fetch_lama_groups_task, period);
+  std::function<asio::awaitable<void>()> fetch = [services] { return fetch_lama_groups_task(*services); };
+  co_await start_periodic_job("fetch_lama_groups_task", std::move(fetch), period);
   std::function<asio::awaitable<void>()> process = [services, period] {
     return once_per_cluster(*services, "process_open_transactions", period, process_open_transactions);
   };
@@ -121,7 +122,7 @@ asio::awaitable<void> set_lama_settings(const SessionServices& s) {
   }
 }
 
-asio::awaitable<void> fetch_lama_groups_task() { co_await fetch_lama_groups(); }
+asio::awaitable<void> fetch_lama_groups_task(const SessionServices& s) { co_await fetch_lama_groups(s); }
 
 asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t t_id, std::string infra_id,
                                           DateTime end_time, double meter_stop) {

@@ -21,7 +21,7 @@ boost::asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const Sessi
 
 // One run of each job.
 boost::asio::awaitable<void> set_lama_settings(const SessionServices& s);
-boost::asio::awaitable<void> fetch_lama_groups_task();
+boost::asio::awaitable<void> fetch_lama_groups_task(const SessionServices& s);
 boost::asio::awaitable<void> process_open_transactions(const SessionServices& s);
 boost::asio::awaitable<void> delete_old_transactions(const SessionServices& s);
 // Sends complete transactions the backend has not accepted yet again, the earliest ended first,

@@ -12,7 +12,7 @@
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/lama_groups.hpp"
 #include "base/logging.hpp"
 #include "base/text_form.hpp"
@@ -103,7 +103,7 @@ std::set<std::string> text_set(const json::object& answer, std::string_view key)
 
 // Every node keeps its own copy of the groups: a fetch asked of one is made by all.
 asio::awaitable<net::Response> fetch_group_info(const ApiServices& s, net::Request& req) {
-  const GroupsFetch outcome = co_await fetch_lama_groups_from_backend();
+  const GroupsFetch outcome = co_await fetch_lama_groups_from_backend(*s.sessions);
   bool fetched = outcome == GroupsFetch::fetched;
   const auto others = co_await other_nodes(s, req);
   for (const auto& other : others) fetched = fetched && succeeded(other);
@@ -117,14 +117,14 @@ asio::awaitable<net::Response> fetch_group_info(const ApiServices& s, net::Reque
   co_return net::Response::json_body(answer(res));
 }
 
-asio::awaitable<net::Response> get_group_info(net::Request& req) {
+asio::awaitable<net::Response> get_group_info(const ApiServices& s, net::Request& req) {
   auto check = check_lama_group(req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
   read_body<lama::requests::GetGroupInfo>(req);
   const std::string group_id = req.path_param("group_id");
   LOG_INFO(api_log(), "API Get Group Info");
-  if (lama_groups().groups.empty()) co_await fetch_lama_groups();
+  if (lama_groups().groups.empty()) co_await fetch_lama_groups(*s.sessions);
   const auto* group = lama_groups().groups.find(group_id);
   lama::responses::GetGroupInfo res;
   if (!group) {
@@ -298,7 +298,7 @@ std::vector<net::Route> lama_routes(net::Router& router, const ApiServices& s) {
   std::vector<net::Route> routes{
       std::move(fetch),
       group_route("/get_group_info/{group_id}", "Get Group Info", schemas.ref<lama::requests::GetGroupInfo>(),
-                  schemas.ref<lama::responses::GetGroupInfo>(), get_group_info),
+                  schemas.ref<lama::responses::GetGroupInfo>(), bound(s, get_group_info)),
       group_route("/set_limits/{group_id}", "Set Limits", schemas.ref<lama::requests::SetLimits>(),
                   schemas.ref<lama::responses::SetLimits>(), bound(s, set_limits)),
       group_route("/get_values/{group_id}", "Get Values", schemas.ref<lama::requests::GetValues>(),

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 #include "base/logging.hpp"
 
 namespace ocpp_cs::api {

@@ -13,7 +13,7 @@
 #include "model/backend/responses.hpp"
 #include "model/json_mapping.hpp"
 #include "net/router.hpp"
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 
 namespace ocpp_cs::api {
 

@@ -1,4 +1,4 @@
-#include "ocpp_cs/globals.hpp"
+#include "ocpp_cs/registry.hpp"
 
 namespace ocpp_cs {
 
@@ -36,16 +36,6 @@ std::vector<std::shared_ptr<ChargePoint>> ChargePointRegistry::sessions() const 
   r.reserve(order_.size());
   for (const auto& id : order_) r.push_back(index_.at(id).cp);
   return r;
-}
-
-ChargePointRegistry& chargepoints() {
-  static ChargePointRegistry r;
-  return r;
-}
-
-AsyncMutex& chargepoints_lock() {
-  static AsyncMutex m;
-  return m;
 }
 
 }  // namespace ocpp_cs

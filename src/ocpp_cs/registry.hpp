@@ -1,5 +1,5 @@
 #pragma once
-// State shared by the whole service: the registry of connected charge points.
+// The registry of the charge points a node holds.
 #include <list>
 #include <memory>
 #include <string>
@@ -37,8 +37,5 @@ class ChargePointRegistry {
   std::list<std::string> order_;
   std::unordered_map<std::string, Entry> index_;
 };
-
-ChargePointRegistry& chargepoints();
-AsyncMutex& chargepoints_lock();
 
 }  // namespace ocpp_cs
