@@ -26,7 +26,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mariadb-server mariadb-client haproxy
-  openssl curl python3
+  openssl curl python3 gdb
   chromium
 )
 case "$flavour" in

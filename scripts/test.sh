@@ -61,8 +61,34 @@ export OCPP_CS_RESOURCE_DIR="$root/resources"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# A test that hangs is ended by ctest's time limit with nothing to show where it waited: the stacks
+# of every thread of a test program running for longer than any test needs are kept and printed.
+hang_seconds=${OCPP_TEST_HANG_SECONDS:-150}
+keep_stacks_of_hung_tests() {
+  while sleep 10; do
+    for pid in $(pgrep -f "$root/build-asan/tests/test_" 2>/dev/null || true); do
+      [[ -e "$work/stacks-$pid" ]] && continue
+      age=$(ps -o etimes= -p "$pid" 2>/dev/null | tr -d ' ' || true)
+      [[ -n "$age" && "$age" -gt "$hang_seconds" ]] || continue
+      { ps -o args= -p "$pid"; gdb -p "$pid" -batch -ex 'thread apply all bt 40'; } >"$work/stacks-$pid" 2>&1 || true
+    done
+  done
+}
+keep_stacks_of_hung_tests &
+pids+=($!)
+print_stacks() {
+  for f in "$work"/stacks-*; do
+    [[ -e "$f" ]] || continue
+    echo "== threads of a test program still running after ${hang_seconds} s:"
+    cat "$f"
+  done
+}
+
 cd build-asan
-ctest --output-on-failure -j2 --timeout 300 "$@"
+status=0
+ctest --output-on-failure -j2 --timeout 300 "$@" || status=$?
+print_stacks
+((status == 0)) || exit "$status"
 
 # The Debian package of the optimised build: made, installed, run once and removed.
 cd "$root"
