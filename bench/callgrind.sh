@@ -7,7 +7,10 @@
 #
 #   bench/callgrind.sh            (BUILD=build N=2000 CPS=10)
 #
-# Prints one line per scenario: instructions per answer.
+# Prints one line per scenario: instructions, coroutine frames and heap allocations per answer.
+# A GCC coroutine frame is freed through its "[clone .destroy]" function, called once per frame
+# (the event loop calls it by pointer, so it is never inlined): their calls count the frames.
+# Allocations are the calls of malloc, which operator new calls too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -43,16 +46,38 @@ count() {
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
   pid=
-  out=$(callgrind_annotate "$work/cg.out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
-  echo "${out:-0}"
+  python3 - "$work/cg.out" <<'PY'
+import re, sys
+names, total, frames, mallocs, callee = {}, 0, 0, 0, None
+for line in open(sys.argv[1], errors="replace"):
+    if line.startswith("summary:") or line.startswith("totals:"):
+        total = int(line.split()[1])
+    elif line.startswith("cfn="):
+        m = re.match(r"cfn=\((\d+)\)(?: (.*))?", line.rstrip("\n"))
+        if m:
+            if m.group(2): names[m.group(1)] = m.group(2)
+            callee = names.get(m.group(1), "")
+        else:
+            callee = line[4:].rstrip("\n")
+    elif line.startswith("fn="):
+        m = re.match(r"fn=\((\d+)\)(?: (.*))?", line.rstrip("\n"))
+        if m and m.group(2): names[m.group(1)] = m.group(2)
+    elif line.startswith("calls=") and callee is not None:
+        n = int(line[6:].split()[0])
+        if callee.endswith("[clone .destroy]"): frames += n
+        elif callee == "malloc": mallocs += n
+        callee = None
+print(total, frames, mallocs)
+PY
 }
 
 per_answer() {  # label scenario loadgen-arguments...
   local label=$1 scenario=$2; shift 2
-  local one two
-  one=$(count "$scenario" "$N" "$@")
-  two=$(count "$scenario" $((2 * N)) "$@")
-  printf '%-12s %8d instructions per answer\n' "$label" $(((two - one) / N))
+  local i1 f1 m1 i2 f2 m2
+  read -r i1 f1 m1 < <(count "$scenario" "$N" "$@")
+  read -r i2 f2 m2 < <(count "$scenario" $((2 * N)) "$@")
+  awk -v l="$label" -v n="$N" -v i="$((i2 - i1))" -v f="$((f2 - f1))" -v m="$((m2 - m1))" 'BEGIN {
+    printf "%-12s %8d instructions  %5.1f coroutine frames  %5.1f allocations per answer\n", l, i / n, f / n, m / n }'
 }
 
 per_answer Heartbeat heartbeat

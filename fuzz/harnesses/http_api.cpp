@@ -100,7 +100,7 @@ int http_api(const std::uint8_t* data, std::size_t size) {
       ~Unregister() { api_services()->registry->clear(); }
     } unregister;
     bool ended = false;
-    asio::co_spawn(io, cp->run(), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, cp->run(), [&](std::exception_ptr, ocpp::SessionEnd) { ended = true; });
     run_until_idle(io);
 
     // The headers a backend's JSON client sends.

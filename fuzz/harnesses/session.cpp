@@ -81,7 +81,7 @@ int session(const std::uint8_t* data, std::size_t size) {
     cp->set_ocpp_config_default_values();
     if (cp->is_lama.value_or(false)) cp->set_lama_config();
     bool ended = false;
-    asio::co_spawn(io, cp->run(), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, cp->run(), [&](std::exception_ptr, ocpp::SessionEnd) { ended = true; });
     run_until_idle(io);
 
     Answers answers;

@@ -130,16 +130,17 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> AnsweringConnection::send(std::string text) {
+asio::awaitable<bool> AnsweringConnection::send(std::string text) {
   boost::system::error_code ec;
   const json::value v = json::parse(text, ec);
-  co_await FakeConnection::send(std::move(text));
-  if (ec || !v.is_array()) co_return;
+  if (!co_await FakeConnection::send(std::move(text))) co_return false;
+  if (ec || !v.is_array()) co_return true;
   const auto& frame = v.get_array();
-  if (frame.size() < 2 || frame[0] != 2 || !frame[1].is_string()) co_return;
+  if (frame.size() < 2 || frame[0] != 2 || !frame[1].is_string()) co_return true;
   const std::string id = json::serialize(frame[1]);
   if (!answer.empty() && answer.front() == '!') push("[4," + id + "," + answer.substr(1) + "]");
   else push("[3," + id + "," + answer + "]");
+  co_return true;
 }
 
 }  // namespace ocpp_fuzz

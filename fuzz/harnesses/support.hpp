@@ -63,7 +63,7 @@ std::vector<std::string_view> lines(std::string_view text);
 class AnsweringConnection : public ocpp::testing::FakeConnection {
  public:
   std::string answer = R"({"status":"Accepted"})";
-  boost::asio::awaitable<void> send(std::string text) override;
+  boost::asio::awaitable<bool> send(std::string text) override;
 };
 
 }  // namespace ocpp_fuzz

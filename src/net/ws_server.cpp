@@ -89,33 +89,32 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
   // An idle connection waits for the next message with a few bytes of its own: reading into a
   // growable text would prepare a whole TCP frame's worth of it for every idle charge point.
   // Most messages fit these bytes; a longer one goes on into the returned text.
-  asio::awaitable<std::string> recv() override {
+  asio::awaitable<ocpp::Received> recv() override {
     for (;;) {
-      if (closed_) throw ConnectionClosedError(close_text());
+      if (closed_) co_return ocpp::Received{close_text(), true};
       char first[kFirstReadBytes];
-      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(first),
-                                                  asio::bind_cancellation_slot(read_stop_.slot(), use_tuple));
+      auto [ec, n] = co_await with_slot(read_stop_.slot(), ws_.async_read_some(asio::buffer(first), deferred_tuple));
       std::string msg;
       if (!ec && !ws_.is_message_done()) {
         // Room for the rest of the frame at once (the usual message is one frame).
         msg.reserve(n + ws_.read_size_hint(4096));
         msg.append(first, n);
         auto into = asio::dynamic_buffer(msg);
-        std::tie(ec, n) = co_await ws_.async_read(into, asio::bind_cancellation_slot(read_stop_.slot(), use_tuple));
+        std::tie(ec, n) = co_await with_slot(read_stop_.slot(), ws_.async_read(into, deferred_tuple));
       } else {
         msg.assign(first, n);
       }
       if (ec) {
         mark_closed(ec);
-        throw ConnectionClosedError(close_text());
+        co_return ocpp::Received{close_text(), true};
       }
       if (!ws_.got_text()) continue;  // OCPP-J speaks text frames only
-      co_return msg;
+      co_return ocpp::Received{std::move(msg)};
     }
   }
 
-  asio::awaitable<void> send(std::string text) override {
-    if (closed_ || closing_) throw ConnectionClosedError(close_text());
+  asio::awaitable<bool> send(std::string text) override {
+    if (closed_ || closing_) co_return false;
     // A peer that stops reading fills its window and the write never completes: the send watch
     // cuts it off, which also ends the receive loop. Sends go out one at a time in call order,
     // so the one writing is the oldest: its start (waiting for an earlier send included) is the
@@ -123,21 +122,23 @@ class WsConnectionImpl final : public WsConnectionBase, public std::enable_share
     const auto started = std::chrono::steady_clock::now();
     auto guard = write_lock_.try_lock();
     if (!guard) guard = co_await write_lock_.lock();
-    if (closed_ || closing_ || send_timed_out_) throw ConnectionClosedError(close_text());
+    if (closed_ || closing_ || send_timed_out_) co_return false;
     writing_since_ = started;
     if (!watched_) {
       watched_ = true;
       send_watch_->watch(weak_from_this());
     }
     ws_.text(true);
-    auto [ec, n] =
-        co_await ws_.async_write(asio::buffer(text), asio::bind_cancellation_slot(write_stop_.slot(), use_tuple));
+    auto [ec, n] = co_await with_slot(write_stop_.slot(), ws_.async_write(asio::buffer(text), deferred_tuple));
     writing_since_ = {};
     if (ec) {
       mark_closed(ec);
-      throw ConnectionClosedError(close_text());
+      co_return false;
     }
+    co_return true;
   }
+
+  std::string close_reason() const override { return is_closed() ? close_text() : std::string(); }
 
   asio::awaitable<void> close(int code, std::string reason) override {
     if (closed_ || closing_) co_return;

@@ -12,16 +12,26 @@ struct ConnectionClosedError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a read brought: the next text message or, once the connection has ended, its closing
+// reason (e.g. "received 1000 (OK); then sent 1000 (OK)"). A connection ends in every session,
+// so the end is a value, not an exception.
+struct Received {
+  std::string text;
+  bool closed = false;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
 
-  // The next text message. Throws ConnectionClosedError (its text: the closing reason,
-  // e.g. "received 1000 (OK); then sent 1000 (OK)") once the connection has ended.
-  virtual boost::asio::awaitable<std::string> recv() = 0;
+  // The next text message, or the end of the connection.
+  virtual boost::asio::awaitable<Received> recv() = 0;
 
-  // Sends one text message; throws ConnectionClosedError when the connection has ended.
-  virtual boost::asio::awaitable<void> send(std::string text) = 0;
+  // Sends one text message; false when the connection has ended (close_reason() says how).
+  virtual boost::asio::awaitable<bool> send(std::string text) = 0;
+
+  // How the connection ended; empty while it is open.
+  virtual std::string close_reason() const = 0;
 
   // Closes with the given code and reason; returns when the closing handshake is over.
   // Throws ConnectionClosedError when the connection broke meanwhile.

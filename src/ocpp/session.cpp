@@ -1,7 +1,9 @@
 #include "ocpp/session.hpp"
 #include "ocpp/loggers.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,20 +60,6 @@ struct ArenaReset {
   ~ArenaReset() { arena().resource.release(); }
 };
 
-// Waits until `done()` holds; whoever changes what it depends on wakes it through `wake`. Run
-// in a frame of its own: the receive loop's frame lives as long as the connection, and a timer in
-// it would too.
-template <class Done>
-asio::awaitable<void> wait_until(asio::steady_timer*& wake, Done done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  wake = &timer;
-  while (!done()) {
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  wake = nullptr;
-}
-
 }  // namespace
 
 std::string next_unique_id() {
@@ -117,64 +105,88 @@ void ChargePointSession::on(std::string_view action, Handler handler) {
   handlers_ = std::move(table);
 }
 
-asio::awaitable<void> ChargePointSession::send(std::string text, std::string shown) {
-  auto guard = send_lock_.try_lock();
-  if (!guard) guard = co_await send_lock_.lock();
-  LOG_DEBUG(ocpp_log(), "%s: send %s", id, shown.empty() ? text : shown);
-  co_await connection_->send(std::move(text));
-}
-
-asio::awaitable<void> ChargePointSession::run() {
-  auto ex = co_await asio::this_coro::executor;
-  std::exception_ptr end;
-  try {
-    for (;;) {
-      std::string text = co_await connection_->recv();
-      const std::size_t queued = requests_.size();
-      bool go_on = on_message(text);
-      if (requests_.size() > queued) {
-        requests_.back().bytes = text.size();
-        queued_bytes_ += text.size();
-      }
-      if (!requests_.empty() && !worker_running_) {
-        worker_running_ = true;
-        ocpp_cs::spawn_detached(ex, handle_requests(), "handle_requests");
-      }
-      if (!go_on) break;
-      if (!queue_has_room() && worker_running_) {
-        const auto room_or_idle = [this] { return queue_has_room() || !worker_running_; };
-        co_await wait_until(room_, room_or_idle);
-      }
-    }
-  } catch (...) {
-    end = std::current_exception();
-    closed_ = true;
-    drop_queue();  // requests not yet started cannot be answered any more
-  }
-
-  // The request being handled (and, after an invalid request, the queue up to its CALLERROR)
-  // finishes before the loop ends.
-  if (worker_running_) {
-    const auto idle = [this] { return !worker_running_; };
-    co_await wait_until(worker_idle_, idle);
-  }
+asio::awaitable<SessionEnd> ChargePointSession::run() {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  wake_ = &wake;
+  struct Forget {
+    asio::steady_timer*& wake;
+    ~Forget() { wake = nullptr; }
+  } forget{wake_};
+  co_await (receive() && answer_requests());
 
   // Nothing reads answers any more: the outstanding CALL and later ones fail at once.
   if (!closed_) {
     closed_ = true;
     close_reason_ = "receive loop ended";
-  } else if (close_reason_.empty()) {
-    try {
-      std::rethrow_exception(end);
-    } catch (const std::exception& e) {
-      close_reason_ = e.what();
-    } catch (...) {
-    }
   }
   finish_pending(std::make_exception_ptr(ocpp::ConnectionClosedError(close_reason_)));
+  if (invalid_request_) co_return SessionEnd{true, invalid_request_text_};
+  co_return SessionEnd{false, close_reason_};
+}
 
-  if (end) std::rethrow_exception(end);
-  throw ValidationError(invalid_request_text_);
+// Reads until the connection ends or a request is invalid, queueing requests for the worker.
+asio::awaitable<void> ChargePointSession::receive() {
+  struct Ended {
+    ChargePointSession& s;
+    ~Ended() {
+      s.receiving_ = false;
+      s.wake();
+    }
+  } ended{*this};
+  for (;;) {
+    Received in = co_await connection_->recv();
+    if (in.closed) {
+      closed_ = true;
+      close_reason_ = std::move(in.text);
+      drop_queue();  // requests not yet started cannot be answered any more
+      co_return;
+    }
+    const std::size_t queued = requests_.size();
+    const bool go_on = on_message(in.text);
+    if (requests_.size() > queued) {
+      requests_.back().bytes = in.text.size();
+      queued_bytes_ += in.text.size();
+      wake();
+    }
+    if (!go_on) co_return;
+    while (!queue_has_room()) co_await wake_->async_wait(asio::as_tuple(asio::deferred));
+  }
+}
+
+// Answers the queued requests in arrival order until the receive loop has ended and the queue is
+// empty: after an invalid request, the requests before it and its CALLERROR; after the end of
+// the connection, the one being handled.
+asio::awaitable<void> ChargePointSession::answer_requests() {
+  for (;;) {
+    while (requests_.empty() && receiving_) co_await wake_->async_wait(asio::as_tuple(asio::deferred));
+    if (requests_.empty()) break;
+    Request r = std::move(requests_.front());
+    pop_request();
+    std::string reply = std::move(r.reply);
+    if (reply.empty()) {
+      // The table it was found in: a handler registered meanwhile replaces the session's table.
+      const auto table = handlers_;
+      try {
+        json::value conf;
+        conf = json::value(co_await table->entries_[r.handler_index].second(*this, std::move(r.payload)));
+        reply = confirmation_frame(r, conf);
+      } catch (...) {
+        reply = failure_frame(r, std::current_exception());
+      }
+    }
+    // Counted as handed to the connection, so that whoever reads the answer finds it counted.
+    // Every answer is written as "[3," (CALLRESULT) or "[4," (CALLERROR).
+    count_message(r.schemas, Direction::sent, reply.starts_with("[3,") ? MessageKind::result : MessageKind::error);
+    LOG_DEBUG(ocpp_log(), "%s: send %s", id, reply);
+    try {
+      if (!co_await connection_->send(std::move(reply))) drop_queue();
+    } catch (const std::exception& e) {
+      LOG_ERROR(ocpp_log(), "%s: answer could not be sent: %s", id, e.what());
+    }
+  }
+  // The queue is empty most of the time: it holds no memory then.
+  decltype(requests_)().swap(requests_);
 }
 
 bool ChargePointSession::on_message(std::string_view text) {
@@ -301,31 +313,27 @@ void ChargePointSession::finish_pending(std::exception_ptr error) {
   pending_->timer->cancel();
 }
 
-asio::awaitable<std::string> ChargePointSession::run_handler(Request& r) {
+std::string ChargePointSession::confirmation_frame(const Request& r, const json::value& confirmation) {
+  if (auto v = SchemaRegistry::check(*r.schemas->response_snake, confirmation)) {
+    LOG_ERROR(ocpp_log(), "%s: invalid %s confirmation: %s", id, r.schemas->action, v->message);
+    return write_call_error(r.id, InternalError::kCode, "Confirmation could not be built", json::object());
+  }
+  return write_call_result(r.id, confirmation.get_object());
+}
+
+std::string ChargePointSession::failure_frame(const Request& r, std::exception_ptr failure) {
   const std::string& action = r.schemas->action;
-  json::value conf;
   try {
-    // The table it was found in: a handler registered meanwhile replaces the session's table.
-    const auto table = handlers_;
-    conf = json::value(co_await table->entries_[r.handler_index].second(*this, std::move(r.payload)));
+    std::rethrow_exception(failure);
   } catch (const OcppError& e) {
     LOG_WARNING(ocpp_log(), "%s: %s answered with %s", id, action, e.what());
-    co_return write_call_error(r.id, e.code(), e.description(), e.details());
+    return write_call_error(r.id, e.code(), e.description(), e.details());
   } catch (const std::exception& e) {
     LOG_ERROR(ocpp_log(), "%s: handler of %s failed: %s", id, action, e.what());
-    co_return write_call_error(r.id, InternalError::kCode, "An unexpected error occurred",
-                               json::object());
   } catch (...) {
     LOG_ERROR(ocpp_log(), "%s: handler of %s failed", id, action);
-    co_return write_call_error(r.id, InternalError::kCode, "An unexpected error occurred",
-                               json::object());
   }
-  if (auto v = SchemaRegistry::check(*r.schemas->response_snake, conf)) {
-    LOG_ERROR(ocpp_log(), "%s: invalid %s confirmation: %s", id, action, v->message);
-    co_return write_call_error(r.id, InternalError::kCode, "Confirmation could not be built",
-                               json::object());
-  }
-  co_return write_call_result(r.id, conf.get_object());
+  return write_call_error(r.id, InternalError::kCode, "An unexpected error occurred", json::object());
 }
 
 bool ChargePointSession::queue_has_room() const {
@@ -335,7 +343,6 @@ bool ChargePointSession::queue_has_room() const {
 void ChargePointSession::drop_queue() {
   requests_.clear();
   queued_bytes_ = 0;
-  if (room_) room_->cancel();
 }
 
 // Takes the oldest request off the queue (its bytes no longer count) and wakes the receive loop
@@ -343,32 +350,7 @@ void ChargePointSession::drop_queue() {
 void ChargePointSession::pop_request() {
   queued_bytes_ -= requests_.front().bytes;
   requests_.pop_front();
-  if (room_ && queue_has_room()) room_->cancel();
-}
-
-asio::awaitable<void> ChargePointSession::handle_requests() {
-  while (!requests_.empty()) {
-    Request r = std::move(requests_.front());
-    pop_request();
-    // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
-    std::string reply = std::move(r.reply);
-    if (reply.empty()) reply = co_await run_handler(r);
-    // Counted as handed to the connection, so that whoever reads the answer finds it counted.
-    // Every answer is written as "[3," (CALLRESULT) or "[4," (CALLERROR).
-    count_message(r.schemas, Direction::sent, reply.starts_with("[3,") ? MessageKind::result : MessageKind::error);
-    try {
-      co_await send(std::move(reply));
-    } catch (const ocpp::ConnectionClosedError&) {
-      drop_queue();
-    } catch (const std::exception& e) {
-      LOG_ERROR(ocpp_log(), "%s: answer could not be sent: %s", id, e.what());
-    }
-  }
-  // The queue is empty most of the time: it holds no memory then.
-  decltype(requests_)().swap(requests_);
-  worker_running_ = false;
-  if (worker_idle_) worker_idle_->cancel();
-  if (room_) room_->cancel();
+  if (queue_has_room()) wake();
 }
 
 asio::awaitable<json::object> ChargePointSession::call(std::string_view action, json::object payload,
@@ -394,7 +376,8 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action, 
   } clear{pending_};
 
   count_message(s, Direction::sent, MessageKind::call);
-  co_await send(std::move(frame), std::move(shown));
+  LOG_DEBUG(ocpp_log(), "%s: send %s", id, shown.empty() ? frame : shown);
+  if (!co_await connection_->send(std::move(frame))) throw ocpp::ConnectionClosedError(connection_->close_reason());
   if (!pc.done) {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -47,6 +47,13 @@ class HandlerTable {
   std::vector<std::pair<const ActionSchemas*, Entry>> entries_;
 };
 
+// How a session ended: its connection closed, or the charge point sent a request its schema
+// rejects (answered with its CALLERROR first).
+struct SessionEnd {
+  bool invalid_request = false;
+  std::string reason;  // the closing reason, or what was wrong with the request
+};
+
 class ChargePointSession {
  public:
   // Receives the request's fields under snake_case keys (at every depth, in the order received)
@@ -72,12 +79,12 @@ class ChargePointSession {
   // Uses a shared table instead of the handlers registered so far.
   void use_handlers(std::shared_ptr<const HandlerTable> table) { handlers_ = std::move(table); }
 
-  // The receive loop. Requests are handled one at a time in arrival order, each answered when its
-  // handler finishes; answers to this session's CALLs are taken in meanwhile. Ends with
-  // ConnectionClosedError when the connection closes, and with ValidationError (after
-  // answering with a CALLERROR) when the charge point sends a request its schema rejects.
-  // Returns only once the request being handled has finished.
-  boost::asio::awaitable<void> run();
+  // The session for its connection's life: a receive loop and a request worker, joined. Requests
+  // are handled one at a time in arrival order, each answered when its handler finishes; answers
+  // to this session's CALLs are taken in meanwhile. Ends when the connection closes, or (after
+  // answering with a CALLERROR) when the charge point sends a request its schema rejects;
+  // returns only once the request being handled has finished.
+  boost::asio::awaitable<SessionEnd> run();
 
   // Sends a CALL and returns the confirmation's fields under snake_case keys. One CALL is
   // outstanding at a time; later calls wait their turn in the order made. Fails with
@@ -109,6 +116,11 @@ class ChargePointSession {
 
   // Takes one received text; returns false when the receive loop has to stop reading.
   bool on_message(std::string_view text);
+  boost::asio::awaitable<void> receive();
+  boost::asio::awaitable<void> answer_requests();
+  // The handler's confirmation as the frame to send, or the CALLERROR it has to be.
+  std::string confirmation_frame(const Request& r, const boost::json::value& confirmation);
+  std::string failure_frame(const Request& r, std::exception_ptr failure);
   bool take_well_formed(std::string_view text);
   void on_call(const Frame& f);
   void on_answer(const Frame& f);
@@ -116,13 +128,12 @@ class ChargePointSession {
   void finish_pending(std::exception_ptr error);
   void reject(std::string_view id, std::string_view code, std::string_view description,
               const ActionSchemas* schemas = nullptr);
-  boost::asio::awaitable<void> handle_requests();
   bool queue_has_room() const;
   void drop_queue();
   void pop_request();
-  boost::asio::awaitable<std::string> run_handler(Request& r);
-  // `shown` stands for the text in the debug log when the text carries a secret.
-  boost::asio::awaitable<void> send(std::string text, std::string shown = {});
+  void wake() {
+    if (wake_) wake_->cancel();
+  }
 
   std::shared_ptr<Connection> connection_;
   std::chrono::steady_clock::duration response_timeout_;
@@ -131,14 +142,15 @@ class ChargePointSession {
   // Empty most of the time: a devector holds no memory then (a deque holds a block).
   boost::container::devector<Request> requests_;
   std::size_t queued_bytes_ = 0;
-  boost::asio::steady_timer* room_ = nullptr;  // woken when the queue has room again
-  bool worker_running_ = false;
-  boost::asio::steady_timer* worker_idle_ = nullptr;  // woken when the request worker ends
+  // Wakes the request worker when a request arrives or the receive loop ends, and the receive
+  // loop when the queue has room again; never both waiting at once (the worker waits on an empty
+  // queue, the receive loop on a full one). Lives in run()'s frame.
+  boost::asio::steady_timer* wake_ = nullptr;
+  bool receiving_ = true;
   bool invalid_request_ = false;
   std::string invalid_request_text_;
 
   ocpp_cs::AsyncMutex call_lock_;
-  ocpp_cs::AsyncMutex send_lock_;
   PendingCall* pending_ = nullptr;
   bool closed_ = false;
   std::string close_reason_;

@@ -147,20 +147,10 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
 asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<ChargePoint> cp) {
   const std::string infra = cp->infra_id.value_or("");
   LOG_INFO(main_log(), "%s", "Starting Infrastructure " + infra + "...");
-  enum { kInvalid, kClosed } outcome;
-  std::string detail;
-  try {
-    co_await cp->run();
-    outcome = kClosed;
-  } catch (const ocpp::ValidationError&) {
-    outcome = kInvalid;
-    detail = log::current_exception_trace();
-  } catch (const ocpp::ConnectionClosedError& e) {
-    outcome = kClosed;
-    detail = e.what();
-  }
-  if (outcome == kInvalid) {
-    LOG_ERROR(main_log(), "Infrastructure %s sent invalid request: %s [%s]", infra, cp->id, detail);
+  const ocpp::SessionEnd end = co_await cp->run();
+  if (end.invalid_request) {
+    LOG_ERROR(main_log(), "Infrastructure %s sent invalid request: %s [%s]", infra, cp->id,
+              "Traceback: ocpp::ValidationError: " + end.reason);
     co_await close_connection(*cp->connection(), cp->id);
     // The session ends like any other closed connection, so the charge point can come back at
     // once and is no longer reported online.
@@ -168,7 +158,7 @@ asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<Ch
     co_return ConnectionFailure{"Connection closed due to invalid request!",
                       "Traceback: invalid request from " + cp->id + " (see above)"};
   }
-  LOG_INFO(main_log(), "Connection closed: %s", detail);
+  LOG_INFO(main_log(), "Connection closed: %s", end.reason);
   LOG_INFO(main_log(), "Removing Infrastructure %s [%s] from IS-list!", infra, cp->id);
   co_await disconnect(cp);
   co_return std::nullopt;
@@ -181,17 +171,11 @@ SettingBound& admission_slots() {
   return bound;
 }
 
-// A connection past its admission: the session to run, or why there is none.
-struct Admission {
-  std::shared_ptr<ChargePoint> cp;
-  std::optional<ConnectionFailure> failure;
-};
-
 // Admission, registration and configuration. The session itself runs from on_connect, so that
 // none of the frames of these steps stays allocated for the life of the connection.
-asio::awaitable<Admission> admit(std::string ocpp_id,
-                                                        std::shared_ptr<net::WsConnection> connection,
-                                                        std::shared_ptr<const SessionServices> services) {
+// Null when the charge point was refused (its connection closed).
+asio::awaitable<std::shared_ptr<ChargePoint>> admit(std::string ocpp_id, std::shared_ptr<net::WsConnection> connection,
+                                                    std::shared_ptr<const SessionServices> services) {
   auto& registry = *services->registry;
   // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
   auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, services->settings.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
@@ -203,7 +187,7 @@ asio::awaitable<Admission> admit(std::string ocpp_id,
     metrics::count_handshake(metrics::Handshake::not_authorized);
     slot.release();
     co_await close_connection(*connection);
-    co_return Admission{};
+    co_return nullptr;
   }
   const std::string infra = cp->infra_id.value_or("");
   auto* fleet = cp->services().fleet.get();
@@ -213,7 +197,7 @@ asio::awaitable<Admission> admit(std::string ocpp_id,
   if (refused) {
     metrics::count_handshake(metrics::Handshake::already_connected);
     co_await close_connection(*connection);
-    co_return Admission{};
+    co_return nullptr;
   }
   {
     auto guard = co_await cp->services().registry_lock->lock();
@@ -221,7 +205,7 @@ asio::awaitable<Admission> admit(std::string ocpp_id,
       if (co_await handle_double_connection(cp->services(), infra)) {
         metrics::count_handshake(metrics::Handshake::already_connected);
         co_await close_connection(*connection);
-        co_return Admission{};
+        co_return nullptr;
       }
     }
     registry.set(infra, cp);
@@ -232,53 +216,66 @@ asio::awaitable<Admission> admit(std::string ocpp_id,
   if (fleet) co_await fleet->claim(*cp);
   cp->set_ocpp_config_default_values();
   if (cp->is_lama.value_or(false)) cp->set_lama_config();
-  co_return Admission{std::move(cp), std::nullopt};
+  co_return cp;
 }
 
-// A connection from its subprotocol check to its admission.
-asio::awaitable<Admission> handle_connection(std::shared_ptr<const SessionServices> services,
-                                                                    std::shared_ptr<net::WsConnection> connection) {
-  const auto& hs = connection->handshake();
+// What the opened connection's check found: the charge point's id, or a refusal (a failure to
+// report, or just a connection to close).
+struct Checked {
+  std::string ocpp_id;
+  std::optional<ConnectionFailure> failure;
+};
+
+// The subprotocol the charge point offered and the id in its path.
+Checked check_connection(const net::WsConnection& connection) {
+  const auto& hs = connection.handshake();
   auto offered = hs.header("Sec-WebSocket-Protocol");
   if (!offered) {
     metrics::count_handshake(metrics::Handshake::no_subprotocol);
-    co_return Admission{nullptr, ConnectionFailure{"'sec-websocket-protocol'",
-                                                   "Traceback: no request header 'sec-websocket-protocol'"}};
+    return {{}, ConnectionFailure{"'sec-websocket-protocol'", "Traceback: no request header 'sec-websocket-protocol'"}};
   }
-  if (connection->subprotocol().empty()) {
+  if (connection.subprotocol().empty()) {
     LOG_WARNING(main_log(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
                 TextValue(TextList{TextValue("ocpp1.6")}), *offered);
     metrics::count_handshake(metrics::Handshake::subprotocol_mismatch);
-    co_await close_connection(*connection);
-    co_return Admission{};
+    return {};
   }
-  LOG_INFO(main_log(), "Protocols Matched: %s", connection->subprotocol());
-  const std::string ocpp_id = ocpp_id_from_path(connection->request_path());
-  LOG_DEBUG(main_log(), "Path %s", connection->request_path());
+  LOG_INFO(main_log(), "Protocols Matched: %s", connection.subprotocol());
+  std::string ocpp_id = ocpp_id_from_path(connection.request_path());
+  LOG_DEBUG(main_log(), "Path %s", connection.request_path());
   if (ocpp_id.empty()) {
     LOG_ERROR(main_log(), "Client didn't present a valid charge point id. Closing Connection");
     metrics::count_handshake(metrics::Handshake::missing_id);
-    co_await close_connection(*connection);
-    co_return Admission{};
+    return {};
   }
   LOG_INFO(main_log(), "%s", ocpp_id + " is trying to connect to CS...");
-  co_return co_await admit(ocpp_id, connection, std::move(services));
+  return {std::move(ocpp_id), std::nullopt};
 }
 
 }  // namespace
 
+// The whole life of a connection, step by step. Each step runs in a frame of its own that is gone
+// before the next, so that only the session's frames stay allocated while it runs.
 asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services,
                                  std::shared_ptr<net::WsConnection> connection) {
-  Admission admitted;
+  std::optional<ConnectionFailure> failure;
   try {
-    admitted = co_await handle_connection(std::move(services), connection);
-    connection->forget_handshake();
-    if (auto cp = std::move(admitted.cp)) admitted.failure = co_await run_session(std::move(cp));
+    // Check: the subprotocol and the charge point's id.
+    Checked checked = check_connection(*connection);
+    failure = std::move(checked.failure);
+    if (checked.ocpp_id.empty()) {
+      if (!failure) co_await close_connection(*connection);
+    } else {
+      // Admit (backend, cluster, double connection) and register.
+      auto cp = co_await admit(std::move(checked.ocpp_id), connection, std::move(services));
+      connection->forget_handshake();
+      // Run, then the closing steps and the removal from the registry.
+      if (cp) failure = co_await run_session(std::move(cp));
+    }
   } catch (const std::exception& e) {
-    admitted.failure = ConnectionFailure{e.what(), log::current_exception_trace()};
+    failure = ConnectionFailure{e.what(), log::current_exception_trace()};
   }
-  if (const auto& failure = admitted.failure)
-    LOG_ERROR(main_log(), "Unexpected error in on_connect: %s\n%s", failure->what, failure->trace);
+  if (failure) LOG_ERROR(main_log(), "Unexpected error in on_connect: %s\n%s", failure->what, failure->trace);
 }
 
 }  // namespace ocpp_cs

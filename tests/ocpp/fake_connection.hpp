@@ -58,21 +58,15 @@ class FakeConnection : public Connection {
   }
   std::size_t pending_in() const { return in_.size(); }  // pushed but not yet read by the session
 
-  // The session's receive loop as a task the test can wait for.
-  struct Loop {
-    bool done = false;
-    std::exception_ptr error;
-  };
-
   // Connection
-  asio::awaitable<std::string> recv() override {
+  asio::awaitable<Received> recv() override {
     for (;;) {
       if (!in_.empty()) {
         std::string s = std::move(in_.front());
         in_.pop_front();
-        co_return s;
+        co_return Received{std::move(s)};
       }
-      if (closed_) throw ocpp::ConnectionClosedError(reason_);
+      if (closed_) co_return Received{reason_, true};
       // Sleeps until the charge point side pushes or closes: a loop with nothing to read is idle,
       // so a caller may run the event loop until nothing is left to do.
       asio::steady_timer arrival(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -85,11 +79,12 @@ class FakeConnection : public Connection {
       co_await arrival.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  asio::awaitable<void> send(std::string text) override {
-    if (closed_) throw ocpp::ConnectionClosedError(reason_);
+  asio::awaitable<bool> send(std::string text) override {
+    if (closed_) co_return false;
     out_.push_back(std::move(text));
-    co_return;
+    co_return true;
   }
+  std::string close_reason() const override { return closed_ ? reason_ : std::string(); }
   asio::awaitable<void> close(int, std::string) override {
     close_remote("sent 1000 (OK); then received 1000 (OK)");
     co_return;

@@ -21,14 +21,20 @@ namespace {
 struct Fixture {
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   std::shared_ptr<ChargePointSession> session;
-  FakeConnection::Loop loop;
+  // The session's run as a task the test can wait for.
+  struct Loop {
+    bool done = false;
+    std::exception_ptr error;
+    ocpp::SessionEnd end;
+  } loop;
 
   explicit Fixture(double timeout = 2.0)
       : session(std::make_shared<ChargePointSession>("CP1", conn, timeout)) {}
 
   void start(asio::io_context& io) {
-    asio::co_spawn(io, session->run(), [this](std::exception_ptr e) {
+    asio::co_spawn(io, session->run(), [this](std::exception_ptr e, ocpp::SessionEnd end) {
       loop.error = e;
+      loop.end = std::move(end);
       loop.done = true;
     });
   }
@@ -93,7 +99,9 @@ TEST(Session, BrokenMessagesAreAnsweredAndTheSessionGoesOn) {
     EXPECT_EQ(f.conn->pending_out(), 0u);
     EXPECT_FALSE(f.loop.done);
     co_await f.stop();
-    EXPECT_TRUE(fails_with<ocpp::ConnectionClosedError>(f.loop.error));
+    EXPECT_FALSE(f.loop.error);
+    EXPECT_FALSE(f.loop.end.invalid_request);
+    EXPECT_EQ(f.loop.end.reason, "received 1000 (OK); then sent 1000 (OK)");
   });
 }
 
@@ -112,7 +120,9 @@ TEST(Session, InvalidRequestIsAnsweredThenEndsTheLoop) {
     EXPECT_EQ(answer[1], "s1");
     EXPECT_EQ(answer[2], "TypeConstraintViolation");
     EXPECT_TRUE(co_await wait_until([&] { return f.loop.done; }));
-    EXPECT_TRUE(fails_with<ocpp::ValidationError>(f.loop.error));
+    EXPECT_FALSE(f.loop.error);
+    EXPECT_TRUE(f.loop.end.invalid_request);
+    EXPECT_TRUE(f.loop.end.reason.starts_with("Invalid StatusNotification request: ")) << f.loop.end.reason;
     EXPECT_FALSE(called);
     EXPECT_FALSE(f.conn->is_closed());  // closing is the caller's decision
   });
@@ -452,7 +462,8 @@ TEST(Session, ClosedConnectionFailsPendingAndLaterCalls) {
     spawn_call(io, *f.session, "Reset", json::object{{"type", "Hard"}}, waiting);
     co_await f.conn->next_sent();
     co_await f.stop();
-    EXPECT_TRUE(fails_with<ocpp::ConnectionClosedError>(f.loop.error));
+    EXPECT_FALSE(f.loop.error);
+    EXPECT_FALSE(f.loop.end.invalid_request);
     EXPECT_TRUE(co_await wait_until([&] { return pending.done && waiting.done; }));
     EXPECT_TRUE(fails_with<ocpp::ConnectionClosedError>(pending.error));
     EXPECT_TRUE(fails_with<ocpp::ConnectionClosedError>(waiting.error));

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "support/service_fixture.hpp"
+#include "support/thrown.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -295,7 +296,7 @@ TEST(StalledChargePoint, ABlockedSendEndsTheConnectionAndTheCommandAnswers) {
     svc.post([&svc] {
       auto session = svc.registry().find("STALL*");
       boost::asio::co_spawn(svc.ioc(), session->connection()->send(std::string(16 << 20, 'x')),
-                            [](std::exception_ptr) {});
+                            [](std::exception_ptr, bool) {});
     });
     const std::string body = json::serialize(json::object{{"vendor_id", "V"}, {"message_id", "M"}});
     auto answer = std::async(std::launch::async, [&] {
@@ -384,4 +385,32 @@ TEST(DoubleConnectionRule, StaleSessionIsReplaced) {
   EXPECT_TRUE(log.wait_for("Skipping removal of CP1* due to session mismatch or already replaced."));
   EXPECT_TRUE(registered(d.svc, "CP1*"));
   EXPECT_EQ(d.second.call("Heartbeat", {}).size(), 3u);
+}
+
+// A connection's usual life (admission, requests answered, a command, the close) is all values
+// and branches on the service's loop: an exception there means a normal path took the error path.
+TEST(UsualSession, ThrowsNothingOnTheServiceLoop) {
+  ServiceRunner svc;
+  const auto thrown = [&svc] { return svc.on_loop([] { return exceptions_thrown_here(); }); };
+  const std::size_t before = thrown();
+  {
+    WsClient c;
+    ASSERT_TRUE(c.connect(svc.ws_port(), "/ocpp/CP1"));
+    ASSERT_TRUE(eventually([&] { return registered(svc, "CP1*"); }));
+    EXPECT_EQ(c.call("BootNotification", {{"chargePointVendor", "V"}, {"chargePointModel", "M"}})[0], 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.call("Heartbeat", {})[0], 3);
+    EXPECT_EQ(c.call("StatusNotification", {{"connectorId", 1}, {"errorCode", "NoError"}, {"status", "Available"}})[0], 3);
+    EXPECT_EQ(c.call("NoSuchAction", {})[0], 4);  // answered with a CALLERROR, not thrown
+    c.close();
+  }
+  ASSERT_TRUE(eventually([&] { return !registered(svc, "CP1*"); }));
+  EXPECT_EQ(thrown(), before);
+  // The count sees a throw on the loop: the equality above is not the count's blindness.
+  svc.on_loop([] {
+    try {
+      throw std::runtime_error("counted");
+    } catch (const std::exception&) {
+    }
+  });
+  EXPECT_EQ(thrown(), before + 1);
 }
