@@ -17,6 +17,7 @@
 #include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
+#include "support/state_access.hpp"
 #include "base/text_form.hpp"
 
 namespace ocpp_fuzz {
@@ -89,13 +90,14 @@ int http_api(const std::uint8_t* data, std::size_t size) {
   if (!in.answer.empty()) conn->answer = in.answer;
   {
     auto cp = std::make_shared<ocpp_cs::ChargePoint>("CP1", conn, loop.services);
-    cp->infra_id = "CP1*";
-    cp->is_lama = true;
-    cp->charge_point_vendor = "ABL";
-    cp->charge_point_model = "eMH3";
-    cp->firmware_version = "1.2.3";
-    cp->status.set(1, "Available");
-    api_services()->registry->set(*cp->infra_id, cp);
+    auto& state = ocpp_cs::testing::state_of(*cp);
+    state.infra_id = "CP1*";
+    state.is_lama = true;
+    state.charge_point_vendor = "ABL";
+    state.charge_point_model = "eMH3";
+    state.firmware_version = "1.2.3";
+    state.status.set(1, "Available");
+    api_services()->registry->set(*state.infra_id, cp);
     struct Unregister {
       ~Unregister() { api_services()->registry->clear(); }
     } unregister;

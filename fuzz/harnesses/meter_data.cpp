@@ -38,7 +38,7 @@ int meter_data(const std::uint8_t* data, std::size_t size) {
   }
 
   try {
-    const auto keys = ocpp_cs::ChargePoint::read_meter_configuration(text);
+    const auto keys = ocpp_cs::read_meter_configuration(text);
     // The body the backend receives with these keys.
     require_json_text(model::encode_nested(keys), "the meter key body");
   } catch (const ocpp_cs::ValueError&) {

@@ -76,10 +76,10 @@ int session(const std::uint8_t* data, std::size_t size) {
     bool admitted = false;
     asio::co_spawn(io, cp->try_cp_connect(), [&](std::exception_ptr e, bool ok) { admitted = !e && ok; });
     run_until_idle(io);
-    require(admitted && cp->infra_id, "the local installation refused the charge point");
-    loop.services->registry->set(*cp->infra_id, cp);
+    require(admitted && cp->state().infra_id, "the local installation refused the charge point");
+    loop.services->registry->set(*cp->state().infra_id, cp);
     cp->set_ocpp_config_default_values();
-    if (cp->is_lama.value_or(false)) cp->set_lama_config();
+    if (cp->state().is_lama.value_or(false)) cp->set_lama_config();
     bool ended = false;
     asio::co_spawn(io, cp->run(), [&](std::exception_ptr, ocpp::SessionEnd) { ended = true; });
     run_until_idle(io);

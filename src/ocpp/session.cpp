@@ -101,7 +101,7 @@ void HandlerTable::on(std::string_view action, Entry handler) {
 // Copy on write: the table may be shared, and a running handler keeps the one it came from.
 void ChargePointSession::on(std::string_view action, Handler handler) {
   auto table = std::make_shared<HandlerTable>(*handlers_);
-  table->on(action, [h = std::move(handler)](ChargePointSession&, json::object request) { return h(std::move(request)); });
+  table->on(action, [h = std::move(handler)](void*, json::object request) { return h(std::move(request)); });
   handlers_ = std::move(table);
 }
 
@@ -169,7 +169,7 @@ asio::awaitable<void> ChargePointSession::answer_requests() {
       const auto table = handlers_;
       try {
         json::value conf;
-        conf = json::value(co_await table->entries_[r.handler_index].second(*this, std::move(r.payload)));
+        conf = json::value(co_await table->entries_[r.handler_index].second(owner_, std::move(r.payload)));
         reply = confirmation_frame(r, conf);
       } catch (...) {
         reply = failure_frame(r, std::current_exception());

@@ -34,10 +34,11 @@ struct FrameError;
 class ChargePointSession;
 
 // The request handlers of one kind of session, shared by all its sessions: a handler receives
-// the session it runs for, so thousands of sessions hold one table between them.
+// the owner of the session it runs for (what use_handlers was given), so thousands of sessions
+// hold one table between them.
 class HandlerTable {
  public:
-  using Entry = std::function<boost::asio::awaitable<boost::json::object>(ChargePointSession&, boost::json::object)>;
+  using Entry = std::function<boost::asio::awaitable<boost::json::object>(void* owner, boost::json::object)>;
   // Registers the handler of a charge point request ("BootNotification"); replaces an earlier
   // one. Throws std::invalid_argument for an action that OCPP 1.6 does not have.
   void on(std::string_view action, Entry handler);
@@ -76,8 +77,11 @@ class ChargePointSession {
   // Registers the handler of a charge point request ("BootNotification"); replaces an earlier
   // one. Throws std::invalid_argument for an action that OCPP 1.6 does not have.
   void on(std::string_view action, Handler handler);
-  // Uses a shared table instead of the handlers registered so far.
-  void use_handlers(std::shared_ptr<const HandlerTable> table) { handlers_ = std::move(table); }
+  // Uses a shared table instead of the handlers registered so far; its handlers are given `owner`.
+  void use_handlers(std::shared_ptr<const HandlerTable> table, void* owner) {
+    handlers_ = std::move(table);
+    owner_ = owner;
+  }
 
   // The session for its connection's life: a receive loop and a request worker, joined. Requests
   // are handled one at a time in arrival order, each answered when its handler finishes; answers
@@ -138,6 +142,7 @@ class ChargePointSession {
   std::shared_ptr<Connection> connection_;
   std::chrono::steady_clock::duration response_timeout_;
   std::shared_ptr<const HandlerTable> handlers_;  // never null
+  void* owner_ = nullptr;
 
   // Empty most of the time: a devector holds no memory then (a deque holds a block).
   boost::container::devector<Request> requests_;

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace {
 const std::vector<std::string> kSubprotocols{"ocpp1.6"};
 
-std::string session_tag(const ChargePoint& cp) { return cp.session_id.substr(0, 8); }
+std::string session_tag(const ChargePoint& cp) { return cp.state().session_id.substr(0, 8); }
 
 // A handshake's path and headers can be kilobytes long: the log keeps the start of each value
 // and says how much was left out.
@@ -126,17 +126,17 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
     try {
       co_await cp->run_closing_steps();
     } catch (const std::exception& e) {
-      LOG_ERROR(main_log(), "Closing steps for %s failed: %s", cp->infra_id.value_or(""), e.what());
+      LOG_ERROR(main_log(), "Closing steps for %s failed: %s", cp->state().infra_id.value_or(""), e.what());
     }
   }
   auto guard = co_await services.registry_lock->lock();
-  const std::string infra = cp->infra_id.value_or("");
-  if (auto reg = services.registry->find(infra); reg && reg->session_id == cp->session_id) {
+  const std::string infra = cp->state().infra_id.value_or("");
+  if (auto reg = services.registry->find(infra); reg && reg->state().session_id == cp->state().session_id) {
     services.registry->erase(infra);
     mqtt::forget_topic_refusal(infra);
     LOG_INFO(main_log(), "Removed Infrastructure %s (session=%s)", infra, session_tag(*cp));
     guard.release();
-    if (services.fleet) co_await services.fleet->release(infra, cp->session_id);
+    if (services.fleet) co_await services.fleet->release(infra, cp->state().session_id);
   } else {
     LOG_INFO(main_log(), "Skipping removal of %s due to session mismatch or already replaced.", infra);
   }
@@ -145,7 +145,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
 }  // namespace
 
 asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<ChargePoint> cp) {
-  const std::string infra = cp->infra_id.value_or("");
+  const std::string infra = cp->state().infra_id.value_or("");
   LOG_INFO(main_log(), "%s", "Starting Infrastructure " + infra + "...");
   const ocpp::SessionEnd end = co_await cp->run();
   if (end.invalid_request) {
@@ -189,7 +189,7 @@ asio::awaitable<std::shared_ptr<ChargePoint>> admit(std::string ocpp_id, std::sh
     co_await close_connection(*connection);
     co_return nullptr;
   }
-  const std::string infra = cp->infra_id.value_or("");
+  const std::string infra = cp->state().infra_id.value_or("");
   auto* fleet = cp->services().fleet.get();
   // Held by another node of the cluster: that node applies the rule to its own session.
   bool refused = false;
@@ -215,7 +215,7 @@ asio::awaitable<std::shared_ptr<ChargePoint>> admit(std::string ocpp_id, std::sh
   slot.release();
   if (fleet) co_await fleet->claim(*cp);
   cp->set_ocpp_config_default_values();
-  if (cp->is_lama.value_or(false)) cp->set_lama_config();
+  if (cp->state().is_lama.value_or(false)) cp->set_lama_config();
   co_return cp;
 }
 

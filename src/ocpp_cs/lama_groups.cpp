@@ -88,8 +88,8 @@ void fill_from_connected(lama::Groups& groups, const ChargePointRegistry& connec
     for (auto& [evse_id, info] : group.evse_ids) {
       auto cp = connected.find(infra_id_of(evse_id));
       if (!cp) continue;
-      if (has_text(cp->charge_point_vendor)) info.vendor = cp->charge_point_vendor;
-      if (has_text(cp->charge_point_model)) info.model = cp->charge_point_model;
+      if (has_text(cp->state().charge_point_vendor)) info.vendor = cp->state().charge_point_vendor;
+      if (has_text(cp->state().charge_point_model)) info.model = cp->state().charge_point_model;
     }
   }
 }

@@ -29,7 +29,7 @@ class LocalMeterValues : public SessionTest {
     return call("MeterValues", request);
   }
   Phases phases() const {
-    const auto* r = cp->phase_reading.find(1);
+    const auto* r = cp->state().phase_reading.find(1);
     return r ? Phases{r->L1, r->L2, r->L3, r->get_live_power()} : Phases{-2, -2, -2, -2};
   }
   // The values of MeterValueSampleInterval the session sent since admission.
@@ -47,13 +47,13 @@ TEST_F(LocalMeterValues, LivePowerSwitchesTheChargingFlagOfALoadManagedChargePoi
   result_of(send_values(std::nullopt, "2024-05-01T10:00:00Z",
                         {current("16", "L1"), current("16", "L2"), current("16", "L3"), sampled("99")}));
   EXPECT_EQ(phases().live, 11040.0);
-  EXPECT_TRUE(cp->is_charging);
-  EXPECT_TRUE(cp->cp_meters.empty());
+  EXPECT_TRUE(cp->state().is_charging);
+  EXPECT_TRUE(cp->state().cp_meters.empty());
 
   result_of(send_values(std::nullopt, "2024-05-01T10:00:05Z",
                         {current("0", "L1"), current("0", "L2"), current("0", "L3")}));
   EXPECT_EQ(phases().live, 0.0);
-  EXPECT_FALSE(cp->is_charging);
+  EXPECT_FALSE(cp->state().is_charging);
   EXPECT_EQ(intervals(), (std::vector<std::string>{"5", "60"}));
 }
 
@@ -88,13 +88,13 @@ TEST_F(LocalMeterValues, EnergyUnitsAndContexts) {
   // A begin reading creates no record; kWh becomes Wh; another unit is taken as it stands.
   result_of(send_values(42, "2024-05-01T10:00:00Z",
                         {sampled("1", {{"context", "Transaction.Begin"}}), sampled("12.5", {{"unit", "kWh"}})}));
-  EXPECT_EQ(cp->cp_meters.find(1)->raw_data.first, 12500.0);
+  EXPECT_EQ(cp->state().cp_meters.find(1)->raw_data.first, 12500.0);
   EXPECT_TRUE(log.contains("Unit is kWh - converted to Wh: 12500.0"));
   EXPECT_TRUE(log.contains("Action: meter_values"));
   result_of(send_values(42, "2024-05-01T10:01:00Z", {sampled("13000", {{"unit", "varh"}})}));
   EXPECT_TRUE(log.contains("Unit is different from Wh or kWh: varh"));
   EXPECT_TRUE(log.contains("raw_data is not being converted!"));
-  const CpMeter meter = *cp->cp_meters.find(1);
+  const CpMeter meter = *cp->state().cp_meters.find(1);
   EXPECT_EQ(meter.raw_data.last, 13000.0);
   EXPECT_EQ(meter.power_as_double(), 30000.0);  // 500 Wh in one minute
   EXPECT_TRUE(meter.charging_start_time);
@@ -104,7 +104,7 @@ TEST_F(LocalMeterValues, SignedBeforeRawGivesPowerZero) {
   for (auto [ts, s, r] :
        {std::tuple{"2024-05-01T10:00:00Z", "S1", "100"}, std::tuple{"2024-05-01T10:01:00Z", "S2", "200"}})
     result_of(send_values(7, ts, {sampled(s, {{"format", "SignedData"}}), sampled(r)}));
-  const CpMeter meter = *cp->cp_meters.find(1);
+  const CpMeter meter = *cp->state().cp_meters.find(1);
   ASSERT_TRUE(std::holds_alternative<std::int64_t>(meter.power));
   EXPECT_EQ(std::get<std::int64_t>(meter.power), 0);
   EXPECT_EQ(meter.get_last_raw_data(), 200.0);
@@ -119,13 +119,13 @@ TEST_F(LocalMeterValues, UnreadableValuesAnswerWithAnErrorAndKeepWhatCameBefore)
   ASSERT_FALSE(frame.empty());
   EXPECT_EQ(frame.at(0), 4);
   EXPECT_EQ(phases().l1, 12.0);
-  EXPECT_FALSE(cp->is_charging);  // no switch after the error
+  EXPECT_FALSE(cp->state().is_charging);  // no switch after the error
 
   frame = send_values(5, "2024-05-01T10:00:00Z", {sampled("x1")});
   EXPECT_EQ(frame.at(0), 4);
   frame = send_values(5, "yesterday", {sampled("1")});
   EXPECT_EQ(frame.at(0), 4);
-  EXPECT_TRUE(cp->cp_meters.empty());
+  EXPECT_TRUE(cp->state().cp_meters.empty());
   EXPECT_FALSE(loop_end);  // an error of one request does not end the session
 }
 
@@ -147,7 +147,7 @@ TEST_F(LocalMeterValues, ReadingsThatAreNoFiniteNumberCountAsUnset) {
   result_of(send_values(9, "2024-05-01T10:01:00Z", {sampled("100")}));
   result_of(send_values(9, "2024-05-01T10:02:00Z", {sampled("inf")}));
   result_of(send_values(9, "2024-05-01T10:03:00Z", {sampled("1e306", {{"unit", "kWh"}})}));
-  const CpMeter meter = *cp->cp_meters.find(1);
+  const CpMeter meter = *cp->state().cp_meters.find(1);
   EXPECT_EQ(meter.raw_data.first, 100.0);
   EXPECT_EQ(meter.raw_data.last, CpMeter::kUnsetRaw);
   EXPECT_EQ(meter.get_last_raw_data(), 100.0);

@@ -246,9 +246,9 @@ void SessionTest::configure(Mode mode) {
 bool SessionTest::admit(const std::string& ocpp_id) {
   cp = std::make_shared<ocpp_cs::ChargePoint>(ocpp_id, connection, services_);
   if (!run(cp->try_cp_connect())) return false;
-  registry.set(cp->infra_id.value_or(""), cp);
+  registry.set(cp->state().infra_id.value_or(""), cp);
   cp->set_ocpp_config_default_values();
-  if (cp->is_lama.value_or(false)) cp->set_lama_config();
+  if (cp->state().is_lama.value_or(false)) cp->set_lama_config();
   asio::co_spawn(io, ocpp_cs::run_session(cp), [this](std::exception_ptr e, std::optional<ocpp_cs::ConnectionFailure> f) {
     loop_end = f ? f->what : "closed";
     if (!e) return;

@@ -52,12 +52,12 @@ TEST_F(SessionTest, CloudAdmissionTakesTheBackendsAnswer) {
     auto session = std::make_shared<ocpp_cs::ChargePoint>(c.ocpp_id, std::make_shared<ocpp::testing::FakeConnection>(),
                                                           services_);
     EXPECT_EQ(run(session->try_cp_connect()), c.admitted);
-    EXPECT_EQ(session->infra_id, c.infra_id);
-    EXPECT_EQ(session->is_lama, c.is_lama);
-    EXPECT_EQ(session->evse_lama_fallback, c.fallback);
+    EXPECT_EQ(session->state().infra_id, c.infra_id);
+    EXPECT_EQ(session->state().is_lama, c.is_lama);
+    EXPECT_EQ(session->state().evse_lama_fallback, c.fallback);
     const auto sent = backend->sent.back();
     EXPECT_EQ(sent.url, std::string(FakeBackendClient::kBase) + "/cp_connect/" + c.ocpp_id);
-    EXPECT_EQ(sent.json(), (json::object{{"ocpp_id", c.ocpp_id}, {"session_id", session->session_id}}));
+    EXPECT_EQ(sent.json(), (json::object{{"ocpp_id", c.ocpp_id}, {"session_id", session->state().session_id}}));
     EXPECT_EQ(sent.infra_id, std::nullopt);  // the exchange belongs to no infrastructure yet
   }
   EXPECT_EQ(backend->sent.size(), std::size(cases));
@@ -66,9 +66,9 @@ TEST_F(SessionTest, CloudAdmissionTakesTheBackendsAnswer) {
 TEST_F(SessionTest, LocalAdmissionNeedsNoBackendAndConfiguresTheChargePoint) {
   settings().OCPP_CS.METER_VALUES_INTERVAL = 61;
   ASSERT_TRUE(admit());
-  EXPECT_EQ(cp->infra_id, "CP1*");
-  EXPECT_EQ(cp->is_lama, true);
-  EXPECT_EQ(cp->evse_lama_fallback, 6.0);
+  EXPECT_EQ(cp->state().infra_id, "CP1*");
+  EXPECT_EQ(cp->state().is_lama, true);
+  EXPECT_EQ(cp->state().evse_lama_fallback, 6.0);
   EXPECT_EQ(registry.find("CP1*"), cp);
   EXPECT_TRUE(backend->sent.empty());
   // The default configuration in order, then the load management's.
@@ -121,10 +121,10 @@ TEST_P(Boot, IsAnsweredRecordedAndInCloudModeSignalledOnline) {
   payload["chargeBoxSerialNumber"] = "BOX";
   EXPECT_EQ(result_of(call("BootNotification", payload)),
             json::parse(R"({"currentTime":"2024-05-01T10:00:00Z","interval":60,"status":"Accepted"})"));
-  EXPECT_EQ(cp->charge_point_vendor, "Vendor");
-  EXPECT_EQ(cp->charge_point_model, "Model");
-  EXPECT_EQ(cp->firmware_version, "1.2.3");
-  EXPECT_EQ(cp->charge_point_serial_number, "BOX");
+  EXPECT_EQ(cp->state().charge_point_vendor, "Vendor");
+  EXPECT_EQ(cp->state().charge_point_model, "Model");
+  EXPECT_EQ(cp->state().firmware_version, "1.2.3");
+  EXPECT_EQ(cp->state().charge_point_serial_number, "BOX");
 
   const auto records = history->of("BootNotification");
   ASSERT_EQ(records.size(), 1u);
@@ -146,7 +146,7 @@ TEST_P(Boot, IsAnsweredRecordedAndInCloudModeSignalledOnline) {
                                               {"attributes",
                                                "{'firmware_version': '1.2.3', 'charge_box_serial_number': 'BOX', "
                                                "'charge_point_vendor': 'Vendor', 'charge_point_model': 'Model'}"},
-                                              {"session_id", cp->session_id}}));
+                                              {"session_id", cp->state().session_id}}));
   }
   EXPECT_EQ(log.contains("Successfully sent online signal for CP1*"), cloud);
 }
@@ -188,10 +188,10 @@ TEST_F(SessionTest, BootAnswersAndOnlineSignals) {
 
 TEST_F(SessionTest, HeartbeatAnswersTheTimeAndKeepsIt) {
   ASSERT_TRUE(admit());
-  EXPECT_EQ(cp->last_heartbeat, (DateTime{2024, 5, 1, 10, 0, 0, 999000}));  // the admission
+  EXPECT_EQ(cp->state().last_heartbeat, (DateTime{2024, 5, 1, 10, 0, 0, 999000}));  // the admission
   advance(std::chrono::seconds(90));
   EXPECT_EQ(result_of(call("Heartbeat", {})), (json::object{{"currentTime", "2024-05-01T10:01:30Z"}}));
-  EXPECT_EQ(cp->last_heartbeat, (DateTime{2024, 5, 1, 10, 1, 30, 999000}));
+  EXPECT_EQ(cp->state().last_heartbeat, (DateTime{2024, 5, 1, 10, 1, 30, 999000}));
   const auto records = history->of("Heartbeat");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].infra_id, "CP1*");
@@ -250,7 +250,7 @@ TEST_F(CloudSession, TransactionWritesTheStoreAndDispatchesToTheBackend) {
   EXPECT_EQ(checks[0].url, std::string(FakeBackendClient::kBase) + "/authorize/CP1*/TAG1");
   EXPECT_EQ(checks[0].method, "POST");
   EXPECT_EQ(checks[0].data, std::nullopt);
-  EXPECT_EQ(cp->auth_status, "Accepted");
+  EXPECT_EQ(cp->state().auth_status, "Accepted");
   ASSERT_EQ(history->of("Authorize").size(), 1u);
   EXPECT_EQ(history->of("Authorize")[0].response,
             "{'id_tag_info': {'status': <AuthorizationStatus.accepted: 'Accepted'>}}");
@@ -269,7 +269,7 @@ TEST_F(CloudSession, TransactionWritesTheStoreAndDispatchesToTheBackend) {
             json::parse(R"({"id": )" + t + R"(, "infra_id": "CP1*", "connector_id": 1,
                             "start_time": "2024-05-01 10:00:00", "meter_start": 1000.0, "rfid": "TAG1",
                             "service_provider": 3, "emp_id": null, "external_ref": "ext-1", "external_infos": null})"));
-  EXPECT_EQ(cp->started_transactions.find(1) ? *cp->started_transactions.find(1) : 0, tx);
+  EXPECT_EQ(cp->state().started_transactions.find(1) ? *cp->state().started_transactions.find(1) : 0, tx);
   ASSERT_EQ(history->of("StartTransaction").size(), 1u);
   EXPECT_EQ(history->of("StartTransaction")[0].response,
             "{'transaction_id': " + t + ", 'id_tag_info': {'status': <AuthorizationStatus.accepted: 'Accepted'>}}");
@@ -281,7 +281,7 @@ TEST_F(CloudSession, TransactionWritesTheStoreAndDispatchesToTheBackend) {
                          sampled("OCMF-BEGIN", {{"context", "Transaction.Begin"}, {"format", "SignedData"}})}));
   EXPECT_EQ(store->calls, (std::vector<std::string>{"add_meter_start_raw 1001 CP1* 1 " + t,
                                                     "add_meter_start_signed OCMF-BEGIN CP1* 1 " + t}));
-  EXPECT_FALSE(cp->cp_meters.contains(1));
+  EXPECT_FALSE(cp->state().cp_meters.contains(1));
   store->calls.clear();
 
   // The first periodic sample makes the meter record and is dispatched with the power not known.
@@ -336,8 +336,8 @@ TEST_F(CloudSession, TransactionWritesTheStoreAndDispatchesToTheBackend) {
   EXPECT_EQ(done[0].url, std::string(FakeBackendClient::kBase) + "/dispatch_transaction/3");
   EXPECT_EQ(done[0].json().at("id"), json::value(t));
   EXPECT_EQ(done[0].json().at("meter_stop"), 3000.0);
-  EXPECT_FALSE(cp->cp_meters.contains(1));
-  EXPECT_FALSE(cp->started_transactions.contains(1));
+  EXPECT_FALSE(cp->state().cp_meters.contains(1));
+  EXPECT_FALSE(cp->state().started_transactions.contains(1));
   ASSERT_EQ(history->of("StopTransaction").size(), 1u);
   EXPECT_EQ(history->of("StopTransaction")[0].response, "{'id_tag_info': None}");
   EXPECT_FALSE(log.contains("Could not find transaction"));
@@ -558,12 +558,12 @@ TEST_P(SessionEnd, InvalidRequestClosesAndEndsTheSession) {
   EXPECT_EQ(backend->sent.size(), offline.size());
   if (cloud) {
     EXPECT_EQ(offline[0].url, std::string(FakeBackendClient::kBase) + "/cp_offline/CP1*");
-    EXPECT_EQ(offline[0].json(), (json::object{{"session_id", cp->session_id}}));
+    EXPECT_EQ(offline[0].json(), (json::object{{"session_id", cp->state().session_id}}));
     EXPECT_TRUE(log.contains("Successfully sent offline signal for CP1*"));
   }
   // Removed at once: the charge point may come back without waiting for the reconnect threshold.
   EXPECT_FALSE(registry.contains("CP1*"));
-  EXPECT_TRUE(log.contains("Removed Infrastructure CP1* (session=" + cp->session_id.substr(0, 8) + ")"));
+  EXPECT_TRUE(log.contains("Removed Infrastructure CP1* (session=" + cp->state().session_id.substr(0, 8) + ")"));
 }
 
 TEST_F(SessionTest, AFailedClosingStepCostsNeitherTheOtherConnectorsNorTheOfflineSignal) {

@@ -2,6 +2,7 @@
 
 #include "api_helpers.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
+#include "support/state_access.hpp"
 #include "ocpp_cs/registry.hpp"
 
 using namespace testing_support;
@@ -149,7 +150,7 @@ TEST(ApiCommands, EvseStatusFirmwareAndOnlineLists) {
   connect_and_boot(svc, a_cp, "A");
   ASSERT_TRUE(b_cp.connect(svc.ws_port(), "/ocpp/B"));  // no BootNotification
   serve_connection_setup(b_cp);
-  svc.on_loop([&] { svc.registry().find("A*")->status.set(2, "Available"); });
+  svc.on_loop([&] { ocpp_cs::testing::state_of(*svc.registry().find("A*")).status.set(2, "Available"); });
 
   auto st = post(svc, a_cp, "/get_evse_status/A*2");
   EXPECT_EQ(st.status, 200);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api_helpers.hpp"
+#include "support/state_access.hpp"
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/registry.hpp"
@@ -64,10 +65,10 @@ TEST(ApiHems, ConnectedInfraAndEvseValues) {
 
   auto cp = session(svc, "CP1*");
   svc.on_loop([&] {
-    cp->status.set(1, "Charging");
-    cp->cp_meters.set(1, ocpp_cs::CpMeter(1234.5, "", DateTime{2024, 5, 1, 12, 0, 0, 0}));
-    cp->phase_reading.set(1, ocpp_cs::PhaseReading(DateTime{2024, 5, 1, 12, 0, 0, 0}, 10.0, 11.0, -1.0));
-    cp->cp_meters.set(2, ocpp_cs::CpMeter(500.0, "", DateTime{2024, 5, 1, 12, 0, 0, 250000}));
+    ocpp_cs::testing::state_of(*cp).status.set(1, "Charging");
+    ocpp_cs::testing::state_of(*cp).cp_meters.set(1, ocpp_cs::CpMeter(1234.5, "", DateTime{2024, 5, 1, 12, 0, 0, 0}));
+    ocpp_cs::testing::state_of(*cp).phase_reading.set(1, ocpp_cs::PhaseReading(DateTime{2024, 5, 1, 12, 0, 0, 0}, 10.0, 11.0, -1.0));
+    ocpp_cs::testing::state_of(*cp).cp_meters.set(2, ocpp_cs::CpMeter(500.0, "", DateTime{2024, 5, 1, 12, 0, 0, 250000}));
   });
   EXPECT_EQ(post(svc, c, "/get_evse_values/CP1*1").json(),
             json::parse(R"({"success":true,"message":null,"code":null,"status":"Charging","power":4830.0,
@@ -135,10 +136,10 @@ TEST(ApiAblLama, ForwardCurrentsAndFailures) {
   const DateTime now{2024, 5, 1, 12, 0, 0, 0};
   ocpp_cs::clock::set_override([now] { return now; });
   svc.on_loop([&] {
-    cp->static_group_limit = 32;
-    cp->ocpp_limit_name = "grp1";
-    cp->status.set(1, "Charging");
-    cp->phase_reading.set(1, ocpp_cs::PhaseReading(now, 15.5, 16.5, -1.0));
+    ocpp_cs::testing::state_of(*cp).static_group_limit = 32;
+    ocpp_cs::testing::state_of(*cp).ocpp_limit_name = "grp1";
+    ocpp_cs::testing::state_of(*cp).status.set(1, "Charging");
+    ocpp_cs::testing::state_of(*cp).phase_reading.set(1, ocpp_cs::PhaseReading(now, 15.5, 16.5, -1.0));
   });
   const std::string body = R"({"vendor_id":"ABL","message_id":"SetLimit","data":"logicalid=grp1;value=16"})";
 
@@ -153,16 +154,16 @@ TEST(ApiAblLama, ForwardCurrentsAndFailures) {
   ASSERT_EQ(c.server_calls.size(), before + 2);
   EXPECT_EQ(c.server_calls[before][3],
             json::parse(R"({"vendorId":"ABL","messageId":"SetLimit","data":"logicalid=grp1;value=16"})"));
-  EXPECT_EQ(svc.on_loop([&] { return cp->last_lama_action; }), now);
+  EXPECT_EQ(svc.on_loop([&] { return cp->state().last_lama_action; }), now);
   EXPECT_TRUE(log.contains("LAMA: Could not set fallback charging profile/slot! Status: Rejected"));
 
   // Both refused: no success, last_lama_action untouched.
-  svc.on_loop([&] { cp->last_lama_action.reset(); });
+  svc.on_loop([&] { ocpp_cs::testing::state_of(*cp).last_lama_action.reset(); });
   const Responder refuse = [](const std::string&, const json::object&) { return Reply{{{"status", "Rejected"}}}; };
   auto r = post(svc, c, "/set_charge_power_limit/CP1*1", body, refuse, 2);
   EXPECT_EQ(r.json().at("success"), false);
   EXPECT_EQ(r.json().at("message"), "Unable to set charge power limit.");
-  EXPECT_FALSE(svc.on_loop([&] { return cp->last_lama_action.has_value(); }));
+  EXPECT_FALSE(svc.on_loop([&] { return cp->state().last_lama_action.has_value(); }));
   EXPECT_TRUE(log.contains("Could not set Charge Power Limit - CP-Status: Rejected"));
   ocpp_cs::clock::set_override({});
 
@@ -192,8 +193,8 @@ TEST(ApiAblLama, ForwardsOnlyAGroupLimitInForce) {
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << k.limit.value_or(-1) << " " << k.name.value_or("(none)"));
     svc.on_loop([&] {
-      cp->static_group_limit = k.limit;
-      cp->ocpp_limit_name = k.name;
+      ocpp_cs::testing::state_of(*cp).static_group_limit = k.limit;
+      ocpp_cs::testing::state_of(*cp).ocpp_limit_name = k.name;
     });
     const auto before = c.server_calls.size();
     // The slot of the profile fallback goes out in every case.
@@ -241,7 +242,7 @@ TEST(ApiHems, ReadingsBeyondEveryRangeStayOutOfTheAnswers) {
                 "current_L1":-1,"current_L2":-1,"current_L3":-1,"status":null})"));
   auto cp = session(svc, "CP1*");
   const auto lama =
-      svc.on_loop([&] { return ocpp_cs::dump_json(model::to_api_json(cp->get_lama_values(1)), ocpp_cs::kCompactJson); });
+      svc.on_loop([&] { return ocpp_cs::dump_json(model::to_api_json(cp->load_management().get_lama_values(1)), ocpp_cs::kCompactJson); });
   const auto parsed = json::parse(lama).as_object();
   EXPECT_TRUE(parsed.at("meter_value").is_null()) << lama;
   EXPECT_EQ(parsed.at("phase_1"), 1e300);

@@ -338,7 +338,7 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
     sim.call("Heartbeat", {});
     auto [lama, fallback] = svc.on_loop([&] {
       auto cp = svc.registry().find("SIM*");
-      return std::pair{cp->is_lama, cp->evse_lama_fallback};
+      return std::pair{cp->state().is_lama, cp->state().evse_lama_fallback};
     });
     EXPECT_EQ(lama, std::optional<bool>(true));
     EXPECT_EQ(fallback, 6.5);
@@ -351,12 +351,12 @@ TEST(CloudFlow, AdmissionSignalsStatusAndHistory) {
   for (int i = 0; i < 20 && c.server_calls.size() < 4; ++i) c.call("Heartbeat", {});
   auto cp = svc.on_loop([&] { return svc.registry().find("KNOWN*"); });
   ASSERT_TRUE(cp);
-  const std::string sid = cp->session_id;
+  const std::string sid = cp->state().session_id;
   svc.on_loop([&] {
-    EXPECT_EQ(cp->is_lama, std::optional<bool>(true));
-    EXPECT_EQ(cp->static_group_limit, std::optional<std::int64_t>(32));
-    EXPECT_EQ(cp->ocpp_limit_name, std::optional<std::string>("grp"));
-    EXPECT_EQ(cp->evse_lama_fallback, 10.0);
+    EXPECT_EQ(cp->state().is_lama, std::optional<bool>(true));
+    EXPECT_EQ(cp->state().static_group_limit, std::optional<std::int64_t>(32));
+    EXPECT_EQ(cp->state().ocpp_limit_name, std::optional<std::string>("grp"));
+    EXPECT_EQ(cp->state().evse_lama_fallback, 10.0);
     return 0;
   });
   // The default configuration, in order.
@@ -505,8 +505,8 @@ TEST(CloudFlow, MeterPubKeyAndRefusedSignalsAreOnlyLogged) {
   keys.pub_keys.push_back({std::int64_t{1}, std::string("M-1"), "KEY1"});
   keys.pub_keys.push_back({std::string("2"), std::nullopt, "KEY2"});
   cloud_test::run_on_session(svc, "PK*", [&](std::shared_ptr<ocpp_cs::ChargePoint> cp) -> asio::awaitable<int> {
-    co_await cp->try_send_meterpubkey(keys);
-    co_await cp->try_send_offline_signal();
+    co_await cp->signals().try_send_meterpubkey(keys);
+    co_await cp->signals().try_send_offline_signal();
     co_return 0;
   });
   auto sent = backend.requests_to("/set_meterpubkey/PK*");
@@ -520,7 +520,7 @@ TEST(CloudFlow, MeterPubKeyAndRefusedSignalsAreOnlyLogged) {
   backend.answer("/cp_offline/", {200, R"({"message": "no success field"})"});
   EXPECT_THROW(cloud_test::run_on_session(svc, "PK*",
                                           [](std::shared_ptr<ocpp_cs::ChargePoint> cp) -> asio::awaitable<int> {
-                                            co_await cp->try_send_offline_signal();
+                                            co_await cp->signals().try_send_offline_signal();
                                             co_return 0;
                                           }),
                model::ReadError);

@@ -144,7 +144,7 @@ TEST_F(Billing, RemoteStartMarkAdmitsOnlyItsOwnIdTagWhileItLasts) {
   for (int i = 0; i < 100 && !gone; ++i) {
     std::this_thread::sleep_for(20ms);
     gone = with_session(*svc, [](ocpp_cs::ChargePoint& s) {
-      return !s.is_remote.contains(1) && !s.external_refs.contains(1);
+      return !s.state().is_remote.contains(1) && !s.state().external_refs.contains(1);
     });
   }
   EXPECT_TRUE(gone);

@@ -320,7 +320,7 @@ TEST(Commands, CallTimesOutWhenTheChargePointIsSilent) {
   svc.post([&svc, result] {
     auto cp = svc.registry().find("CP1*");
     boost::asio::co_spawn(
-        svc.ioc(), cp->call("Reset", {{"type", "Soft"}}),
+        svc.ioc(), cp->session().call("Reset", {{"type", "Soft"}}),
         [result](std::exception_ptr e, json::object) {
           try {
             if (e) std::rethrow_exception(e);

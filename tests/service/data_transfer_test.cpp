@@ -124,7 +124,7 @@ constexpr const char* kTwoMeters =
     R"( {"connectorId": "1", "meterSerial": "S-1", "publicKey": "KEY1"}]})";
 
 TEST_F(ChargePointReports, MeterConfigurationIsReadInListOrder) {
-  const auto keys = ocpp_cs::ChargePoint::read_meter_configuration(kTwoMeters);
+  const auto keys = ocpp_cs::read_meter_configuration(kTwoMeters);
   // The body the backend receives for them.
   EXPECT_EQ(json::parse(model::encode_nested(keys)),
             json::parse(R"({"pub_keys": [{"connector_id": 2, "meter_serial": "S-2", "sign_key": "KEY2"},)"
@@ -137,7 +137,7 @@ TEST_F(ChargePointReports, MeterConfigurationIsReadInListOrder) {
                           R"({"meters": [{"connectorId": 1e300, "meterSerial": "S", "publicKey": "K"}]})",
                           R"({"meters": [{"connectorId": -1e19, "meterSerial": "S", "publicKey": "K"}]})"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(ocpp_cs::ChargePoint::read_meter_configuration(bad), ocpp_cs::ValueError);
+    EXPECT_THROW(ocpp_cs::read_meter_configuration(bad), ocpp_cs::ValueError);
   }
 }
 

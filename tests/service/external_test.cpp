@@ -85,11 +85,11 @@ class ExternalTransactions : public ::testing::Test {
     return svc.on_loop([connector, this] {
       auto s = svc.registry().find("CP1*");
       ExternalData d;
-      d.is_remote = s->is_remote.contains(connector);
-      if (const auto* sp = s->service_provider.find(connector)) d.service_provider = static_cast<int>(*sp);
-      if (const auto* r = s->external_refs.find(connector)) d.external_ref = *r;
-      if (const auto* i = s->external_infos.find(connector)) d.external_infos = *i;
-      if (const auto* e = s->emp_id.find(connector)) d.emp_id = *e;
+      d.is_remote = s->state().is_remote.contains(connector);
+      if (const auto* sp = s->state().service_provider.find(connector)) d.service_provider = static_cast<int>(*sp);
+      if (const auto* r = s->state().external_refs.find(connector)) d.external_ref = *r;
+      if (const auto* i = s->state().external_infos.find(connector)) d.external_infos = *i;
+      if (const auto* e = s->state().emp_id.find(connector)) d.emp_id = *e;
       return d;
     });
   }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/secret_digest.hpp"
+#include "support/state_access.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/registry.hpp"
 #include "ocpp_cs/lama_groups.hpp"
@@ -372,8 +373,8 @@ TEST_F(LamaApi, SetLimitsSendsTheGroupLimitOnceForAConnectedChargePoint) {
   ASSERT_EQ(fetch(), "Groups fetched successfully.");
   svc_->on_loop([this] {
     auto cp = svc_->registry().find("CP1*");
-    cp->static_group_limit = 32;
-    cp->ocpp_limit_name = "grp1";
+    ocpp_cs::testing::state_of(*cp).static_group_limit = 32;
+    ocpp_cs::testing::state_of(*cp).ocpp_limit_name = "grp1";
     return 0;
   });
   settle(cp1);
@@ -422,8 +423,8 @@ TEST_F(LamaApi, SetLimitsSendsOneProfilePerEvseBeforeTheGroupLimit) {
   ASSERT_EQ(fetch(), "Groups fetched successfully.");
   svc_->on_loop([this] {
     auto cp = svc_->registry().find("CP1*");
-    cp->static_group_limit = 32;
-    cp->ocpp_limit_name = "grp1";
+    ocpp_cs::testing::state_of(*cp).static_group_limit = 32;
+    ocpp_cs::testing::state_of(*cp).ocpp_limit_name = "grp1";
     return 0;
   });
   settle(cp1);

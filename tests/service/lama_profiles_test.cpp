@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api_helpers.hpp"
+#include "support/state_access.hpp"
 #include "ocpp_cs/api/utils/utils.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/registry.hpp"
@@ -101,17 +102,17 @@ TEST(LamaProfiles, ChargingSlotThroughTheHemsLimit) {
   EXPECT_TRUE(log.contains("LAMA: Successfully set limit for connector 1 to 10.0 A"));
   EXPECT_TRUE(log.contains("Set Charge Power Limit 10.0 via ChargingProfiles at: CP1*1"));
   auto cp = session(svc, "CP1*");
-  EXPECT_EQ(svc.on_loop([&] { return *cp->last_set_limit.find(1); }), (DateTime{2024, 5, 1, 12, 0, 30, 700000}));
+  EXPECT_EQ(svc.on_loop([&] { return *cp->state().last_set_limit.find(1); }), (DateTime{2024, 5, 1, 12, 0, 30, 700000}));
 
   // Rejected: last_set_limit stays, the answer keeps its starting message.
   const Responder reject = [](const std::string&, const json::object&) { return Reply{{{"status", "Rejected"}}}; };
   auto r = post(svc, c, "/set_profile_charge_power_limit/CP1*2", R"({"limit":8.5})", reject, 1);
   EXPECT_EQ(r.json(), json::parse(R"({"success":false,"message":"Unable to set charge power limit.","code":null})"));
-  EXPECT_FALSE(svc.on_loop([&] { return cp->last_set_limit.contains(2); }));
+  EXPECT_FALSE(svc.on_loop([&] { return cp->state().last_set_limit.contains(2); }));
   EXPECT_TRUE(log.contains("LAMA: Could not set limit for connector 2! Status: Rejected"));
 
   // Without a fallback current the limit is refused with a warning; nothing is sent.
-  svc.on_loop([&] { cp->evse_lama_fallback = 0; });
+  svc.on_loop([&] { ocpp_cs::testing::state_of(*cp).evse_lama_fallback = 0; });
   const auto before = c.server_calls.size();
   auto w = post(svc, c, "/set_profile_charge_power_limit/CP1*1", R"({"limit":8})");
   EXPECT_EQ(w.status, 200);
@@ -133,21 +134,21 @@ TEST(LamaProfiles, StaticGroupLimitOnlyWithinAMinuteOfTheLastAction) {
   const DateTime now{2024, 5, 1, 12, 0, 0, 0};
   PinnedClock clock(now);
   svc.on_loop([&] {
-    cp->static_group_limit = 32;
-    cp->ocpp_limit_name = "grp1";
-    cp->last_lama_action = now.plus(std::chrono::seconds(-59));
+    ocpp_cs::testing::state_of(*cp).static_group_limit = 32;
+    ocpp_cs::testing::state_of(*cp).ocpp_limit_name = "grp1";
+    ocpp_cs::testing::state_of(*cp).last_lama_action = now.plus(std::chrono::seconds(-59));
   });
-  EXPECT_TRUE(run_on_loop(svc, c, [&] { return cp->set_static_group_limit(); }, 1));
+  EXPECT_TRUE(run_on_loop(svc, c, [&] { return cp->load_management().set_static_group_limit(); }, 1));
   const auto* dt = last_call(c, "DataTransfer");
   ASSERT_NE(dt, nullptr);
   EXPECT_EQ((*dt)[3], json::parse(R"({"vendorId":"ABL","messageId":"SetLimit","data":"logicalid=grp1;value=32"})"));
   EXPECT_TRUE(log.contains("LAMA: Setting static_group_limit for CP1*: data=logicalid=grp1;value=32"));
 
   const auto before = c.server_calls.size();
-  svc.on_loop([&] { cp->last_lama_action = now.plus(std::chrono::seconds(-61)); });
-  EXPECT_FALSE(run_on_loop(svc, c, [&] { return cp->set_static_group_limit(); }, 0));
-  svc.on_loop([&] { cp->last_lama_action.reset(); });
-  EXPECT_FALSE(run_on_loop(svc, c, [&] { return cp->set_static_group_limit(); }, 0));
+  svc.on_loop([&] { ocpp_cs::testing::state_of(*cp).last_lama_action = now.plus(std::chrono::seconds(-61)); });
+  EXPECT_FALSE(run_on_loop(svc, c, [&] { return cp->load_management().set_static_group_limit(); }, 0));
+  svc.on_loop([&] { ocpp_cs::testing::state_of(*cp).last_lama_action.reset(); });
+  EXPECT_FALSE(run_on_loop(svc, c, [&] { return cp->load_management().set_static_group_limit(); }, 0));
   EXPECT_EQ(c.server_calls.size(), before);
   EXPECT_TRUE(log.contains("LAMA: Not setting static_group limit for CP1* since last communication with OpenEMS "
                            "was longer than 1 minute ago at: None "));
@@ -158,14 +159,14 @@ TEST(LamaProfiles, LamaValuesOfAConnector) {
   WsClient c;
   connect_and_boot(svc, c, "CP1");
   auto cp = session(svc, "CP1*");
-  auto bare = svc.on_loop([&] { return model::to_api_json(cp->get_lama_values(1)); });
+  auto bare = svc.on_loop([&] { return model::to_api_json(cp->load_management().get_lama_values(1)); });
   EXPECT_EQ(bare, json::parse(R"({"status":null,"meter_value":null,"phase_1":null,"phase_2":null,"phase_3":null,
       "last_set_limit":null,"timestamp":null})"));
   auto full = svc.on_loop([&] {
-    cp->status.set(1, "Charging");
-    cp->cp_meters.set(1, ocpp_cs::CpMeter(1234.9, "", DateTime{2024, 5, 1, 12, 0, 0, 0}));
-    cp->phase_reading.set(1, ocpp_cs::PhaseReading(DateTime{2024, 5, 1, 12, 0, 0, 0}, 10.0, 11.0, -1.0));
-    return cp->get_lama_values(1);
+    ocpp_cs::testing::state_of(*cp).status.set(1, "Charging");
+    ocpp_cs::testing::state_of(*cp).cp_meters.set(1, ocpp_cs::CpMeter(1234.9, "", DateTime{2024, 5, 1, 12, 0, 0, 0}));
+    ocpp_cs::testing::state_of(*cp).phase_reading.set(1, ocpp_cs::PhaseReading(DateTime{2024, 5, 1, 12, 0, 0, 0}, 10.0, 11.0, -1.0));
+    return cp->load_management().get_lama_values(1);
   });
   EXPECT_EQ(full.status, model::common::ChargePointStatus::Charging);
   EXPECT_EQ(full.meter_value, 1234);

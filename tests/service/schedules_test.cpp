@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "database/store_fixture.hpp"
+#include "support/state_access.hpp"
 #include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/cp/chargepoint.hpp"
 #include "ocpp_cs/database/store.hpp"
@@ -293,9 +294,9 @@ TEST(PeriodicJobs, StaticGroupLimitOnlyWithinAMinuteOfTheLastLamaAction) {
   auto set = [&](std::int64_t limit, int seconds_ago) {
     svc.on_loop([=, &svc] {
       auto cp = svc.registry().find("CP1*");
-      cp->static_group_limit = limit;
-      cp->ocpp_limit_name = "grp1";
-      cp->last_lama_action = ocpp_cs::clock::now().plus(-std::chrono::seconds(seconds_ago));
+      ocpp_cs::testing::state_of(*cp).static_group_limit = limit;
+      ocpp_cs::testing::state_of(*cp).ocpp_limit_name = "grp1";
+      ocpp_cs::testing::state_of(*cp).last_lama_action = ocpp_cs::clock::now().plus(-std::chrono::seconds(seconds_ago));
       return 0;
     });
   };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_support.hpp"
+#include "support/state_access.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "base/clock.hpp"
 #include "base/datetime.hpp"
@@ -128,12 +129,12 @@ TEST(StatusSwitch, FollowsTheTable) {
     const std::size_t from = c.server_calls.size();
     const bool after = svc.on_loop([&] {
       auto cp = svc.registry().find("SW1*");
-      cp->status.erase(1);
-      if (k.previous) cp->status.set(1, *k.previous);
-      cp->is_charging = k.charging_before;
-      cp->is_lama = k.is_lama;
-      cp->adjust_meter_values_config(k.next, 1);
-      return cp->is_charging;
+      ocpp_cs::testing::state_of(*cp).status.erase(1);
+      if (k.previous) ocpp_cs::testing::state_of(*cp).status.set(1, *k.previous);
+      ocpp_cs::testing::state_of(*cp).is_charging = k.charging_before;
+      ocpp_cs::testing::state_of(*cp).is_lama = k.is_lama;
+      cp->status().adjust_meter_values_config(k.next, 1);
+      return cp->state().is_charging;
     });
     // The request goes out from a detached task: give it a few round trips to arrive.
     for (int i = 0; i < 3 || (i < 20 && intervals_sent(c, from).size() < k.sent.size()); ++i) c.call("Heartbeat", {});
@@ -153,7 +154,7 @@ TEST(StatusNotification, StoresTheStatusAndAnswersEmpty) {
                                         {"info", "x"}});
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[2], json::object{});
-  EXPECT_EQ(svc.on_loop([&] { return *svc.registry().find("ST1*")->status.find(2); }), "Charging");
+  EXPECT_EQ(svc.on_loop([&] { return *svc.registry().find("ST1*")->state().status.find(2); }), "Charging");
   EXPECT_TRUE(log.contains("REQUEST Charging::2::NoError {'info': 'x'}"));
   EXPECT_TRUE(log.contains("Connector 2 on Charging point ST1* has status: Charging"));
   // Even with both intervals equal, the switch sends its request.

@@ -33,7 +33,7 @@ TEST_P(WholeSession, RowAndBackendBodiesFollowTheTransaction) {
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].target, "/authorize/CP1*/TAG1");
   EXPECT_TRUE(checks[0].body.empty());
-  EXPECT_EQ(with_session(*svc, [](ocpp_cs::ChargePoint& s) { return s.auth_status; }), "Accepted");
+  EXPECT_EQ(with_session(*svc, [](ocpp_cs::ChargePoint& s) { return s.state().auth_status; }), "Accepted");
 
   auto started = result_of(cp.call("StartTransaction", start_request("TAG1", "2024-05-01T10:00:00.000Z")));
   const TxId tx = started["transactionId"].as_int64();
@@ -55,7 +55,7 @@ TEST_P(WholeSession, RowAndBackendBodiesFollowTheTransaction) {
                     sampled("OCMF-BEGIN", {{"context", "Transaction.Begin"}, {"format", "SignedData"}})};
   result_of(cp.call("MeterValues", {{"connectorId", 1}, {"transactionId", tx},
                                     {"meterValue", json::array{meter_value("2024-05-01T10:00:00Z", begin)}}}));
-  EXPECT_FALSE(with_session(*svc, [](ocpp_cs::ChargePoint& s) { return s.cp_meters.contains(1); }));
+  EXPECT_FALSE(with_session(*svc, [](ocpp_cs::ChargePoint& s) { return s.state().cp_meters.contains(1); }));
   EXPECT_EQ(row(tx)->meter_start_signed, "OCMF-BEGIN");
 
   // First periodic sample (raw in kWh, signed, three phase currents): the record is made and
@@ -74,7 +74,7 @@ TEST_P(WholeSession, RowAndBackendBodiesFollowTheTransaction) {
                                       std::to_string(tx) +
                                       R"(, "power": -1, "last_meter_raw": 1500.0, "last_meter_signed": "S1",
                                           "service_provider": 3})"));
-  EXPECT_DOUBLE_EQ(with_session(*svc, [](ocpp_cs::ChargePoint& s) { return s.phase_reading.find(1)->get_live_power(); }),
+  EXPECT_DOUBLE_EQ(with_session(*svc, [](ocpp_cs::ChargePoint& s) { return s.state().phase_reading.find(1)->get_live_power(); }),
                    230 * 47.5);
 
   // Eleven minutes on: the periodic store writes the stop values, power starts the charging time.
@@ -130,7 +130,7 @@ TEST_P(WholeSession, RowAndBackendBodiesFollowTheTransaction) {
   EXPECT_EQ(end->external_ref, "ext-1");
   EXPECT_EQ(end->external_infos, std::nullopt);
   EXPECT_TRUE(end->dispatched);
-  EXPECT_FALSE(with_session(*svc, [](ocpp_cs::ChargePoint& s) { return s.cp_meters.contains(1); }));
+  EXPECT_FALSE(with_session(*svc, [](ocpp_cs::ChargePoint& s) { return s.state().cp_meters.contains(1); }));
 
   // Transaction data of the StopTransaction overwrites start and stop values; the meter record's
   // signed value is not written then.
@@ -294,11 +294,11 @@ TEST(LocalTransactions, StopClearsTheMeterRecordOfItsOwnConnector) {
   result_of(cp.call("StopTransaction", {{"transactionId", tx2}, {"meterStop", 500},
                                         {"timestamp", "2024-05-01T10:05:00Z"}, {"transactionData", tx_data}}));
   auto left = with_session(svc, [](ocpp_cs::ChargePoint& s) {
-    return std::pair{s.cp_meters.contains(1), s.cp_meters.contains(2)};
+    return std::pair{s.state().cp_meters.contains(1), s.state().cp_meters.contains(2)};
   });
   EXPECT_TRUE(left.first);
   EXPECT_FALSE(left.second);
-  EXPECT_EQ(with_session(svc, [](ocpp_cs::ChargePoint& s) { return s.cp_meters.find(1)->get_last_raw_data(); }),
+  EXPECT_EQ(with_session(svc, [](ocpp_cs::ChargePoint& s) { return s.state().cp_meters.find(1)->get_last_raw_data(); }),
             100.0);
 }
 

@@ -91,7 +91,7 @@ struct Fleet::Impl : std::enable_shared_from_this<Fleet::Impl> {
     std::vector<database::PresenceRow> held;
     if (auto s = services.lock())
       for (const auto& cp : s->registry->sessions())
-        if (cp->infra_id) held.push_back({*cp->infra_id, cp->id, node(), cp->session_id, now, now});
+        if (cp->state().infra_id) held.push_back({*cp->state().infra_id, cp->id, node(), cp->state().session_id, now, now});
     const auto repaired = co_await store->repair(node(), std::move(held), now, fresh_after());
     if (repaired.added || repaired.removed)
       LOG_WARNING(cluster_log(), "Presence of node %s repaired: %d charge points recorded, %d rows of ended sessions removed",
@@ -229,7 +229,7 @@ asio::awaitable<bool> Fleet::refused_by_holder(const std::string& infra_id) {
 asio::awaitable<void> Fleet::claim(const ChargePoint& cp) {
   auto impl = impl_;
   const auto now = database::utc_now();
-  database::PresenceRow row{cp.infra_id.value_or(""), cp.id, impl->node(), cp.session_id, now, now};
+  database::PresenceRow row{cp.state().infra_id.value_or(""), cp.id, impl->node(), cp.state().session_id, now, now};
   std::string failure;
   try {
     co_await impl->store->claim(std::move(row));
@@ -237,7 +237,7 @@ asio::awaitable<void> Fleet::claim(const ChargePoint& cp) {
     failure = e.what();
   }
   if (!failure.empty())
-    LOG_ERROR(cluster_log(), "Could not record that node %s holds %s: %s", impl->node(), cp.infra_id.value_or(""), failure);
+    LOG_ERROR(cluster_log(), "Could not record that node %s holds %s: %s", impl->node(), cp.state().infra_id.value_or(""), failure);
 }
 
 asio::awaitable<void> Fleet::release(std::string infra_id, std::string session_id) {

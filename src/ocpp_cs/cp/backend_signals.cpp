@@ -2,7 +2,7 @@
 #include "model/backend/responses.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/signal_retry.hpp"
-#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/cp/backend_signals.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "ocpp_cs/loggers.hpp"
@@ -44,51 +44,61 @@ asio::awaitable<bool> send_signal(BackendClient& backend, std::optional<std::str
 }
 }  // namespace
 
-asio::awaitable<bool> ChargePoint::try_cp_connect_cloud() {
-  const requests::CpConnect body{id, session_id};
+asio::awaitable<bool> BackendSignals::try_cp_connect() {
+  if (services_.settings.OCPP_CS.LOCAL_INSTALLATION) {
+    state_.infra_id = ocpp_id_ + "*";
+    state_.is_lama = true;
+    state_.evse_lama_fallback = services_.settings.LAMA.PROFILE_FALLBACK;
+    co_return true;
+  }
+  co_return co_await try_cp_connect_cloud();
+}
+
+asio::awaitable<bool> BackendSignals::try_cp_connect_cloud() {
+  const requests::CpConnect body{ocpp_id_, state_.session_id};
   const std::string data = model::encode_plain(body);
-  const std::string url = services_->backend->url("/cp_connect/", {id});
+  const std::string url = services_.backend->url("/cp_connect/", {ocpp_id_});
   RequestOptions options;
   options.infra_id = std::nullopt;  // the session has no infrastructure id yet
-  const auto response = co_await services_->backend->request(RequestMethod::post, url, data, std::move(options));
+  const auto response = co_await services_.backend->request(RequestMethod::post, url, data, std::move(options));
   if (response.status != 200) co_return false;
   // A 200 that is not the admission answer is a fault of the backend: it ends the admission.
   const auto answer = model::from_json_text<responses::CpConnect>(response.body);
   // Without an infrastructure id the session could be neither registered nor addressed.
   if (!answer.success || !answer.infra_id) co_return false;
 
-  infra_id = answer.infra_id;
-  is_lama = answer.is_lama;
-  static_group_limit = answer.static_group_limit;
-  ocpp_limit_name = answer.ocpp_limit_name;
-  if (answer.evse_lama_fallback) evse_lama_fallback = *answer.evse_lama_fallback;
-  if (is_simulator()) {
-    evse_lama_fallback = services_->settings.LAMA.PROFILE_FALLBACK;
-    is_lama = true;
+  state_.infra_id = answer.infra_id;
+  state_.is_lama = answer.is_lama;
+  state_.static_group_limit = answer.static_group_limit;
+  state_.ocpp_limit_name = answer.ocpp_limit_name;
+  if (answer.evse_lama_fallback) state_.evse_lama_fallback = *answer.evse_lama_fallback;
+  if (is_simulator(services_.settings, ocpp_id_)) {
+    state_.evse_lama_fallback = services_.settings.LAMA.PROFILE_FALLBACK;
+    state_.is_lama = true;
   }
   co_return true;
 }
 
-asio::awaitable<void> ChargePoint::try_send_online_signal(std::optional<std::string> attributes) {
+asio::awaitable<void> BackendSignals::try_send_online_signal(std::optional<std::string> attributes) {
   // The firmware version is optional in a BootNotification; a charge point without one must
   // still come online, so the signal carries an empty text for it.
-  const requests::CpOnline body{firmware_version.value_or(""), std::move(attributes), session_id};
+  const requests::CpOnline body{state_.firmware_version.value_or(""), std::move(attributes), state_.session_id};
   const SignalTexts texts{"/cp_online/", "Successfully sent online signal for ",
                           "Error when sending online signal for "};
-  co_await send_signal(*services_->backend, infra_id, texts, model::encode_plain(body), services_->signals.get());
+  co_await send_signal(*services_.backend, state_.infra_id, texts, model::encode_plain(body), services_.signals.get());
 }
 
-asio::awaitable<void> ChargePoint::try_send_offline_signal() {
-  const requests::CpOffline body{session_id};
+asio::awaitable<void> BackendSignals::try_send_offline_signal() {
+  const requests::CpOffline body{state_.session_id};
   const SignalTexts texts{"/cp_offline/", "Successfully sent offline signal for ",
                           "Error when sending offline signal for "};
-  co_await send_signal(*services_->backend, infra_id, texts, model::encode_plain(body), services_->signals.get());
+  co_await send_signal(*services_.backend, state_.infra_id, texts, model::encode_plain(body), services_.signals.get());
 }
 
-asio::awaitable<void> ChargePoint::try_send_meterpubkey(requests::CpSetMeterPubKey payload) {
+asio::awaitable<void> BackendSignals::try_send_meterpubkey(requests::CpSetMeterPubKey payload) {
   const SignalTexts texts{"/set_meterpubkey/", "Successfully sent meter pub key for ",
                           "Error when sending meter pub key for "};
-  co_await send_signal(*services_->backend, infra_id, texts, model::encode_nested(payload));
+  co_await send_signal(*services_.backend, state_.infra_id, texts, model::encode_nested(payload));
 }
 
 }  // namespace ocpp_cs

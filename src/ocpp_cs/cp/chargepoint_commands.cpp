@@ -1,8 +1,7 @@
 // The command family's one sequence: debug line, CALL, error policy, history record.
 #include "base/logging.hpp"
 #include "ocpp/errors.hpp"
-#include "ocpp_cs/cp/chargepoint.hpp"
-#include "ocpp_cs/cp/commands.hpp"
+#include "ocpp_cs/cp/chargepoint_commands.hpp"
 #include "ocpp_cs/loggers.hpp"
 
 namespace ocpp_cs {
@@ -47,7 +46,7 @@ std::string error_text(const std::exception& e) {
 }
 }  // namespace
 
-asio::awaitable<CommandResult> ChargePoint::command(Command c, json::object request,
+asio::awaitable<CommandResult> Commands::command(Command c, json::object request,
                                                     std::optional<TextValue> record_request) {
   const CommandInfo& info = command_info(c);
   const std::string_view action = info.action;
@@ -61,7 +60,7 @@ asio::awaitable<CommandResult> ChargePoint::command(Command c, json::object requ
     (*shown)["value"] = "***";
   }
   try {
-    answer = co_await call(action, request, std::move(shown));
+    answer = co_await session_.call(action, request, std::move(shown));
   } catch (const ocpp::OcppError& e) {
     // These answers are the charge point's word on the command; every other code is a failure
     // of the exchange and goes to the caller.
@@ -79,10 +78,10 @@ asio::awaitable<CommandResult> ChargePoint::command(Command c, json::object requ
   if (c == Command::cancel_reservation)
     if (const auto* s = answer.if_contains("status")) LOG_DEBUG(cp_log(), "status %s", *s);
   if (c != Command::clear_cache) {
-    if (services_->history->enabled()) {
+    if (services_.history->enabled()) {
       TextValue req = record_request ? std::move(*record_request) : TextValue(json::value(request));
       TextValue res = TextValue(json::value(answer));
-      co_await services_->history->record(infra_id, std::string(action), std::move(req), std::move(res));
+      co_await services_.history->record(state_.infra_id, std::string(action), std::move(req), std::move(res));
     }
   }
   co_return answer;

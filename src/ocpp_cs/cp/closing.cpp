@@ -17,10 +17,10 @@ boost::asio::awaitable<void> ChargePoint::run_closing_steps() {
   };
   // Taken first: the store calls below suspend, and the records are what the connection left.
   std::vector<Last> last_values;
-  for (const auto& [c, meter] : cp_meters) last_values.push_back({c, meter.get_last_raw_data(), meter.get_last_signed_data()});
+  for (const auto& [c, meter] : state_.cp_meters) last_values.push_back({c, meter.get_last_raw_data(), meter.get_last_signed_data()});
 
   auto& store = *services_->store;
-  const std::string infra = infra_id.value_or("");
+  const std::string infra = state_.infra_id.value_or("");
   for (auto& last : last_values) {
     // One connector's failed store write must not cost the others their values, nor the offline signal.
     try {
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> ChargePoint::run_closing_steps() {
                 last.connector_id, e.what());
     }
   }
-  co_await try_send_offline_signal();
+  co_await signals_.try_send_offline_signal();
 }
 
 }  // namespace ocpp_cs

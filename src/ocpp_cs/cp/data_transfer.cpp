@@ -1,4 +1,3 @@
-// Vendor data from the charge point, and its firmware, diagnostics, log and security reports.
 #include <boost/json.hpp>
 
 #include <charconv>
@@ -6,7 +5,7 @@
 #include "model/common/enums.hpp"
 #include "model/json_mapping.hpp"
 #include "ocpp/errors.hpp"
-#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/cp/data_transfer.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
@@ -77,7 +76,7 @@ std::int64_t connector_number(const json::value& v) {
 
 }  // namespace
 
-CpSetMeterPubKey ChargePoint::read_meter_configuration(std::string_view data) {
+CpSetMeterPubKey read_meter_configuration(std::string_view data) {
   json::value doc;
   try {
     doc = json::parse(data);
@@ -104,12 +103,12 @@ CpSetMeterPubKey ChargePoint::read_meter_configuration(std::string_view data) {
   return out;
 }
 
-asio::awaitable<void> ChargePoint::process_meter_configuration(std::string data) {
+asio::awaitable<void> DataTransferHandler::process_meter_configuration(std::string data) {
   auto payload = read_meter_configuration(data);
-  co_await try_send_meterpubkey(std::move(payload));
+  co_await signals_.try_send_meterpubkey(std::move(payload));
 }
 
-asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object request) {
+asio::awaitable<json::object> DataTransferHandler::on_data_transfer_to_cs(json::object request) {
   LOG_DEBUG(cp_log(), "%s", "REQUEST " + request_text(request));
   const auto vendor_id = optional_text(request, "vendor_id");
   const auto message_id = optional_text(request, "message_id");
@@ -153,8 +152,8 @@ asio::awaitable<json::object> ChargePoint::on_data_transfer_to_cs(json::object r
   TextMap response{{"status", data_transfer_status(status)},
                 {"data", reply ? TextValue(*reply) : TextValue()}};
   TextValue recorded = TextValue(json::value(request));
-  if (services_->history->enabled()) {
-    co_await services_->history->record(infra_id, "DataTransfer", std::move(recorded), std::move(response));
+  if (services_.history->enabled()) {
+    co_await services_.history->record(state_.infra_id, "DataTransfer", std::move(recorded), std::move(response));
   }
   co_return confirmation;
 }
@@ -173,50 +172,50 @@ asio::awaitable<json::object> acknowledge(HistoryPublisher& history, std::option
 }
 }  // namespace
 
-asio::awaitable<json::object> ChargePoint::on_firmware_status_notification(json::object request) {
+asio::awaitable<json::object> DataTransferHandler::on_firmware_status_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
   TextValue recorded = TextValue(json::value(request));
-  co_return co_await acknowledge(*services_->history, infra_id, "FirmwareStatusNotification", std::move(line),
+  co_return co_await acknowledge(*services_.history, state_.infra_id, "FirmwareStatusNotification", std::move(line),
                                  std::move(recorded));
 }
 
-asio::awaitable<json::object> ChargePoint::on_diagnostic_status_notification(json::object request) {
+asio::awaitable<json::object> DataTransferHandler::on_diagnostic_status_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
   TextValue recorded = TextValue(json::value(request));
-  co_return co_await acknowledge(*services_->history, infra_id, "DiagnosticsStatusNotification", std::move(line),
+  co_return co_await acknowledge(*services_.history, state_.infra_id, "DiagnosticsStatusNotification", std::move(line),
                                  std::move(recorded));
 }
 
 // The three below keep the request out of the record.
-asio::awaitable<json::object> ChargePoint::on_log_status_notification(json::object request) {
+asio::awaitable<json::object> DataTransferHandler::on_log_status_notification(json::object request) {
   std::string line = "REQUEST " + status_and_rest(request);
   TextValue recorded = TextMap();
-  co_return co_await acknowledge(*services_->history, infra_id, "LogStatusNotification", std::move(line),
+  co_return co_await acknowledge(*services_.history, state_.infra_id, "LogStatusNotification", std::move(line),
                                  std::move(recorded));
 }
 
-asio::awaitable<json::object> ChargePoint::on_security_event_notification(json::object request) {
+asio::awaitable<json::object> DataTransferHandler::on_security_event_notification(json::object request) {
   std::string line = "REQUEST " + request_text(request);
   TextValue recorded = TextMap();
-  co_return co_await acknowledge(*services_->history, infra_id, "SecurityEventNotification", std::move(line),
+  co_return co_await acknowledge(*services_.history, state_.infra_id, "SecurityEventNotification", std::move(line),
                                  std::move(recorded));
 }
 
-asio::awaitable<json::object> ChargePoint::on_signed_firmware_status_notification(json::object request) {
+asio::awaitable<json::object> DataTransferHandler::on_signed_firmware_status_notification(json::object request) {
   std::string line = "REQUEST " + status_and_rest(request);
   TextValue recorded = TextMap();
-  co_return co_await acknowledge(*services_->history, infra_id, "SignedFirmwareStatusNotification", std::move(line),
+  co_return co_await acknowledge(*services_.history, state_.infra_id, "SignedFirmwareStatusNotification", std::move(line),
                                  std::move(recorded));
 }
 
-asio::awaitable<json::object> ChargePoint::on_sign_certificate(json::object request) {
+asio::awaitable<json::object> DataTransferHandler::on_sign_certificate(json::object request) {
   LOG_DEBUG(cp_log(), "%s", "REQUEST csr: " + optional_text(request, "csr").value_or(""));
   // Certificates are not signed here: the refusal is only recorded, the charge point learns that
   // the action is not implemented.
   TextMap response{{"status", TextEnum{"GenericStatus", "rejected", std::string("Rejected")}}};
   TextValue no_fields = TextMap();
-  if (services_->history->enabled()) {
-    co_await services_->history->record(infra_id, "SignCertificate", std::move(no_fields), std::move(response));
+  if (services_.history->enabled()) {
+    co_await services_.history->record(state_.infra_id, "SignCertificate", std::move(no_fields), std::move(response));
   }
   throw ocpp::NotImplementedError();
 }

@@ -14,7 +14,7 @@ boost::asio::awaitable<bool> handle_double_connection(const SessionServices& ser
     LOG_WARNING(main_log(), "handle_double_connection called, but no existing CP found.");
     co_return false;
   }
-  const double minutes = seconds_between(old->last_heartbeat, services.now()) / 60.0;
+  const double minutes = seconds_between(old->state().last_heartbeat, services.now()) / 60.0;
   LOG_INFO(main_log(), "Client already connected \u2013 Minutes since last heartbeat: %.1f", minutes);
   if (minutes >= services.settings.OCPP_CS.RECONNECT_THRESHOLD) {
     LOG_INFO(main_log(), "Stale connection detected \u2013 closing old connection (%.1f min old)", minutes);
@@ -23,7 +23,7 @@ boost::asio::awaitable<bool> handle_double_connection(const SessionServices& ser
     } catch (const std::exception& e) {
       LOG_WARNING(main_log(), "Error closing previous connection for %s: %s", infra_id, e.what());
     }
-    if (auto still = registry.find(infra_id); still && still->session_id == old->session_id)
+    if (auto still = registry.find(infra_id); still && still->state().session_id == old->state().session_id)
       registry.erase(infra_id);
     co_return false;
   }

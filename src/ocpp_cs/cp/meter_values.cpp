@@ -1,5 +1,3 @@
-// Meter values of a charge point: phase currents, energy register readings, the meter record of
-// the running transaction with its store writes, and the forwarding of the meter state.
 #include <boost/describe/enum_to_string.hpp>
 #include <boost/json.hpp>
 
@@ -12,7 +10,7 @@
 #include "model/backend/ocmf.hpp"
 #include "model/backend/requests.hpp"
 #include "ocpp_cs/backend.hpp"
-#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/cp/meter_values.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
@@ -68,7 +66,7 @@ struct SampledValue {
 constexpr std::string_view kEnergyRegister = "Energy.Active.Import.Register";
 }  // namespace
 
-asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request) {
+asio::awaitable<json::object> MeterValueHandler::on_meter_values(json::object request) {
   LOG_DEBUG(cp_log(), "REQUEST %s", text_form(TextValue(json::value(request))));
   int connector_id = 0;
   std::int64_t transaction_id = 0;
@@ -79,20 +77,20 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
     co_await process_meter_values(mv->as_array(), connector_id, transaction_id, "meter_values");
 
     // A load-managed charge point samples fast only while it draws power.
-    if (const auto* reading = phase_reading.find(connector_id); reading && is_lama.value_or(false)) {
+    if (const auto* reading = state_.phase_reading.find(connector_id); reading && state_.is_lama.value_or(false)) {
       const double live_power = reading->get_live_power();
-      if (!is_charging && live_power != 0) {
-        set_meter_values_interval(services_->settings.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
-        is_charging = true;
-      } else if (is_charging && live_power == 0) {
-        set_meter_values_interval(services_->settings.OCPP_CS.METER_VALUES_INTERVAL);
-        is_charging = false;
+      if (!state_.is_charging && live_power != 0) {
+        status_.set_meter_values_interval(services_.settings.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
+        state_.is_charging = true;
+      } else if (state_.is_charging && live_power == 0) {
+        status_.set_meter_values_interval(services_.settings.OCPP_CS.METER_VALUES_INTERVAL);
+        state_.is_charging = false;
       }
     }
 
-    const CpMeter* meter = cp_meters.find(connector_id);
+    const CpMeter* meter = state_.cp_meters.find(connector_id);
     if (transaction_id != 0 && connector_id != 0 && meter && !meter->dispatched &&
-        !services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
+        !services_.settings.OCPP_CS.LOCAL_INSTALLATION) {
       // A failed dispatch leaves `dispatched` false, so the next request of the transaction retries.
       bool failed = false;
       try {
@@ -100,51 +98,51 @@ asio::awaitable<json::object> ChargePoint::on_meter_values(json::object request)
         const double power = meter->power_as_double();
         if (!truncated_to<std::int64_t>(power)) throw ValueError("cannot convert float " + repr_double(power) + " to integer");
         model::backend::requests::OcppMeterValues payload{
-            .infra_id = infra_id.value_or(""),
+            .infra_id = state_.infra_id.value_or(""),
             .connector_id = connector_id,
             .transaction_id = transaction_id,
             .power = static_cast<std::int64_t>(std::trunc(power)),
             .last_meter_raw = meter->get_last_raw_data(),
             .last_meter_signed = meter->get_last_signed_data(),
-            .service_provider = get_sp(connector_id)};
+            .service_provider = state_.get_sp(connector_id)};
         std::string body = model::encode_text_fallback(payload);
         RequestOptions options;
-        options.infra_id = infra_id.value_or("UNATTACHED");
-        auto response = co_await services_->backend->request(model::backend::RequestMethod::post,
-                                              services_->backend->url("/dispatch_meter_values"), std::move(body),
+        options.infra_id = state_.infra_id.value_or("UNATTACHED");
+        auto response = co_await services_.backend->request(model::backend::RequestMethod::post,
+                                              services_.backend->url("/dispatch_meter_values"), std::move(body),
                                               std::move(options));
         if (response.status == 200) {
           // An answer that cannot be read counts as a failed dispatch, retried with the next request.
           if (!response.body_is_json) throw ValueError("dispatch_meter_values answered without JSON");
           LOG_DEBUG(cp_log(), "RESPONSE dispatch_meter_values: %s", text_form(TextValue(response.json)));
         }
-        if (CpMeter* m = cp_meters.find(connector_id)) m->dispatched = true;
+        if (CpMeter* m = state_.cp_meters.find(connector_id)) m->dispatched = true;
       } catch (const std::exception&) {
         failed = true;
       }
       if (failed)
         LOG_WARNING(cp_log(), "Couldn't send meter_values to frontend. Transaction_ID=%d EVSE_ID=%s%d", transaction_id,
-                    infra_id.value_or(""), connector_id);
+                    state_.infra_id.value_or(""), connector_id);
     }
   }
 
-  if (services_->history->enabled()) {
+  if (services_.history->enabled()) {
     TextValue record_request = TextValue(json::value(request));
     TextValue no_fields = TextMap();
-    co_await services_->history->record(infra_id, "MeterValues", std::move(record_request), std::move(no_fields));
+    co_await services_.history->record(state_.infra_id, "MeterValues", std::move(record_request), std::move(no_fields));
   }
   co_return json::object{};
 }
 
-asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter_values, int connector_id,
+asio::awaitable<void> MeterValueHandler::process_meter_values(const json::array& meter_values, int connector_id,
                                                         std::int64_t transaction_id, std::string_view action) {
   LOG_DEBUG(cp_log(), "Action: %s", action);
-  auto& store = *services_->store;
-  const std::string infra = infra_id.value_or("");
+  auto& store = *services_.store;
+  const std::string infra = state_.infra_id.value_or("");
 
   for (const auto& mv_value : meter_values) {
     const auto& mv = mv_value.as_object();
-    const DateTime time = read_timestamp(view_of(mv, "timestamp").value_or(std::string_view{}));
+    const DateTime time = convert_timestamp(view_of(mv, "timestamp").value_or(std::string_view{}), services_.now);
     const json::value* sampled = mv.if_contains("sampled_value");
     LOG_DEBUG(cp_log(), "Timestamp %s", time.space_form());
     LOG_DEBUG(cp_log(), "sampled_values %s", sampled ? text_form(TextValue(*sampled)) : std::string("[]"));
@@ -158,10 +156,10 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
           if (sv.unit && *sv.unit != "A") LOG_ERROR(cp_log(), "Unit is different from A: %s", *sv.unit);
           const double current = finite_or_unset(to_number(sv.value), PhaseReading::kUnset);
           const std::string_view phase = sv.phase.value_or(std::string_view{});
-          PhaseReading* reading = phase_reading.find(connector_id);
+          PhaseReading* reading = state_.phase_reading.find(connector_id);
           if (!reading) {
-            phase_reading.set(connector_id, PhaseReading(time));
-            reading = phase_reading.find(connector_id);
+            state_.phase_reading.set(connector_id, PhaseReading(time));
+            reading = state_.phase_reading.find(connector_id);
           }
           if (reading->timestamp && time > *reading->timestamp) {
             reading->phase_reset();
@@ -211,53 +209,53 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
             co_await store.add_meter_stop_raw(raw, infra, connector_id, transaction_id);
           } else if (!signed_text.empty()) {
             co_await store.add_meter_stop_signed(signed_text, infra, connector_id, transaction_id);
-            signed_end_stored.set(connector_id, transaction_id);
+            state_.signed_end_stored.set(connector_id, transaction_id);
           }
           continue;
         }
 
         CpMeter reading(raw, signed_text, time);
         // The periodic store below measures from this on the session's clock.
-        reading.time_stored_signedvaluetodb = services_->now();
-        if (CpMeter* meter = cp_meters.find(connector_id)) {
+        reading.time_stored_signedvaluetodb = services_.now();
+        if (CpMeter* meter = state_.cp_meters.find(connector_id)) {
           meter->update(reading);
           const double power = meter->power_as_double();
 
           // Periodic storing of the latest values.
-          const DateTime now = services_->now();
+          const DateTime now = services_.now();
           const auto minutes = static_cast<std::int64_t>(seconds_between(meter->time_stored_signedvaluetodb, now) / 60);
           LOG_DEBUG(cp_log(), "Minutes passed since storing meter values... %d", minutes);
-          if (minutes >= services_->settings.OCPP_CS.STORE_SIGNEDVALUE_INTERVAL) {
+          if (minutes >= services_.settings.OCPP_CS.STORE_SIGNEDVALUE_INTERVAL) {
             const double last_raw = meter->get_last_raw_data();
-            std::string last_signed = end_signed_kept(connector_id, transaction_id) ? std::string()
+            std::string last_signed = state_.end_signed_kept(connector_id, transaction_id) ? std::string()
                                                                                       : meter->get_last_signed_data();
             meter->time_stored_signedvaluetodb = now;
             co_await store.add_meter_stop(last_raw, std::move(last_signed), infra, connector_id, transaction_id);
           }
 
           // Charging start and end times follow the power.
-          if (CpMeter* m = cp_meters.find(connector_id); m && power > 0 && !m->charging_start_time) {
-            const DateTime t = services_->now();
+          if (CpMeter* m = state_.cp_meters.find(connector_id); m && power > 0 && !m->charging_start_time) {
+            const DateTime t = services_.now();
             m->charging_start_time = t;
             co_await store.add_charging_start(t, infra, connector_id, transaction_id);
           }
-          if (CpMeter* m = cp_meters.find(connector_id); m && power == 0 && !m->charging_end_time) {
-            const DateTime t = services_->now();
+          if (CpMeter* m = state_.cp_meters.find(connector_id); m && power == 0 && !m->charging_end_time) {
+            const DateTime t = services_.now();
             m->charging_end_time = t;
             const double last_raw = m->get_last_raw_data();
             std::string last_signed =
-                end_signed_kept(connector_id, transaction_id) ? std::string() : m->get_last_signed_data();
+                state_.end_signed_kept(connector_id, transaction_id) ? std::string() : m->get_last_signed_data();
             co_await store.add_charging_end(t, last_raw, std::move(last_signed), infra, connector_id, transaction_id);
           } else if (m && power > 0 && m->charging_end_time) {
             m->charging_end_time.reset();
             co_await store.reset_charging_end(infra, connector_id, transaction_id);
           }
         } else {
-          cp_meters.set(connector_id, std::move(reading));
+          state_.cp_meters.set(connector_id, std::move(reading));
         }
 
         // The first signed value is the transaction's signed start until a second one arrives.
-        if (const CpMeter* m = cp_meters.find(connector_id);
+        if (const CpMeter* m = state_.cp_meters.find(connector_id);
             m && !m->signed_data.first.empty() && m->signed_data.last.empty()) {
           std::string first_signed = m->signed_data.first;
           co_await store.add_signed_start(std::move(first_signed), infra, connector_id, transaction_id);
@@ -265,11 +263,11 @@ asio::awaitable<void> ChargePoint::process_meter_values(const json::array& meter
       }
     }
 
-    if (const CpMeter* meter = cp_meters.find(connector_id)) {
-      if (services_->history->enabled()) {
+    if (const CpMeter* meter = state_.cp_meters.find(connector_id)) {
+      if (services_.history->enabled()) {
         TextValue snapshot = meter->to_tvalue();
         TextValue no_fields = TextMap();
-        co_await services_->history->record(infra_id, "ExtendedMeterValues", std::move(no_fields), std::move(snapshot));
+        co_await services_.history->record(state_.infra_id, "ExtendedMeterValues", std::move(no_fields), std::move(snapshot));
       }
     }
   }

@@ -4,7 +4,7 @@
 #include "model/common/enums.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/signal_retry.hpp"
-#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/cp/status.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "base/logging.hpp"
 #include "ocpp_cs/cp/timed_task.hpp"
@@ -31,43 +31,47 @@ std::string headers_text(const net::HeaderList& headers) {
 }
 }  // namespace
 
-void ChargePoint::start_change_configuration(std::string key, std::string value) {
+void StatusHandler::start_change_configuration(std::string key, std::string value) {
   // The task holds the session: it may outlive the connection's handling.
-  auto task = [](std::shared_ptr<ChargePoint> self, std::string key, std::string value) -> asio::awaitable<void> {
+  auto task = [](std::shared_ptr<void>, Commands& commands, double limit, std::string key,
+                 std::string value) -> asio::awaitable<void> {
     json::object request{{"key", std::move(key)}, {"value", std::move(value)}};
-    co_await run_task_with_timeout(self->command(Command::change_configuration, std::move(request)), "change_configuration",
-                                   self->services().settings.OCPP_CS.COMMAND_TASK_TIMEOUT);
+    co_await run_task_with_timeout(commands.command(Command::change_configuration, std::move(request)),
+                                   "change_configuration", limit);
   };
-  spawn_detached(services_->executor, task(shared_from_this(), std::move(key), std::move(value)), "change_configuration");
+  spawn_detached(services_.executor,
+                 task(anchor_.hold(), commands_, services_.settings.OCPP_CS.COMMAND_TASK_TIMEOUT, std::move(key),
+                      std::move(value)),
+                 "change_configuration");
 }
 
-void ChargePoint::set_ocpp_config_default_values() {
+void StatusHandler::set_ocpp_config_default_values() {
   start_change_configuration("MeterValueSampleInterval",
-                             std::to_string(services_->settings.OCPP_CS.METER_VALUES_INTERVAL));
+                             std::to_string(services_.settings.OCPP_CS.METER_VALUES_INTERVAL));
   start_change_configuration("MeterValuesSampledData", "Energy.Active.Import.Register");
   start_change_configuration("StopTxnAlignedData", "");
   start_change_configuration("StopTxnSampledData", "");
 }
 
-void ChargePoint::set_meter_values_interval(int seconds) {
+void StatusHandler::set_meter_values_interval(int seconds) {
   start_change_configuration("MeterValueSampleInterval", std::to_string(seconds));
 }
 
-void ChargePoint::adjust_meter_values_config(const std::string& new_status, int connector_id) {
-  if (is_lama.has_value() && !*is_lama) return;  // an absent flag does not stop the switch
-  const std::string* previous = status.find(connector_id);
+void StatusHandler::adjust_meter_values_config(const std::string& new_status, int connector_id) {
+  if (state_.is_lama.has_value() && !*state_.is_lama) return;  // an absent flag does not stop the switch
+  const std::string* previous = state_.status.find(connector_id);
   const bool was_charging = previous && *previous == kCharging;
   const bool charging = new_status == kCharging;
-  if (!was_charging && charging && !is_charging) {
-    set_meter_values_interval(services_->settings.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
-    is_charging = true;
+  if (!was_charging && charging && !state_.is_charging) {
+    set_meter_values_interval(services_.settings.OCPP_CS.METER_VALUES_CHARGING_INTERVAL);
+    state_.is_charging = true;
   } else if (was_charging && !charging) {
-    set_meter_values_interval(services_->settings.OCPP_CS.METER_VALUES_INTERVAL);
-    is_charging = false;
+    set_meter_values_interval(services_.settings.OCPP_CS.METER_VALUES_INTERVAL);
+    state_.is_charging = false;
   }
 }
 
-asio::awaitable<json::object> ChargePoint::on_status_notification(json::object request) {
+asio::awaitable<json::object> StatusHandler::on_status_notification(json::object request) {
   const std::string status_text = text_or_plain(request, "status");
   const std::string error_code = text_or_plain(request, "error_code");
   const auto* connector_value = request.if_contains("connector_id");
@@ -89,36 +93,36 @@ asio::awaitable<json::object> ChargePoint::on_status_notification(json::object r
   }
 
   adjust_meter_values_config(status_text, connector_id);
-  status.set(connector_id, status_text);
-  LOG_DEBUG(cp_log(), "%s", "Connector " + connector_text + " on Charging point " + infra_id.value_or("None") +
+  state_.status.set(connector_id, status_text);
+  LOG_DEBUG(cp_log(), "%s", "Connector " + connector_text + " on Charging point " + state_.infra_id.value_or("None") +
                             " has status: " + status_text);
 
   TextMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
   for (const auto& kv : others) record_request.emplace_back(std::string(kv.key()), TextValue(kv.value()));
-  if (services_->history->enabled()) {
+  if (services_.history->enabled()) {
     TextValue no_fields = TextMap();
-    co_await services_->history->record(infra_id, "StatusNotification", std::move(record_request),
+    co_await services_.history->record(state_.infra_id, "StatusNotification", std::move(record_request),
                                         std::move(no_fields));
   }
 
   const auto* timestamp = request.if_contains("timestamp");
   const DateTime status_time =
-      timestamp && timestamp->is_string() ? read_timestamp(timestamp->get_string()) : services_->now();
+      timestamp && timestamp->is_string() ? convert_timestamp(timestamp->get_string(), services_.now) : services_.now();
 
-  if (!services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
+  if (!services_.settings.OCPP_CS.LOCAL_INSTALLATION) {
     model::backend::requests::UpdateConnectorStatus body;
     body.status = status_text;
     body.connector_id = std::int64_t{connector_id};
     body.error_code = error_code;
-    body.service_provider = get_sp(connector_id);
+    body.service_provider = state_.get_sp(connector_id);
     body.timestamp = status_time;
     const std::string data = model::encode_text_fallback(body);
-    const std::string url = services_->backend->url("/update_cp_status/", {infra_id.value_or("")});
+    const std::string url = services_.backend->url("/update_cp_status/", {state_.infra_id.value_or("")});
     RequestOptions options;
-    options.infra_id = infra_id;
+    options.infra_id = state_.infra_id;
     const auto response =
-        co_await services_->backend->request(model::backend::RequestMethod::post, url, data, std::move(options));
-    if (services_->signals) services_->signals->status_sent(infra_id.value_or(""), connector_id, url, data, response.status == 200);
+        co_await services_.backend->request(model::backend::RequestMethod::post, url, data, std::move(options));
+    if (services_.signals) services_.signals->status_sent(state_.infra_id.value_or(""), connector_id, url, data, response.status == 200);
     LOG_DEBUG(cp_log(), "%s", "REQUEST Headers " + headers_text(response.request_headers));
     LOG_DEBUG(cp_log(), "%s", "REQUEST Url " + response.url);
     LOG_DEBUG(cp_log(), "%s", "REQUEST Body " + data);

@@ -1,6 +1,8 @@
-// Id tag checks and the transactions of a charge point: Authorize, StartTransaction,
-// StopTransaction, the remote stop of a refused start and the dispatches to the backend.
 #include <boost/describe/enum_to_string.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -10,7 +12,7 @@
 #include "model/backend/requests.hpp"
 #include "model/backend/responses.hpp"
 #include "ocpp_cs/backend.hpp"
-#include "ocpp_cs/cp/chargepoint.hpp"
+#include "ocpp_cs/cp/transactions.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
@@ -67,61 +69,118 @@ json::object id_tag_info(bool accepted) { return json::object{{"status", accepte
 TextValue request_record(const json::object& request) { return TextValue(json::value(request)); }
 
 // Keeps the session alive while the refused transaction waits for its remote stop.
-asio::awaitable<void> stop_refused_start(std::shared_ptr<ChargePoint> cp, std::int64_t transaction_id) {
-  co_await cp->stop_unauth_transaction(transaction_id);
+asio::awaitable<void> stop_refused_start(std::shared_ptr<void>, TransactionHandler& transactions,
+                                         std::int64_t transaction_id) {
+  co_await transactions.stop_unauth_transaction(transaction_id);
 }
 }  // namespace
 
-asio::awaitable<bool> ChargePoint::validate_id_tag(std::string id_tag, std::optional<int> connector_id) {
+void TransactionHandler::set_service_provider(std::optional<int> connector_id, ServiceProvider sp) {
+  state_.service_provider.set(connector_id.value_or(0), sp);
+}
+
+void TransactionHandler::reset_external_data(std::optional<int> connector_id) {
+  if (!connector_id) {
+    state_.service_provider.set(0, ServiceProvider::internal);
+    return;
+  }
+  const int c = *connector_id;
+  state_.service_provider.erase(c);
+  state_.external_refs.erase(c);
+  state_.external_infos.erase(c);
+  state_.emp_id.erase(c);
+  state_.is_remote.erase(c);
+}
+
+namespace {
+// Drops the connector's remote start and external data when the mark is still the one set.
+boost::asio::awaitable<void> expire_remote_start(std::weak_ptr<void> session, TransactionHandler& transactions,
+                                                 const ChargePointState& state, int connector_id,
+                                                 std::uint64_t serial, std::chrono::steady_clock::duration after) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  auto cp = session.lock();
+  if (!cp) co_return;
+  if (const auto* mark = state.is_remote.find(connector_id); mark && mark->serial == serial) {
+    LOG_INFO(cp_log(), "Remote start on connector %d of %s expired unused", connector_id, state.infra_id.value_or(""));
+    transactions.reset_external_data(connector_id);
+  }
+}
+}  // namespace
+
+void TransactionHandler::mark_remote_start(int connector_id, std::string id_tag) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(services_.settings.OCPP_CS.REMOTE_START_TIMEOUT));
+  const std::uint64_t serial = ++state_.remote_start_serial;
+  state_.is_remote.set(connector_id,
+                       ChargePointState::RemoteStart{std::move(id_tag), std::chrono::steady_clock::now() + timeout, serial});
+  if (services_.executor)
+    spawn_detached(services_.executor,
+                   expire_remote_start(anchor_.watch(), *this, state_, connector_id, serial, timeout),
+                   "expire_remote_start");
+}
+
+void TransactionHandler::prepare_remote_start(int connector_id, std::string id_tag, ServiceProvider sp,
+                                              std::string external_ref, std::optional<std::string> external_infos,
+                                              std::optional<std::string> emp_id) {
+  mark_remote_start(connector_id, std::move(id_tag));
+  set_service_provider(connector_id, sp);
+  state_.external_refs.set(connector_id, std::move(external_ref));
+  state_.external_infos.set(connector_id, std::move(external_infos));
+  state_.emp_id.set(connector_id, std::move(emp_id));
+}
+
+asio::awaitable<bool> TransactionHandler::validate_id_tag(std::string id_tag, std::optional<int> connector_id) {
   LOG_DEBUG(cp_log(), "Validating IdTag...");
   reset_external_data(connector_id);
-  if (services_->settings.OCPP_CS.LOCAL_INSTALLATION || is_simulator()) co_return true;
+  if (services_.settings.OCPP_CS.LOCAL_INSTALLATION || is_simulator(services_.settings, ocpp_id_)) co_return true;
 
-  const std::string infra = infra_id.value_or("");
-  std::string url = services_->backend->url("/authorize/", {infra, id_tag});
+  const std::string infra = state_.infra_id.value_or("");
+  std::string url = services_.backend->url("/authorize/", {infra, id_tag});
   RequestOptions options;
   options.infra_id = infra;
   auto response =
-      co_await services_->backend->request(RequestMethod::post, std::move(url), std::nullopt, std::move(options));
+      co_await services_.backend->request(RequestMethod::post, std::move(url), std::nullopt, std::move(options));
   if (response.status != 200) co_return false;
   // An answer that does not read as the model is an error of the request being handled.
   const auto answer = model::from_json_text<model::backend::responses::Authorize>(response.body);
   if (!answer.success) co_return false;
   if (answer.service_provider) set_service_provider(connector_id, *answer.service_provider);
-  LOG_DEBUG(cp_log(), "Service provider for %s is: %s", infra, provider_name(get_sp(connector_id)));
-  if (answer.external_ref && connector_id) external_refs.set(*connector_id, *answer.external_ref);
+  LOG_DEBUG(cp_log(), "Service provider for %s is: %s", infra, provider_name(state_.get_sp(connector_id)));
+  if (answer.external_ref && connector_id) state_.external_refs.set(*connector_id, *answer.external_ref);
   co_return true;
 }
 
-asio::awaitable<json::object> ChargePoint::on_authorize(json::object request) {
+asio::awaitable<json::object> TransactionHandler::on_authorize(json::object request) {
   const std::string id_tag = optional_text(request, "id_tag").value_or("");
   LOG_DEBUG(cp_log(), "REQUEST id_tag %s", id_tag);
   const bool accepted = co_await validate_id_tag(id_tag, std::nullopt);
-  auth_status = accepted ? "Accepted" : "Invalid";
+  state_.auth_status = accepted ? "Accepted" : "Invalid";
 
   TextMap record_request{{"id_tag", id_tag}};
   for (const auto& kv : request)
     if (kv.key() != "id_tag") record_request.emplace_back(std::string(kv.key()), TextValue(kv.value()));
   TextMap record_response{{"id_tag_info", status_record(accepted)}};
-  if (services_->history->enabled()) {
-    co_await services_->history->record(infra_id, "Authorize", std::move(record_request), std::move(record_response));
+  if (services_.history->enabled()) {
+    co_await services_.history->record(state_.infra_id, "Authorize", std::move(record_request), std::move(record_response));
   }
   co_return json::object{{"id_tag_info", id_tag_info(accepted)}};
 }
 
-asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object request) {
+asio::awaitable<json::object> TransactionHandler::on_start_transaction(json::object request) {
   LOG_DEBUG(cp_log(), "REQUEST %s", text_form(request_record(request)));
   std::int64_t transaction_id = draw_transaction_id();
   LOG_DEBUG(cp_log(), "Generated transaction_id %d", transaction_id);
   const int connector_id = static_cast<int>(int_of(request, "connector_id").value_or(1));
-  const DateTime start_time = read_timestamp(optional_text(request, "timestamp").value_or(""));
+  const DateTime start_time = convert_timestamp(optional_text(request, "timestamp").value_or(""), services_.now);
   const auto id_tag = optional_text(request, "id_tag");
-  const std::string infra = infra_id.value_or("");
-  auto& store = *services_->store;
+  const std::string infra = state_.infra_id.value_or("");
+  auto& store = *services_.store;
 
   // The remote start's mark admits its own id tag, while it lasts; any other start is checked.
   bool accepted = false;
-  if (const auto* remote = is_remote.find(connector_id);
+  if (const auto* remote = state_.is_remote.find(connector_id);
       remote && id_tag && remote->id_tag == *id_tag && std::chrono::steady_clock::now() < remote->expires)
     accepted = true;
   else if (id_tag && co_await validate_id_tag(*id_tag, connector_id)) accepted = true;
@@ -129,23 +188,23 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
   // What a new row holds; a redundant start's row is read back from the store.
   std::optional<OcppStartTransaction> stored_start;
   if (accepted) {
-    is_remote.erase(connector_id);
+    state_.is_remote.erase(connector_id);
     std::optional<std::string> external_ref, external_infos_value, emp;
     bool redundant = false;
-    if (const auto* v = external_refs.find(connector_id)) external_ref = *v;
-    if (const auto* v = external_infos.find(connector_id)) external_infos_value = *v;
-    if (const auto* v = emp_id.find(connector_id)) emp = *v;
+    if (const auto* v = state_.external_refs.find(connector_id)) external_ref = *v;
+    if (const auto* v = state_.external_infos.find(connector_id)) external_infos_value = *v;
+    if (const auto* v = state_.emp_id.find(connector_id)) emp = *v;
 
     if (auto existing = co_await store.get_redundant_transaction_by_rfid(infra, id_tag.value_or(""), start_time)) {
       transaction_id = *existing;
       redundant = true;
     }
     TextMap meters;
-    for (const auto& [c, m] : cp_meters) meters.emplace_back(std::to_string(c), m.to_tvalue());
+    for (const auto& [c, m] : state_.cp_meters) meters.emplace_back(std::to_string(c), m.to_tvalue());
     LOG_DEBUG(cp_log(), "cp_meters%s", text_form(TextValue(std::move(meters))));
-    cp_meters.erase(connector_id);
+    state_.cp_meters.erase(connector_id);
     if (!redundant) {
-      const auto provider = static_cast<std::int64_t>(get_sp(connector_id));
+      const auto provider = static_cast<std::int64_t>(state_.get_sp(connector_id));
       const double meter_start = number_of(request, "meter_start");
       // A drawn id that is already a stored row's key is drawn again.
       for (int attempt = 1;; ++attempt) {
@@ -162,22 +221,22 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
       stored_start = OcppStartTransaction{transaction_id, infra, connector_id, start_time, meter_start,
                                           id_tag.value_or(""), provider, emp, external_ref, external_infos_value};
     }
-    started_transactions.set(connector_id, transaction_id);
+    state_.started_transactions.set(connector_id, transaction_id);
   }
 
   json::object answer{{"transaction_id", transaction_id}, {"id_tag_info", id_tag_info(accepted)}};
   TextMap record_response{{"transaction_id", transaction_id}, {"id_tag_info", status_record(accepted)}};
-  if (services_->history->enabled()) {
+  if (services_.history->enabled()) {
     TextValue recorded = request_record(request);
-    co_await services_->history->record(infra_id, "StartTransaction", std::move(recorded), std::move(record_response));
+    co_await services_.history->record(state_.infra_id, "StartTransaction", std::move(recorded), std::move(record_response));
   }
 
   if (!accepted) {
     const auto executor = co_await asio::this_coro::executor;
-    spawn_detached(executor, stop_refused_start(shared_from_this(), transaction_id), "stop_unauth_transaction");
+    spawn_detached(executor, stop_refused_start(anchor_.hold(), *this, transaction_id), "stop_unauth_transaction");
     co_return answer;
   }
-  if (!services_->settings.OCPP_CS.LOCAL_INSTALLATION) {
+  if (!services_.settings.OCPP_CS.LOCAL_INSTALLATION) {
     bool failed = false;
     try {
       if (!stored_start) {
@@ -194,27 +253,27 @@ asio::awaitable<json::object> ChargePoint::on_start_transaction(json::object req
   co_return answer;
 }
 
-asio::awaitable<void> ChargePoint::stop_unauth_transaction(std::int64_t transaction_id) {
+asio::awaitable<void> TransactionHandler::stop_unauth_transaction(std::int64_t transaction_id) {
   LOG_DEBUG(cp_log(), "Stopping unauthorized transaction...");
   co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(services_->settings.OCPP_CS.REFUSED_START_STOP_DELAY)));
+      std::chrono::duration<double>(services_.settings.OCPP_CS.REFUSED_START_STOP_DELAY)));
   json::object request{{"transaction_id", transaction_id}};
-  co_await run_task_with_timeout(command(Command::remote_stop_transaction, std::move(request)), "remote_stop_transaction",
-                                 services_->settings.OCPP_CS.COMMAND_TASK_TIMEOUT);
+  co_await run_task_with_timeout(commands_.command(Command::remote_stop_transaction, std::move(request)), "remote_stop_transaction",
+                                 services_.settings.OCPP_CS.COMMAND_TASK_TIMEOUT);
 }
 
-asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object request) {
+asio::awaitable<json::object> TransactionHandler::on_stop_transaction(json::object request) {
   LOG_DEBUG(cp_log(), "REQUEST %s", text_form(request_record(request)));
-  const DateTime end_time = read_timestamp(optional_text(request, "timestamp").value_or(""));
+  const DateTime end_time = convert_timestamp(optional_text(request, "timestamp").value_or(""), services_.now);
   json::object answer;
   TextMap record_response{{"id_tag_info", TextValue()}};
-  if (services_->history->enabled()) {
+  if (services_.history->enabled()) {
     TextValue recorded = request_record(request);
-    co_await services_->history->record(infra_id, "StopTransaction", std::move(recorded), std::move(record_response));
+    co_await services_.history->record(state_.infra_id, "StopTransaction", std::move(recorded), std::move(record_response));
   }
 
-  const std::string infra = infra_id.value_or("");
-  auto& store = *services_->store;
+  const std::string infra = state_.infra_id.value_or("");
+  auto& store = *services_.store;
   std::int64_t transaction_id = int_of(request, "transaction_id").value_or(-1);
   std::optional<std::int64_t> connector;
   if (transaction_id == -1) {
@@ -228,7 +287,7 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   } else if (!store.keeps_transactions()) {
     // Without a store the connector comes from this session's own starts; only a transaction it
     // does not know (started before a reconnection) falls back to the store's answer.
-    for (const auto& [c, id] : started_transactions)
+    for (const auto& [c, id] : state_.started_transactions)
       if (id == transaction_id) connector = c;
     if (!connector) connector = co_await store.get_connector_id(transaction_id, infra);
   } else {
@@ -258,12 +317,12 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   }
 
   if (const auto* data = request.if_contains("transaction_data"); data && data->is_array()) {
-    co_await process_meter_values(data->as_array(), connector_id, transaction_id, "stop_transaction");
-  } else if (const CpMeter* meter = cp_meters.find(connector_id)) {
+    co_await meter_values_.process_meter_values(data->as_array(), connector_id, transaction_id, "stop_transaction");
+  } else if (const CpMeter* meter = state_.cp_meters.find(connector_id)) {
     std::string last_signed = meter->get_last_signed_data();
     const std::string power = text_form(std::visit([](auto p) { return TextValue(p); }, meter->power));
     // The last periodic signed value never replaces a Transaction.End value stored before it.
-    if (!end_signed_kept(connector_id, transaction_id))
+    if (!state_.end_signed_kept(connector_id, transaction_id))
       co_await store.add_meter_stop_signed(last_signed, infra, connector_id, transaction_id);
     LOG_DEBUG(cp_log(), "Last signed_data %s", last_signed);
     LOG_DEBUG(cp_log(), "Power in [W]: %s", power);
@@ -276,8 +335,8 @@ asio::awaitable<json::object> ChargePoint::on_stop_transaction(json::object requ
   co_return answer;
 }
 
-asio::awaitable<void> ChargePoint::dispatch_stored_transaction(std::int64_t transaction_id, std::string infra) {
-  auto& store = *services_->store;
+asio::awaitable<void> TransactionHandler::dispatch_stored_transaction(std::int64_t transaction_id, std::string infra) {
+  auto& store = *services_.store;
   if (!store.keeps_transactions()) co_return;
   if (auto payload = co_await store.get_dispatch_transaction_payload(transaction_id, infra))
     co_await try_dispatch_transaction(std::move(*payload));
@@ -286,21 +345,21 @@ asio::awaitable<void> ChargePoint::dispatch_stored_transaction(std::int64_t tran
               infra);
 }
 
-void ChargePoint::forget_transaction(int connector_id, std::int64_t transaction_id) {
-  if (cp_meters.erase(connector_id)) LOG_DEBUG(cp_log(), "Removed cp_meter from list...");
-  if (const auto* id = started_transactions.find(connector_id); id && *id == transaction_id)
-    started_transactions.erase(connector_id);
-  if (const auto* id = signed_end_stored.find(connector_id); id && *id == transaction_id)
-    signed_end_stored.erase(connector_id);
+void TransactionHandler::forget_transaction(int connector_id, std::int64_t transaction_id) {
+  if (state_.cp_meters.erase(connector_id)) LOG_DEBUG(cp_log(), "Removed cp_meter from list...");
+  if (const auto* id = state_.started_transactions.find(connector_id); id && *id == transaction_id)
+    state_.started_transactions.erase(connector_id);
+  if (const auto* id = state_.signed_end_stored.find(connector_id); id && *id == transaction_id)
+    state_.signed_end_stored.erase(connector_id);
 }
 
-asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTransaction payload) {
-  std::string url = services_->backend->url("/dispatch_start_transaction/", {std::to_string(payload.service_provider)});
+asio::awaitable<void> TransactionHandler::try_dispatch_start_transaction(OcppStartTransaction payload) {
+  std::string url = services_.backend->url("/dispatch_start_transaction/", {std::to_string(payload.service_provider)});
   std::string body = model::encode_text_fallback(payload);
   RequestOptions options;
-  options.infra_id = infra_id.value_or("UNATTACHED");
+  options.infra_id = state_.infra_id.value_or("UNATTACHED");
   auto response =
-      co_await services_->backend->request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
+      co_await services_.backend->request(RequestMethod::post, std::move(url), std::move(body), std::move(options));
   if (response.status == 200) {
     // Unreadable: the caller reports the dispatch as failed (its answer to the charge point stays).
     if (!response.body_is_json) throw ValueError("dispatch_start_transaction answered without JSON");
@@ -308,8 +367,8 @@ asio::awaitable<void> ChargePoint::try_dispatch_start_transaction(OcppStartTrans
   }
 }
 
-asio::awaitable<void> ChargePoint::try_dispatch_transaction(OcppTransaction payload) {
-  co_await dispatch_transaction(*services_, std::move(payload), infra_id.value_or("UNATTACHED"));
+asio::awaitable<void> TransactionHandler::try_dispatch_transaction(OcppTransaction payload) {
+  co_await dispatch_transaction(services_, std::move(payload), state_.infra_id.value_or("UNATTACHED"));
 }
 
 asio::awaitable<unsigned> dispatch_transaction(const SessionServices& services, OcppTransaction payload,

@@ -110,13 +110,13 @@ asio::awaitable<void> set_lama_settings(const SessionServices& s) {
   // A snapshot: sessions that come or go during the run do not disturb it.
   const auto sessions = s.registry->sessions();
   for (const auto& cp : sessions) {
-    if (!cp->is_lama.value_or(false) || !cp->has_static_group_limit()) continue;
-    const std::string infra_id = cp->infra_id.value_or("");
+    if (!cp->state().is_lama.value_or(false) || !cp->state().has_static_group_limit()) continue;
+    const std::string infra_id = cp->state().infra_id.value_or("");
     LOG_DEBUG(schedules_log(), "set_lama_settings for %s", infra_id);
-    LOG_DEBUG(schedules_log(), "is_lama %s", cp->is_lama);
-    LOG_DEBUG(schedules_log(), "static_group_limit %s", cp->static_group_limit);
-    LOG_DEBUG(schedules_log(), "ocpp_limit_name %s", cp->ocpp_limit_name);
-    const bool accepted = co_await cp->set_static_group_limit();
+    LOG_DEBUG(schedules_log(), "is_lama %s", cp->state().is_lama);
+    LOG_DEBUG(schedules_log(), "static_group_limit %s", cp->state().static_group_limit);
+    LOG_DEBUG(schedules_log(), "ocpp_limit_name %s", cp->state().ocpp_limit_name);
+    const bool accepted = co_await cp->load_management().set_static_group_limit();
     if (!accepted)
       LOG_ERROR(schedules_log(), "Could not set static group limit for %s: CP rejected - Check further logs!", infra_id);
   }

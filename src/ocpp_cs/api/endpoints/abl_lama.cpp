@@ -42,12 +42,12 @@ asio::awaitable<net::Response> set_charge_power_limit(const ApiServices& s, net:
   if (!is_cp_connected(s.registry(), evse.infra_id)) co_return not_connected_response();
   const auto cp = s.registry().find(evse.infra_id);
 
-  if (cp->has_static_group_limit()) {
+  if (cp->state().has_static_group_limit()) {
     json::object forward{{"vendor_id", body.vendor_id}, {"message_id", body.message_id}, {"data", body.data}};
     const auto result = co_await cp->command(Command::data_transfer, std::move(forward));
     if (is_confirmation(result)) {
       if (result_status(result) == "Accepted") {
-        cp->last_lama_action = s.now();
+        cp->load_management().note_lama_action(s.now());
         answer.success = true;
       } else {
         LOG_ERROR(api_log(), "Could not set Charge Power Limit - CP-Status: %s", result_status(result));
@@ -55,11 +55,11 @@ asio::awaitable<net::Response> set_charge_power_limit(const ApiServices& s, net:
     }
   }
 
-  if (cp->evse_lama_fallback != 0) {
+  if (cp->state().evse_lama_fallback != 0) {
     if (const auto limit = extract_limit(body.data)) {
       const auto profile = ChargeProfileFactory::generate_chargingslot_profile(
           s.now(), s.sessions->settings.LAMA.CHARGINGSLOT_DURATION, *limit, "A");
-      const auto result = co_await cp->send_charging_profile(evse.connector_id, profile);
+      const auto result = co_await cp->load_management().send_charging_profile(evse.connector_id, profile);
       if (!is_confirmation(result)) {
         LOG_WARNING(api_log(), "LAMA: Could not set fallback charging profile - Response Error!");
       } else if (result_status(result) == "Accepted") {
@@ -74,8 +74,8 @@ asio::awaitable<net::Response> set_charge_power_limit(const ApiServices& s, net:
   }
 
   if (answer.success) answer.message = "Success.";
-  if (const auto* s = cp->status.find(evse.connector_id)) answer.status = *s;
-  if (const auto* p = cp->phase_reading.find(evse.connector_id)) {
+  if (const auto* s = cp->state().status.find(evse.connector_id)) answer.status = *s;
+  if (const auto* p = cp->state().phase_reading.find(evse.connector_id)) {
     answer.current_L1 = rounded_current(p->L1);
     answer.current_L2 = rounded_current(p->L2);
     answer.current_L3 = rounded_current(p->L3);

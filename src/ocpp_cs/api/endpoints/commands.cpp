@@ -28,7 +28,7 @@ std::string registry_text(const ChargePointRegistry& registry) {
   std::string out = "{";
   for (const auto& cp : registry.sessions()) {
     if (out.size() > 1) out += ", ";
-    out += quote_text(cp->infra_id.value_or("")) + ": <ChargePoint " + cp->id + ">";
+    out += quote_text(cp->state().infra_id.value_or("")) + ": <ChargePoint " + cp->id + ">";
   }
   return out + "}";
 }
@@ -81,7 +81,7 @@ asio::awaitable<net::Response> get_evse_status(const ApiServices& s, net::Reques
   answer.success = false;
   if (is_cp_connected(s.registry(), evse.infra_id)) {
     auto cp = s.registry().find(evse.infra_id);
-    if (const auto* s = cp->status.find(evse.connector_id)) {
+    if (const auto* s = cp->state().status.find(evse.connector_id)) {
       answer.success = true;
       answer.status = *s;
       co_return net::Response::json_body(model::to_api_json(answer));
@@ -97,7 +97,7 @@ asio::awaitable<net::Response> get_firmware_version(const ApiServices& s, net::R
   const std::string infra_id = req.path_param("infra_id");
   net::Response res;
   if (is_cp_connected(s.registry(), infra_id)) {
-    const auto& fw = s.registry().find(infra_id)->firmware_version;
+    const auto& fw = s.registry().find(infra_id)->state().firmware_version;
     res = net::Response::json_body(
         json::object{{"firmware-version", fw ? json::value(json::string(*fw)) : json::value(nullptr)}});
   } else {

@@ -70,12 +70,8 @@ net::Route post_route(net::Router& router, std::string path, std::string summary
 // Sets the external session's data for the connector, before the command leaves: a
 // StartTransaction that overtakes the command's answer must already find it.
 void set_external_data(ChargePoint& cp, const RemoteStartExternalTransaction& body) {
-  const int c = static_cast<int>(body.connector_id);
-  cp.mark_remote_start(c, body.external_id);
-  cp.set_service_provider(c, body.service_provider);
-  cp.external_refs.set(c, body.external_ref);
-  cp.external_infos.set(c, body.external_infos);
-  cp.emp_id.set(c, body.emp_id);
+  cp.transactions().prepare_remote_start(static_cast<int>(body.connector_id), body.external_id, body.service_provider,
+                                         body.external_ref, body.external_infos, body.emp_id);
 }
 
 asio::awaitable<net::Response> remote_start_external(const ApiServices& s, net::Request& req) {
@@ -88,7 +84,7 @@ asio::awaitable<net::Response> remote_start_external(const ApiServices& s, net::
     const auto result = co_await cp->command(Command::remote_start_transaction, std::move(request));
     // A refusal means no transaction follows; so does an error answer, which carries no status.
     if (!is_confirmation(result) || result_status(result) == "Rejected")
-      cp->reset_external_data(static_cast<int>(body.connector_id));
+      cp->transactions().reset_external_data(static_cast<int>(body.connector_id));
     answer = net::Response::json_body(result_json(result));
   } else {
     answer = not_connected_response();

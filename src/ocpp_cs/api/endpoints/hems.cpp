@@ -28,7 +28,7 @@ asio::awaitable<net::Response> get_connected_infra(const ApiServices& s, net::Re
   responses::GetConnectedEvse answer;
   answer.success = true;
   for (const auto& cp : s.registry().sessions())
-    answer.infra.push_back({cp->infra_id.value_or(""), cp->charge_point_vendor, cp->charge_point_model});
+    answer.infra.push_back({cp->state().infra_id.value_or(""), cp->state().charge_point_vendor, cp->state().charge_point_model});
   auto body = model::to_api_json(answer);
   // A node of a cluster answers for every node's charge points, each node listing its own.
   if (auto* fleet = s.sessions->fleet.get(); fleet && !req.forwarded) {
@@ -50,10 +50,10 @@ asio::awaitable<net::Response> get_evse_values(const ApiServices& s, net::Reques
 
   responses::GetEvseValues answer;
   answer.success = true;
-  const auto* status = cp->status.find(evse.connector_id);
-  const auto* meter = cp->cp_meters.find(evse.connector_id);
+  const auto* status = cp->state().status.find(evse.connector_id);
+  const auto* meter = cp->state().cp_meters.find(evse.connector_id);
   if (meter) answer.timestamp = meter->get_last_timestamp();
-  if (const auto* p = cp->phase_reading.find(evse.connector_id)) {
+  if (const auto* p = cp->state().phase_reading.find(evse.connector_id)) {
     answer.phase_1 = p->L1;
     answer.phase_2 = p->L2;
     answer.phase_3 = p->L3;
@@ -76,8 +76,8 @@ asio::awaitable<net::Response> set_profile_charge_power_limit(const ApiServices&
   answer.message = "Unable to set charge power limit.";
   if (!is_cp_connected(s.registry(), evse.infra_id)) co_return not_connected_response<responses::SetProfileChargePowerLimit>();
   const auto cp = s.registry().find(evse.infra_id);
-  if (cp->evse_lama_fallback != 0) {
-    if (co_await cp->set_lama_limit(evse.connector_id, body.limit, "A")) {
+  if (cp->state().evse_lama_fallback != 0) {
+    if (co_await cp->load_management().set_lama_limit(evse.connector_id, body.limit, "A")) {
       answer.success = true;
       answer.message = "Success.";
     }

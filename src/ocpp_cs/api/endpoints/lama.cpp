@@ -164,7 +164,7 @@ asio::awaitable<net::Response> set_limits(const ApiServices& s, net::Request& re
       if (is_cp_connected(s.registry(), ref.infra_id)) {
         auto cp = s.registry().find(ref.infra_id);
         const std::string unit = model::enum_text(limit.unit);
-        if (!co_await cp->set_lama_limit(ref.connector_id, limit.value, unit)) not_taken.push_back(evse_id);
+        if (!co_await cp->load_management().set_lama_limit(ref.connector_id, limit.value, unit)) not_taken.push_back(evse_id);
       } else {
         LOG_WARNING(api_log(), "LAMA: Could not set limit for EVSE ID %s - CP not connected!", evse_id);
         not_connected.push_back(evse_id);
@@ -183,11 +183,11 @@ asio::awaitable<net::Response> set_limits(const ApiServices& s, net::Request& re
   for (const auto& infra_id : request_infra_ids) {
     if (!group_infra_ids.contains(infra_id) || !is_cp_connected(s.registry(), infra_id)) continue;
     auto cp = s.registry().find(infra_id);
-    if (!cp->has_static_group_limit()) continue;
+    if (!cp->state().has_static_group_limit()) continue;
     json::object request{{"vendor_id", "ABL"},
                          {"message_id", "SetLimit"},
-                         {"data", "logicalid=" + *cp->ocpp_limit_name + ";value=" +
-                                      std::to_string(*cp->static_group_limit)}};
+                         {"data", "logicalid=" + *cp->state().ocpp_limit_name + ";value=" +
+                                      std::to_string(*cp->state().static_group_limit)}};
     auto result = co_await cp->command(Command::data_transfer, std::move(request));
     if (is_confirmation(result)) {
       const auto status = result_status(result);
@@ -247,7 +247,7 @@ asio::awaitable<net::Response> get_values(const ApiServices& s, net::Request& re
     const auto ref = split_evse_id(evse_id);
     LOG_DEBUG(api_log(), "Getting values for EVSE ID: %s", evse_id);
     if (is_cp_connected(s.registry(), ref.infra_id)) {
-      auto v = s.registry().find(ref.infra_id)->get_lama_values(ref.connector_id);
+      auto v = s.registry().find(ref.infra_id)->load_management().get_lama_values(ref.connector_id);
       LOG_DEBUG(api_log(), "LAMA: Successfully got values for EVSE ID %s to %s A", evse_id,
                 text_form(model::to_tvalue(v)));
       values.insert_or_assign(evse_id, std::move(v));

@@ -1,0 +1,35 @@
+#pragma once
+// The central system's commands to one charge point: debug line, CALL, error policy, history
+// record, the same for each of the table in cp/commands.hpp.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
+
+#include "base/text_form.hpp"
+#include "ocpp/session.hpp"
+#include "ocpp_cs/cp/commands.hpp"
+#include "ocpp_cs/cp/services.hpp"
+#include "ocpp_cs/cp/state.hpp"
+
+namespace ocpp_cs {
+
+class Commands {
+ public:
+  Commands(const SessionServices& services, const ChargePointState& state, ocpp::ChargePointSession& session)
+      : services_(services), state_(state), session_(session) {}
+
+  // Sends the command's CALL with `request` (snake_case fields; commands without a payload send
+  // none) and answers with the confirmation or the error mapping. `record_request` replaces the
+  // request in the history record (objects of the message layer, such as a charging profile, are
+  // written in their own form there).
+  boost::asio::awaitable<CommandResult> command(Command c, boost::json::object request = {},
+                                                std::optional<TextValue> record_request = std::nullopt);
+
+ private:
+  const SessionServices& services_;
+  const ChargePointState& state_;
+  ocpp::ChargePointSession& session_;
+};
+
+}  // namespace ocpp_cs
