@@ -277,6 +277,13 @@ std::string write_call_result(std::string_view id, const boost::json::object& sn
   return out;
 }
 
+std::string call_result_head(std::string_view id) {
+  std::string out;
+  out.reserve(64 + id.size());
+  append_head(out, 3, id);
+  return out;
+}
+
 std::string write_call_error(std::string_view id, std::string_view code,
                              std::string_view description, const boost::json::object& details) {
   std::string out;

@@ -51,6 +51,8 @@ std::optional<Frame> read_frame_snake(std::string_view text, boost::json::value&
 std::string write_call(std::string_view id, std::string_view action,
                        const boost::json::object& snake_payload);
 std::string write_call_result(std::string_view id, const boost::json::object& snake_payload);
+// The start of a CALLRESULT, "[3,"<id>",": its payload and "]" follow.
+std::string call_result_head(std::string_view id);
 std::string write_call_error(std::string_view id, std::string_view code,
                              std::string_view description, const boost::json::object& details);
 

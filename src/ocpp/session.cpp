@@ -86,16 +86,18 @@ ChargePointSession::ChargePointSession(std::string id_, std::shared_ptr<Connecti
 
 ChargePointSession::~ChargePointSession() = default;
 
-void HandlerTable::on(std::string_view action, Entry handler) {
+void HandlerTable::on(std::string_view action, Entry handler) { add(action, Row{std::move(handler), nullptr}); }
+
+void HandlerTable::add(std::string_view action, Row row) {
   const ActionSchemas* s = SchemaRegistry::instance().find(action);
   if (!s) throw std::invalid_argument("Unknown OCPP action " + std::string(action));
-  for (auto& [schemas, h] : entries_) {
+  for (auto& [schemas, r] : entries_) {
     if (schemas == s) {
-      h = std::move(handler);
+      r = std::move(row);
       return;
     }
   }
-  entries_.emplace_back(s, std::move(handler));
+  entries_.emplace_back(s, std::move(row));
 }
 
 // Copy on write: the table may be shared, and a running handler keeps the one it came from.
@@ -168,9 +170,15 @@ asio::awaitable<void> ChargePointSession::answer_requests() {
       // The table it was found in: a handler registered meanwhile replaces the session's table.
       const auto table = handlers_;
       try {
-        json::value conf;
-        conf = json::value(co_await table->entries_[r.handler_index].second(owner_, std::move(r.payload)));
-        reply = confirmation_frame(r, conf);
+        if (r.typed) {
+          // A typed confirmation fits its schema by its type (its texts and date-times are the
+          // handler's, written as the schema asks) and comes written by the message writer.
+          reply = co_await r.typed->answer(owner_, r.id);
+        } else {
+          json::value conf;
+          conf = json::value(co_await table->entries_[r.handler_index].second.untyped(owner_, std::move(r.payload)));
+          reply = confirmation_frame(r, conf);
+        }
       } catch (...) {
         reply = failure_frame(r, std::current_exception());
       }
@@ -218,10 +226,23 @@ bool ChargePointSession::take_well_formed(std::string_view text) {
     const ActionSchemas* s = SchemaRegistry::instance().find(f->action);
     if (!s) return false;
     const std::size_t handler = handler_of(handlers_->entries_, s);
-    if (handler == handlers_->entries_.size() || !SchemaRegistry::is_valid(*s->request_received, *f->payload)) return false;
+    if (handler == handlers_->entries_.size()) return false;
+    const auto& row = handlers_->entries_[handler].second;
+    // A typed handler's request is read into its type here, which also judges it; the tree is
+    // not kept. Any other handler is given the tree.
+    std::unique_ptr<HandlerTable::Typed> typed;
+    if (row.typed) {
+      if (row.typed->read(*f->payload, messages::Form::received, typed)) return false;
+    } else if (!SchemaRegistry::is_valid(*s->request_received, *f->payload)) {
+      return false;
+    }
     count_message(s, Direction::received, MessageKind::call);
-    auto& payload = doc.get_array()[3].get_object();
-    requests_.push_back(Request{std::string(f->id), handler, s, std::move(payload), {}});
+    if (typed) {
+      requests_.push_back(Request{std::string(f->id), handler, s, {}, std::move(typed), {}});
+    } else {
+      auto& payload = doc.get_array()[3].get_object();
+      requests_.push_back(Request{std::string(f->id), handler, s, std::move(payload), nullptr, {}});
+    }
     return true;
   }
   if (!pending_ || pending_->done || pending_->id != f->id ||
@@ -252,11 +273,21 @@ void ChargePointSession::on_call(const Frame& f) {
     reject(f.id, NotImplementedError::kCode, "No handler for action " + std::string(f.action), s);
     return;
   }
-  if (auto v = SchemaRegistry::check(*s->request_wire, *f.payload)) {
+  // The typed reading words what is wrong exactly as the validator does.
+  const auto& row = handlers_->entries_[handler].second;
+  std::unique_ptr<HandlerTable::Typed> typed;
+  std::optional<SchemaViolation> v;
+  if (row.typed) v = row.typed->read(*f.payload, messages::Form::wire, typed);
+  else v = SchemaRegistry::check(*s->request_wire, *f.payload);
+  if (v) {
     invalid_request_text_ = "Invalid " + std::string(f.action) + " request: " + v->message;
     LOG_WARNING(ocpp_log(), "%s: %s", id, invalid_request_text_);
     reject(f.id, v->code, invalid_request_text_, s);
     invalid_request_ = true;
+    return;
+  }
+  if (typed) {
+    requests_.push_back(Request{std::string(f.id), handler, s, {}, std::move(typed), {}});
     return;
   }
   // The request's whole tree in one growing block: a handful of allocations instead of one per
@@ -266,7 +297,7 @@ void ChargePointSession::on_call(const Frame& f) {
       std::string(f.id), handler, s,
       to_snake_case(f.payload->get_object(),
                     json::make_shared_resource<json::monotonic_resource>(kRequestBlockSize)),
-      {}});
+      nullptr, {}});
 }
 
 void ChargePointSession::on_answer(const Frame& f) {

@@ -19,6 +19,8 @@
 
 #include "ocpp/connection.hpp"
 #include "ocpp/errors.hpp"
+#include "ocpp/frames.hpp"
+#include "ocpp/messages.hpp"
 #include "base/async_mutex.hpp"
 
 namespace ocpp {
@@ -28,9 +30,6 @@ struct TimeoutError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ActionSchemas;
-struct Frame;
-struct FrameError;
 class ChargePointSession;
 
 // The request handlers of one kind of session, shared by all its sessions: a handler receives
@@ -38,14 +37,75 @@ class ChargePointSession;
 // hold one table between them.
 class HandlerTable {
  public:
+  // A handler of the request's fields under snake_case keys (at every depth, in the order
+  // received), answering with the confirmation's fields under snake_case keys.
   using Entry = std::function<boost::asio::awaitable<boost::json::object>(void* owner, boost::json::object)>;
   // Registers the handler of a charge point request ("BootNotification"); replaces an earlier
   // one. Throws std::invalid_argument for an action that OCPP 1.6 does not have.
   void on(std::string_view action, Entry handler);
 
+  // Registers the handler of a charge point request read into its type: `handler(owner, request)`
+  // with a messages::<Action>Request answers with the action's messages::<Action>Confirmation.
+  // Replaces an earlier handler of the action.
+  template <class Request, class Handler>
+  void on(Handler handler) {
+    using Action = typename messages::MessageTraits<Request>::Action;
+    static_assert(messages::MessageTraits<Request>::is_request, "a handler takes a request");
+    add(Action::name, Row{nullptr, std::make_shared<const TypedEntry<Request, Handler>>(std::move(handler))});
+  }
+
+  // A request read into its type, waiting for its handler.
+  class Typed {
+   public:
+    virtual ~Typed() = default;
+    // Runs the handler; the CALLRESULT frame of its confirmation.
+    virtual boost::asio::awaitable<std::string> answer(void* owner, std::string_view id) = 0;
+  };
+
  private:
   friend class ChargePointSession;
-  std::vector<std::pair<const ActionSchemas*, Entry>> entries_;
+  class Reader {
+   public:
+    virtual ~Reader() = default;
+    // Reads a payload of the form into its type; what is wrong with it when it does not fit.
+    virtual std::optional<SchemaViolation> read(const boost::json::value& payload, messages::Form form,
+                                                std::unique_ptr<Typed>& out) const = 0;
+  };
+  // `Handler` is small and copied into each request read: the table may be replaced while the
+  // request waits for its turn.
+  template <class Request, class Handler>
+  class TypedEntry final : public Reader {
+   public:
+    explicit TypedEntry(Handler h) : handler_(std::move(h)) {}
+    std::optional<SchemaViolation> read(const boost::json::value& payload, messages::Form form,
+                                        std::unique_ptr<Typed>& out) const override {
+      auto held = std::make_unique<Held>(handler_);
+      if (auto v = messages::read(payload, held->request, form)) return v;
+      out = std::move(held);
+      return std::nullopt;
+    }
+
+   private:
+    struct Held final : Typed {
+      explicit Held(const Handler& h) : handler(h) {}
+      Handler handler;
+      Request request;
+      boost::asio::awaitable<std::string> answer(void* owner, std::string_view id) override {
+        const auto confirmation = co_await handler(owner, std::move(request));
+        std::string frame = call_result_head(id);
+        messages::append_json_text(frame, confirmation);
+        frame.push_back(']');
+        co_return frame;
+      }
+    };
+    Handler handler_;
+  };
+  struct Row {
+    Entry untyped;
+    std::shared_ptr<const Reader> typed;
+  };
+  void add(std::string_view action, Row row);
+  std::vector<std::pair<const ActionSchemas*, Row>> entries_;
 };
 
 // How a session ended: its connection closed, or the charge point sent a request its schema
@@ -104,7 +164,8 @@ class ChargePointSession {
     std::string id;
     std::size_t handler_index = 0;
     const ActionSchemas* schemas = nullptr;
-    boost::json::object payload;
+    boost::json::object payload;                  // for a handler of snake_case fields
+    std::unique_ptr<HandlerTable::Typed> typed;   // for a handler of the typed request
     std::string reply;       // set when the answer is known on arrival (a CALLERROR)
     std::size_t bytes = 0;   // size of the message it came in
   };

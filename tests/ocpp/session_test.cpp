@@ -482,4 +482,51 @@ TEST(Session, OnRejectsActionsOcppDoesNotHave) {
   EXPECT_THROW(s.on("Nope", heartbeat), std::invalid_argument);
 }
 
+// A typed handler's requests go the way of any other: the same requests to a session with a
+// handler of the typed request and to one with a handler of snake_case fields get the same
+// answers, byte for byte, a refused one with the same code and wording. The typed handler is
+// given the owner its table was handed with.
+TEST(Session, TypedHandlerIsJudgedAndAnsweredAsAnyOther) {
+  namespace messages = ocpp::messages;
+  const std::string_view requests[] = {
+      R"([2,"t1","StartTransaction",{"connectorId":1,"idTag":"ABC","meterStart":1000,"timestamp":"2024-05-01T10:00:00Z"}])",
+      R"([2,"t2","StartTransaction",{"timestamp":"yesterday","meterStart":7,"idTag":"A","connectorId":2,"reservationId":3}])",
+      R"([2,"t3","StartTransaction",{"connectorId":"1","idTag":"ABC","meterStart":1000,"timestamp":"x"}])",
+      R"([2,"t4","StartTransaction",{"connectorId":1,"idTag":"ABCDEFGHIJKLMNOPQRSTUVWXYZ","meterStart":1,"timestamp":"x"}])",
+      R"([2,"t5","StartTransaction",{"connectorId":1,"meterStart":1000,"timestamp":"x"}])",
+      R"([2,"t6","StartTransaction",{"connectorId":1,"idTag":"A","meterStart":1.5,"timestamp":"x"}])",
+      R"([2,"t7","StartTransaction",{"connectorId":1,"idTag":"A","meterStart":1,"timestamp":"x","extra":1}])",
+      R"([2,"t8","StartTransaction",{"connector_id":1,"idTag":"A","meterStart":1,"timestamp":"x"}])",
+  };
+  int owner = 0;
+  auto typed = std::make_shared<ocpp::HandlerTable>();
+  typed->on<messages::StartTransactionRequest>(
+      [&owner](void* given, messages::StartTransactionRequest r) -> asio::awaitable<messages::StartTransactionConfirmation> {
+        EXPECT_EQ(given, &owner);
+        messages::StartTransactionConfirmation c;
+        c.id_tag_info.status = messages::IdTagInfoStatus::Accepted;
+        c.transaction_id = r.meter_start + r.connector_id;
+        co_return c;
+      });
+  auto plain = std::make_shared<ocpp::HandlerTable>();
+  plain->on("StartTransaction", [](void*, json::object r) -> asio::awaitable<json::object> {
+    co_return json::object{{"id_tag_info", json::object{{"status", "Accepted"}}},
+                           {"transaction_id", r.at("meter_start").as_int64() + r.at("connector_id").as_int64()}};
+  });
+  for (const std::string_view request : requests) {
+    std::string answers[2];
+    for (int i = 0; i < 2; ++i) {
+      run_test([&](asio::io_context& io) -> asio::awaitable<void> {
+        Fixture f;
+        f.session->use_handlers(i == 0 ? typed : plain, &owner);
+        f.start(io);
+        f.conn->push(std::string(request));
+        answers[i] = co_await f.conn->next_sent();
+        co_await f.stop();
+      });
+    }
+    EXPECT_EQ(answers[0], answers[1]) << request;
+  }
+}
+
 }  // namespace
