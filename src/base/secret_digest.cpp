@@ -122,6 +122,17 @@ std::shared_ptr<asio::thread_pool> digest_pool() {
   return w.pool;
 }
 
+// Runs f on a digest thread, counted by digests_in_progress while it computes.
+template <class R, class F>
+asio::awaitable<R> on_digest_thread(F f) {
+  auto pool = digest_pool();
+  auto work = offload<R>(*pool, [f = std::move(f)] {
+    const Computing busy;
+    return f();
+  });
+  co_return co_await std::move(work);
+}
+
 }  // namespace
 
 std::string make_secret_digest(std::string_view secret) {
@@ -142,32 +153,20 @@ bool verify_secret_digest(std::string_view digest, std::string_view secret) {
 bool is_secret_digest(std::string_view text) { return parse_digest(text).has_value(); }
 
 asio::awaitable<bool> verify_secret_digest_async(std::string digest, std::string secret) {
-  auto pool = digest_pool();
-  auto check = offload<bool>(*pool, [digest = std::move(digest), secret = std::move(secret)] {
-    const Computing busy;
-    return verify_secret_digest(digest, secret);
-  });
-  co_return co_await std::move(check);
+  return on_digest_thread<bool>(
+      [digest = std::move(digest), secret = std::move(secret)] { return verify_secret_digest(digest, secret); });
 }
 
 asio::awaitable<std::string> make_secret_digest_async(std::string secret) {
-  auto pool = digest_pool();
-  auto make = offload<std::string>(*pool, [secret = std::move(secret)] {
-    const Computing busy;
-    return make_secret_digest(secret);
-  });
-  co_return co_await std::move(make);
+  return on_digest_thread<std::string>([secret = std::move(secret)] { return make_secret_digest(secret); });
 }
 
 asio::awaitable<std::vector<std::string>> make_secret_digests_async(std::vector<std::string> secrets) {
-  auto pool = digest_pool();
-  auto make = offload<std::vector<std::string>>(*pool, [secrets = std::move(secrets)] {
-    const Computing busy;
+  return on_digest_thread<std::vector<std::string>>([secrets = std::move(secrets)] {
     std::vector<std::string> out;
     for (const auto& secret : secrets) out.push_back(make_secret_digest(secret));
     return out;
   });
-  co_return co_await std::move(make);
 }
 
 std::size_t digests_in_progress() { return computing().load(); }

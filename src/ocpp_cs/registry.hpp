@@ -6,8 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/async_mutex.hpp"
-
 namespace ocpp_cs {
 
 class ChargePoint;
