@@ -106,6 +106,7 @@ struct Service::Impl {
   unsigned short http_port = 0;
   bool stopping = false;
   net::RateLimitedLog store_probe_failures{std::chrono::seconds(60)};
+  schedules::PeriodicJobs jobs;
 
   asio::awaitable<std::vector<std::string>> readiness() {
     std::vector<std::string> reasons;
@@ -132,7 +133,7 @@ struct Service::Impl {
   // HTTP start-up steps: the MQTT connection opens and stays open while the API serves.
   asio::awaitable<void> http_startup() {
     set_request_client_executor(ioc.get_executor(), static_cast<std::size_t>(settings.OCPP2HTTP.MAX_CONCURRENT_REQUESTS));
-    co_await schedules::run_local_startup_tasks(sessions);
+    co_await schedules::run_local_startup_tasks(jobs, sessions);
     if (settings.OCPP_CS.LOCAL_INSTALLATION) co_return;
     // Shared with the connection's completion, which runs when the MQTT scope ends, long after
     // these start-up steps have returned.
@@ -146,7 +147,7 @@ struct Service::Impl {
         ioc,
         mqtt::mqtt_proxy().connect([this, state]() -> asio::awaitable<void> {
           state->connected.set();
-          co_await schedules::run_cloud_startup_tasks(sessions);
+          co_await schedules::run_cloud_startup_tasks(jobs, sessions);
           co_await mqtt_scope_end.wait();
         }),
         [this, state](std::exception_ptr e) {
@@ -161,7 +162,7 @@ struct Service::Impl {
   }
 
   asio::awaitable<void> http_shutdown() {
-    schedules::stop_periodic_tasks();
+    jobs.stop();
     co_await ws_closed.wait();
     if (sessions && sessions->fleet) sessions->fleet->stop();
     if (!settings.OCPP_CS.LOCAL_INSTALLATION) {
@@ -249,7 +250,7 @@ asio::awaitable<void> Service::start() {
       if (auto f = w.lock()) co_await f->refresh_presence();
     };
     const auto period = fleet->presence_period();
-    co_await schedules::start_periodic_job("cluster_presence", std::move(refresh), period, period);
+    co_await impl_->jobs.start("cluster_presence", std::move(refresh), period, period);
   }
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) LOG_INFO(lg, "RUNNING LOCAL INSTALLATION - STANDALONE CS!");
   if (cfg.HTTP.API_TOKEN.empty() && !net::is_loopback_host(cfg.HTTP.HOST))

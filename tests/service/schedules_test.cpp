@@ -241,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, DailyJobs, ::testing::Values(Engine::sqlite, E
 TEST(PeriodicJobs, RepeatWithoutOverlapAndSurviveAFailedRun) {
   LogLines log;
   asio::io_context ioc;
+  ocpp_cs::schedules::PeriodicJobs jobs;
   int runs = 0, late_runs = 0;
   bool active = false, overlap = false;
   auto probe = [&]() -> asio::awaitable<void> {
@@ -258,14 +259,14 @@ TEST(PeriodicJobs, RepeatWithoutOverlapAndSurviveAFailedRun) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        co_await ocpp_cs::schedules::start_periodic_job("probe", probe, 10ms);
-        co_await ocpp_cs::schedules::start_periodic_job("late", late, 10ms, 10s);
+        co_await jobs.start("probe", probe, 10ms);
+        co_await jobs.start("late", late, 10ms, 10s);
       },
       asio::detached);
   // Each run outlasts the period: overlapping runs would show within a few of them.
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (runs < 4 && std::chrono::steady_clock::now() < until) ioc.run_one_for(100ms);
-  ocpp_cs::schedules::stop_periodic_tasks();
+  jobs.stop();
   // A run under way when stopped ends; no other begins, and with the timers cancelled the jobs
   // end and leave the loop without work.
   const int stopped_at = runs;

@@ -16,19 +16,16 @@ namespace ocpp_cs::schedules {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A running job as stop_periodic_tasks sees it. The timer belongs to the job's coroutine; the
+// A running job as PeriodicJobs::stop sees it. The timer belongs to the job's coroutine; the
 // pointer is cleared when that coroutine ends or is destroyed.
-struct JobState {
+struct PeriodicJobs::JobState {
   asio::steady_timer* timer = nullptr;
   bool stopped = false;
 };
 
-std::vector<std::shared_ptr<JobState>>& running_jobs() {
-  static std::vector<std::shared_ptr<JobState>> jobs;
-  return jobs;
-}
+namespace {
+
+using JobState = PeriodicJobs::JobState;
 
 asio::awaitable<void> run_periodic(std::shared_ptr<JobState> state, std::string name,
                                    std::function<asio::awaitable<void>()> job,
@@ -63,22 +60,22 @@ asio::awaitable<void> run_periodic(std::shared_ptr<JobState> state, std::string 
 
 }  // namespace
 
-asio::awaitable<void> start_periodic_job(std::string name, std::function<asio::awaitable<void>()> job,
-                                         std::chrono::steady_clock::duration period,
-                                         std::chrono::steady_clock::duration first_wait) {
+asio::awaitable<void> PeriodicJobs::start(std::string name, std::function<asio::awaitable<void>()> job,
+                                           std::chrono::steady_clock::duration period,
+                                           std::chrono::steady_clock::duration first_wait) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<JobState>();
-  running_jobs().push_back(state);
+  running_.push_back(state);
   std::string task = name;
   spawn_detached(ex, run_periodic(state, std::move(name), std::move(job), period, first_wait), std::move(task));
 }
 
-void stop_periodic_tasks() {
-  for (auto& job : running_jobs()) {
+void PeriodicJobs::stop() {
+  for (auto& job : running_) {
     job->stopped = true;
     if (job->timer) job->timer->cancel();
   }
-  running_jobs().clear();
+  running_.clear();
 }
 
 }  // namespace ocpp_cs::schedules

@@ -73,35 +73,35 @@ asio::awaitable<void> once_per_cluster(const SessionServices& s, std::string nam
 
 // The jobs are named objects, not temporaries of the co_await expressions: GCC 12 destroys some
 // such temporaries twice, which for a captured shared_ptr drops one reference too many.
-asio::awaitable<void> run_local_startup_tasks(std::shared_ptr<const SessionServices> services) {
+asio::awaitable<void> run_local_startup_tasks(PeriodicJobs& jobs, std::shared_ptr<const SessionServices> services) {
   const auto& o = services->settings.OCPP_CS;
   std::function<asio::awaitable<void>()> job = [services] { return set_lama_settings(*services); };
-  co_await start_periodic_job("set_lama_settings", std::move(job), seconds(o.STATIC_GROUP_LIMIT_PERIOD),
+  co_await jobs.start("set_lama_settings", std::move(job), seconds(o.STATIC_GROUP_LIMIT_PERIOD),
                               seconds(o.STATIC_GROUP_LIMIT_FIRST_WAIT));
 }
 
-asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServices> services) {
+asio::awaitable<void> run_cloud_startup_tasks(PeriodicJobs& jobs, std::shared_ptr<const SessionServices> services) {
   if (services->settings.OCPP_CS.LOCAL_INSTALLATION) co_return;
   const auto period = seconds(services->settings.OCPP_CS.DAILY_TASKS_PERIOD);
   // Each node keeps its own copy of the groups; the two jobs on the shared store run on one node
   // of a cluster at a time.
   std::function<asio::awaitable<void>()> fetch = [services] { return fetch_lama_groups_task(*services); };
-  co_await start_periodic_job("fetch_lama_groups_task", std::move(fetch), period);
+  co_await jobs.start("fetch_lama_groups_task", std::move(fetch), period);
   std::function<asio::awaitable<void>()> process = [services, period] {
     return once_per_cluster(*services, "process_open_transactions", period, process_open_transactions);
   };
-  co_await start_periodic_job("process_open_transactions", std::move(process), period);
+  co_await jobs.start("process_open_transactions", std::move(process), period);
   std::function<asio::awaitable<void>()> prune = [services, period] {
     return once_per_cluster(*services, "delete_old_transactions", period, delete_old_transactions);
   };
-  co_await start_periodic_job("delete_old_transactions", std::move(prune), period);
+  co_await jobs.start("delete_old_transactions", std::move(prune), period);
   if (const double every = services->settings.OCPP_CS.SIGNAL_RETRY_INTERVAL; every > 0 && services->signals) {
     std::function<asio::awaitable<void>()> retry = [services] { return services->signals->retry(); };
-    co_await start_periodic_job("retry_backend_signals", std::move(retry), seconds(every), seconds(every));
+    co_await jobs.start("retry_backend_signals", std::move(retry), seconds(every), seconds(every));
   }
   if (const double every = services->settings.OCPP_CS.REDISPATCH_INTERVAL; every > 0) {
     std::function<asio::awaitable<void>()> redispatch = [services] { return redispatch_on_lease_holder(*services); };
-    co_await start_periodic_job("redispatch_transactions", std::move(redispatch), seconds(every), seconds(every));
+    co_await jobs.start("redispatch_transactions", std::move(redispatch), seconds(every), seconds(every));
   }
 }
 

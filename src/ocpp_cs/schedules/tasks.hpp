@@ -14,10 +14,10 @@
 namespace ocpp_cs::schedules {
 
 // Started by the HTTP server's start-up steps, in both modes: the static group limit job.
-// Jobs keep `services` alive for as long as they run.
-boost::asio::awaitable<void> run_local_startup_tasks(std::shared_ptr<const SessionServices> services);
+// Jobs keep `services` alive for as long as they run; `jobs` ends them.
+boost::asio::awaitable<void> run_local_startup_tasks(PeriodicJobs& jobs, std::shared_ptr<const SessionServices> services);
 // Started inside the MQTT connection, cloud mode only (checked here): the three daily jobs.
-boost::asio::awaitable<void> run_cloud_startup_tasks(std::shared_ptr<const SessionServices> services);
+boost::asio::awaitable<void> run_cloud_startup_tasks(PeriodicJobs& jobs, std::shared_ptr<const SessionServices> services);
 
 // One run of each job.
 boost::asio::awaitable<void> set_lama_settings(const SessionServices& s);
