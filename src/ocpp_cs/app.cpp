@@ -359,6 +359,7 @@ bool Service::reload_tls() {
 const Settings& Service::settings() const { return impl_->settings; }
 ChargePointRegistry& Service::registry() const { return *impl_->sessions->registry; }
 std::shared_ptr<database::Store> Service::store() const { return impl_->sessions->store; }
+std::shared_ptr<const SessionServices> Service::sessions() const { return impl_->sessions; }
 
 unsigned short Service::ws_port() const { return impl_->ws ? impl_->ws->port() : 0; }
 unsigned short Service::http_port() const { return impl_->http_port; }

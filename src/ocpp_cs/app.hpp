@@ -15,6 +15,7 @@
 namespace ocpp_cs {
 
 class ChargePointRegistry;
+struct SessionServices;
 namespace database {
 class Store;
 }
@@ -76,6 +77,7 @@ class Service {
   const Settings& settings() const;
   ChargePointRegistry& registry() const;
   std::shared_ptr<database::Store> store() const;
+  std::shared_ptr<const SessionServices> sessions() const;
 
   unsigned short ws_port() const;
   unsigned short http_port() const;

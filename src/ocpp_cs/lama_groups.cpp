@@ -45,21 +45,8 @@ OC_RECORD(StoredGroups, (), (groups, last_update))
 
 namespace {
 
-// What the service knows of a group's secret beyond its salted digest: the SHA-256 of the
-// secret that was last seen valid for exactly this digest.
-struct KnownSecret {
-  std::string digest;
-  std::string sha;
-};
-std::unordered_map<std::string, KnownSecret>& known_secrets() {
-  static std::unordered_map<std::string, KnownSecret> k;
-  return k;
-}
-
-lama::Groups& table() {
-  static lama::Groups g{{}, model::UtcDateTime::now()};
-  return g;
-}
+using KnownSecret = LamaGroups::KnownSecret;
+using KnownSecrets = LamaGroups::KnownSecrets;
 
 std::string infra_id_of(const std::string& evse_id) {
   const auto pos = evse_id.rfind('*');
@@ -190,16 +177,17 @@ lama::Groups read_file() {
 // stretching.
 struct DigestedGroups {
   lama::Groups groups;
-  std::unordered_map<std::string, KnownSecret> known;
+  KnownSecrets known;
 };
 
-asio::awaitable<DigestedGroups> digest_fetched(model::OrderedMap<lama::GroupInfo> fetched) {
+asio::awaitable<DigestedGroups> digest_fetched(const KnownSecrets& known_secrets,
+                                               model::OrderedMap<lama::GroupInfo> fetched) {
   std::vector<std::string> shas, digests, to_stretch;
   std::vector<std::size_t> stretched_at;
   for (const auto& [group_id, group] : fetched) {
     shas.push_back(sha256(group.secret));
-    auto it = known_secrets().find(group_id);
-    if (it != known_secrets().end() && equal_digests(it->second.sha, shas.back())) {
+    auto it = known_secrets.find(group_id);
+    if (it != known_secrets.end() && equal_digests(it->second.sha, shas.back())) {
       digests.push_back(it->second.digest);
     } else {
       stretched_at.push_back(digests.size());
@@ -224,18 +212,16 @@ asio::awaitable<DigestedGroups> digest_fetched(model::OrderedMap<lama::GroupInfo
 }
 
 // Restored groups keep what is known of their secrets only where the digest is the same.
-void forget_stale_secrets(const lama::Groups& groups) {
-  std::unordered_map<std::string, KnownSecret> known;
+void forget_stale_secrets(KnownSecrets& known_secrets, const lama::Groups& groups) {
+  KnownSecrets known;
   for (const auto& [group_id, group] : groups.groups) {
-    auto it = known_secrets().find(group_id);
-    if (it != known_secrets().end() && it->second.digest == group.secret) known[group_id] = it->second;
+    auto it = known_secrets.find(group_id);
+    if (it != known_secrets.end() && it->second.digest == group.secret) known[group_id] = it->second;
   }
-  known_secrets() = std::move(known);
+  known_secrets = std::move(known);
 }
 
 }  // namespace
-
-lama::Groups& lama_groups() { return table(); }
 
 std::filesystem::path lama_groups_file() { return "lama_groups.json"; }
 
@@ -243,30 +229,33 @@ namespace {
 
 // The answer that needs no key stretching, if there is one; otherwise `digest` receives the
 // group's digest to check the secret against.
-std::optional<GroupCheck> quick_check(const std::string& group_id, const std::string& sha, std::string& digest) {
-  const auto* group = table().groups.find(group_id);
+std::optional<GroupCheck> quick_check(const lama::Groups& table, const KnownSecrets& known_secrets,
+                                      const std::string& group_id, const std::string& sha, std::string& digest) {
+  const auto* group = table.groups.find(group_id);
   if (!group) return GroupCheck::unknown_group;
-  auto it = known_secrets().find(group_id);
-  if (it != known_secrets().end() && it->second.digest == group->secret)
+  auto it = known_secrets.find(group_id);
+  if (it != known_secrets.end() && it->second.digest == group->secret)
     return equal_digests(it->second.sha, sha) ? GroupCheck::ok : GroupCheck::wrong_secret;
   digest = group->secret;
   return std::nullopt;
 }
 
+}  // namespace
+
 // Each await works on a named object: g++ 12 mishandles temporaries of a co_await expression and
 // objects that live inside a loop of a coroutine.
-asio::awaitable<GroupCheck> check_secret(std::string group_id, std::string secret, int rounds) {
+asio::awaitable<GroupCheck> LamaGroups::check_secret(std::string group_id, std::string secret, int rounds) {
   const std::string sha = sha256(secret);
   std::string digest;
-  if (const auto quick = quick_check(group_id, sha, digest)) co_return *quick;
+  if (const auto quick = quick_check(table_, known_, group_id, sha, digest)) co_return *quick;
   auto stretch = verify_secret_digest_async(digest, secret);
   const bool valid = co_await std::move(stretch);
   // A fetch may have replaced the group meanwhile: the answer holds for the digest the group still
   // has, and a group that keeps changing refuses the secret.
-  const auto* group = table().groups.find(group_id);
+  const auto* group = table_.groups.find(group_id);
   if (group && group->secret == digest) {
     if (!valid) co_return GroupCheck::wrong_secret;
-    known_secrets()[group_id] = KnownSecret{digest, sha};
+    known_[group_id] = KnownSecret{digest, sha};
     co_return GroupCheck::ok;
   }
   if (rounds <= 1) co_return GroupCheck::wrong_secret;
@@ -274,9 +263,7 @@ asio::awaitable<GroupCheck> check_secret(std::string group_id, std::string secre
   co_return co_await std::move(again);
 }
 
-}  // namespace
-
-asio::awaitable<GroupCheck> check_group_secret(std::string group_id, std::string secret) {
+asio::awaitable<GroupCheck> LamaGroups::check_secret(std::string group_id, std::string secret) {
   return check_secret(std::move(group_id), std::move(secret), 3);
 }
 
@@ -288,12 +275,14 @@ std::string groups_log_text(const lama::Groups& groups) {
   return dump_json(o, kPyJson);
 }
 
-void reset_lama_groups() {
-  table() = lama::Groups{{}, model::UtcDateTime::now()};
-  known_secrets().clear();
+void LamaGroups::reset() {
+  table_ = lama::Groups{{}, model::UtcDateTime::now()};
+  known_.clear();
 }
 
 asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend(const SessionServices& services) {
+  auto& groups = *services.lama_groups;
+  auto& table = groups.table();
   try {
     RequestOptions options;
     options.infra_id = "UNATTACHED";
@@ -308,22 +297,22 @@ asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend(const SessionService
     if (response.status == 200) {
       try {
         auto fetched = model::from_json_text<lama::responses::FetchGroupInfo>(response.body);
-        auto digesting = digest_fetched(std::move(fetched.groups));
+        auto digesting = digest_fetched(groups.known_secrets(), std::move(fetched.groups));
         auto digested = co_await std::move(digesting);
         auto next = std::move(digested.groups);
-        merge_vendor_model(table(), next);
+        merge_vendor_model(table, next);
         next.last_update = model::UtcDateTime::now();
         fill_from_connected(next, *services.registry);
-        known_secrets() = std::move(digested.known);
-        table() = std::move(next);
+        groups.known_secrets() = std::move(digested.known);
+        table = std::move(next);
         LOG_INFO(api_log(), "LAMA groups fetched successfully!");
-        LOG_DEBUG(api_log(), "LAMA groups: %s", groups_log_text(table()));
+        LOG_DEBUG(api_log(), "LAMA groups: %s", groups_log_text(table));
       } catch (const std::exception& e) {
         LOG_ERROR(api_log(), "Failed to parse LAMA groups response: %s", e.what());
         co_return GroupsFetch::failed;
       }
       try {
-        write_file(table());
+        write_file(table);
       } catch (const std::exception& e) {
         LOG_ERROR(api_log(), "Failed to write LAMA groups file: %s", e.what());
         co_return GroupsFetch::failed;
@@ -335,11 +324,11 @@ asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend(const SessionService
     LOG_INFO(api_log(), "Trying to load LAMA groups from file instead: lama_groups.json");
     try {
       auto restored = read_file();
-      merge_vendor_model(table(), restored);
+      merge_vendor_model(table, restored);
       restored.last_update = model::UtcDateTime::now();
       fill_from_connected(restored, *services.registry);
-      forget_stale_secrets(restored);
-      table() = std::move(restored);
+      forget_stale_secrets(groups.known_secrets(), restored);
+      table = std::move(restored);
       LOG_INFO(api_log(), "LAMA groups loaded from file!");
       co_return GroupsFetch::from_file;
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 
 #include "model/backend/lama/types.hpp"
 #include "ocpp_cs/cp/services.hpp"
@@ -19,8 +20,36 @@
 
 namespace ocpp_cs {
 
-// The one group table (empty at start; replaced as a whole by each fetch or restore).
-model::backend::lama::Groups& lama_groups();
+enum class GroupCheck { ok, unknown_group, wrong_secret };
+
+// A node's group table (empty at start; replaced as a whole by each fetch or restore) and what it
+// knows of the groups' secrets.
+class LamaGroups {
+ public:
+  model::backend::lama::Groups& table() { return table_; }
+  const model::backend::lama::Groups& table() const { return table_; }
+
+  // The group check of every group request: is the group known, and is this its secret.
+  boost::asio::awaitable<GroupCheck> check_secret(std::string group_id, std::string secret);
+
+  // Empties the table and forgets every secret seen.
+  void reset();
+
+  // What is known of a group's secret beyond its salted digest: the SHA-256 of the secret that
+  // was last seen valid for exactly this digest.
+  struct KnownSecret {
+    std::string digest;
+    std::string sha;
+  };
+  using KnownSecrets = std::unordered_map<std::string, KnownSecret>;
+  KnownSecrets& known_secrets() { return known_; }
+
+ private:
+  boost::asio::awaitable<GroupCheck> check_secret(std::string group_id, std::string secret, int rounds);
+
+  model::backend::lama::Groups table_{{}, model::UtcDateTime::now()};
+  KnownSecrets known_;
+};
 
 // Refreshes the table from the backend, or from the file when the backend fails. True when the
 // table was replaced.
@@ -32,17 +61,10 @@ boost::asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend(const Session
 // True unless the fetch failed (a restore from the file counts).
 boost::asio::awaitable<bool> fetch_lama_groups(const SessionServices& services);
 
-enum class GroupCheck { ok, unknown_group, wrong_secret };
-// The group check of every group request: is the group known, and is this its secret.
-boost::asio::awaitable<GroupCheck> check_group_secret(std::string group_id, std::string secret);
-
 // "lama_groups.json" in the working directory.
 std::filesystem::path lama_groups_file();
 
 // The table as JSON for logs and answers: every group without its secret.
 std::string groups_log_text(const model::backend::lama::Groups& groups);
-
-// Empties the table and forgets every secret seen (tests).
-void reset_lama_groups();
 
 }  // namespace ocpp_cs

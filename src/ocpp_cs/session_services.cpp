@@ -6,6 +6,7 @@
 #include "mqtt/proxy.hpp"
 #include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/cluster/link.hpp"
+#include "ocpp_cs/lama_groups.hpp"
 
 namespace ocpp_cs {
 
@@ -53,6 +54,7 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
   s->fleet = std::move(fleet);
   s->executor = std::move(executor);
   s->signals = std::make_shared<SignalRetry>(s->backend);
+  s->lama_groups = std::make_shared<LamaGroups>();
   return s;
 }
 

@@ -65,7 +65,6 @@ class LamaApi : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("lama_api_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     fs::create_directories(dir_);
     fs::current_path(dir_);  // the group file goes to the working directory
-    ocpp_cs::reset_lama_groups();
     backend_.answer("/lama/fetch_group_info", {200, kGroups});
     svc_ = std::make_unique<ServiceRunner>([this](ocpp_cs::Settings& s) {
       s.OCPP2HTTP.HOST = "127.0.0.1";
@@ -74,13 +73,16 @@ class LamaApi : public ::testing::Test {
   }
   void TearDown() override {
     svc_.reset();
-    ocpp_cs::reset_lama_groups();
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
   }
 
   HttpAnswer post(const std::string& target, const std::string& body = {}) {
     return http_request(svc_->http_port(), "POST", target, body);
+  }
+  // Forgets the groups and their secrets, as a service that has just started.
+  void reset_groups() {
+    svc_->on_loop([this] { svc_->service().sessions()->lama_groups->reset(); });
   }
   std::string fetch() { return std::string(post("/lama/fetch_group_info").json().at("message").as_string()); }
   void connect(WsClient& c, const std::string& id, const std::string& vendor = "ABL", const std::string& model = "EM4") {
@@ -180,7 +182,7 @@ TEST_F(LamaApi, BackendFailureRestoresTheTableFromTheFile) {
   LogLines log;
   ASSERT_EQ(fetch(), "Groups fetched successfully.");
   // As after a restart: nothing in memory, not even what was known of the secrets.
-  svc_->on_loop([] { ocpp_cs::reset_lama_groups(); });
+  reset_groups();
   backend_.answer("/lama/fetch_group_info", {500, R"({"detail": "down"})"});
   // Restored, not fetched: the answer says so.
   auto restored = post("/lama/fetch_group_info");
@@ -211,7 +213,7 @@ TEST_F(LamaApi, AGroupFileWithoutItsTimeIsRestored) {
   auto stored = json::parse(read_text(dir_ / "lama_groups.json")).as_object();
   ASSERT_TRUE(stored.erase("last_update"));
   std::ofstream(dir_ / "lama_groups.json", std::ios::binary | std::ios::trunc) << json::serialize(stored);
-  svc_->on_loop([] { ocpp_cs::reset_lama_groups(); });
+  reset_groups();
   backend_.answer("/lama/fetch_group_info", {500, R"({"detail": "down"})"});
   // Restored, not fetched: the answer says so.
   auto restored = post("/lama/fetch_group_info");
@@ -271,7 +273,7 @@ TEST_F(LamaApi, DigestsLeaveTheLoopFree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    svc_->on_loop([] { ocpp_cs::reset_lama_groups(); });
+    reset_groups();
     c.prepare();
     using Clock = std::chrono::steady_clock;
     auto slow = std::async(std::launch::async, [&] {

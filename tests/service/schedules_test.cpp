@@ -345,7 +345,6 @@ TEST(PeriodicJobs, CloudStartupRunsTheDailyJobsRepeatedly) {
   const auto old_cwd = fs::current_path();
   const auto dir = fresh_dir("ocpp_cloud_jobs_");
   fs::current_path(dir);
-  ocpp_cs::reset_lama_groups();
   FakeBackend backend;
   backend.answer("/lama/fetch_group_info",
                  {200, R"({"success": true, "groups": {"G1": {"secret": "s3cret-G1", "evse_ids": {"CP1*1": {}}}}})"});
@@ -368,7 +367,6 @@ TEST(PeriodicJobs, CloudStartupRunsTheDailyJobsRepeatedly) {
     EXPECT_NE(text.str().find("CP1*1"), std::string::npos);
     EXPECT_EQ(text.str().find("s3cret"), std::string::npos);
   }
-  ocpp_cs::reset_lama_groups();
   fs::current_path(old_cwd);
   fs::remove_all(dir);
 }

@@ -32,6 +32,7 @@ class Fleet;
 namespace ocpp_cs {
 
 class SignalRetry;
+class LamaGroups;
 
 // Where the history records of the exchanges go.
 class HistoryPublisher {
@@ -72,6 +73,8 @@ struct SessionServices {
   boost::asio::any_io_executor executor;  // of the tasks a session leaves running
   // Status and presence signals the backend refused, sent again by a periodic job (cloud mode).
   std::shared_ptr<SignalRetry> signals;
+  // This node's LAMA group table, fetched from the backend.
+  std::shared_ptr<LamaGroups> lama_groups;
 };
 
 }  // namespace ocpp_cs

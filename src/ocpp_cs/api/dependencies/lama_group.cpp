@@ -15,10 +15,10 @@ std::any read_group_secret(const json::value& body) {
   }
 }
 
-boost::asio::awaitable<std::optional<net::Response>> check_lama_group(const net::Request& req) {
+boost::asio::awaitable<std::optional<net::Response>> check_lama_group(LamaGroups& groups, const net::Request& req) {
   const std::string group_id = req.path_param("group_id");
   const auto* secret = std::any_cast<std::string>(&req.model);
-  auto check = check_group_secret(group_id, secret ? *secret : std::string());
+  auto check = groups.check_secret(group_id, secret ? *secret : std::string());
   const auto result = co_await std::move(check);
   if (result == GroupCheck::unknown_group)
     co_return net::Response::json_body(json::object{{"detail", "Group ID '" + group_id + "' not found."}}, 404);

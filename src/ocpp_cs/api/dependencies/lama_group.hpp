@@ -12,6 +12,10 @@
 
 #include "net/http_message.hpp"
 
+namespace ocpp_cs {
+class LamaGroups;
+}
+
 namespace ocpp_cs::api {
 
 // Body reader of the group routes: only the text field `secret` (422 when missing or not text).
@@ -19,6 +23,6 @@ std::any read_group_secret(const boost::json::value& body);
 
 // The answer that refuses the request: 404 for an unknown group, 403 for a wrong secret, each
 // as {"detail": text}. Nothing when the request may go on. `req` must outlive the wait.
-boost::asio::awaitable<std::optional<net::Response>> check_lama_group(const net::Request& req);
+boost::asio::awaitable<std::optional<net::Response>> check_lama_group(LamaGroups& groups, const net::Request& req);
 
 }  // namespace ocpp_cs::api

@@ -23,6 +23,7 @@ struct ApiServices {
   ChargePointRegistry& registry() const { return *sessions->registry; }
   database::Store& store() const { return *sessions->store; }
   DateTime now() const { return sessions->now(); }
+  LamaGroups& lama_groups() const { return *sessions->lama_groups; }
 };
 
 // A route handler that receives the services. The router keeps its routes for as long as it

@@ -118,14 +118,14 @@ asio::awaitable<net::Response> fetch_group_info(const ApiServices& s, net::Reque
 }
 
 asio::awaitable<net::Response> get_group_info(const ApiServices& s, net::Request& req) {
-  auto check = check_lama_group(req);
+  auto check = check_lama_group(s.lama_groups(), req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
   read_body<lama::requests::GetGroupInfo>(req);
   const std::string group_id = req.path_param("group_id");
   LOG_INFO(api_log(), "API Get Group Info");
-  if (lama_groups().groups.empty()) co_await fetch_lama_groups(*s.sessions);
-  const auto* group = lama_groups().groups.find(group_id);
+  if (s.lama_groups().table().groups.empty()) co_await fetch_lama_groups(*s.sessions);
+  const auto* group = s.lama_groups().table().groups.find(group_id);
   lama::responses::GetGroupInfo res;
   if (!group) {
     const std::string text = "Group ID '" + group_id + "' not found.";
@@ -143,13 +143,13 @@ asio::awaitable<net::Response> get_group_info(const ApiServices& s, net::Request
 }
 
 asio::awaitable<net::Response> set_limits(const ApiServices& s, net::Request& req) {
-  auto check = check_lama_group(req);
+  auto check = check_lama_group(s.lama_groups(), req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
   const auto body = read_body<lama::requests::SetLimits>(req);
   const std::string group_id = req.path_param("group_id");
   // A copy: a refresh may replace the table while the commands are on their way.
-  const lama::GroupInfo group = lama_groups().groups.at(group_id);
+  const lama::GroupInfo group = s.lama_groups().table().groups.at(group_id);
   const std::string limits_text = text_form(model::to_tvalue(body.limits));
   LOG_DEBUG(api_log(), "%s", "API Set Limits for group " + group_id + " - " + limits_text);
 
@@ -235,13 +235,13 @@ asio::awaitable<net::Response> set_limits(const ApiServices& s, net::Request& re
 }
 
 asio::awaitable<net::Response> get_values(const ApiServices& s, net::Request& req) {
-  auto check = check_lama_group(req);
+  auto check = check_lama_group(s.lama_groups(), req);
   auto refused = co_await std::move(check);
   if (refused) co_return std::move(*refused);
   read_body<lama::requests::GetValues>(req);
   const std::string group_id = req.path_param("group_id");
   LOG_INFO(api_log(), "%s", "API Get Values for group " + group_id);
-  const lama::GroupInfo group = lama_groups().groups.at(group_id);
+  const lama::GroupInfo group = s.lama_groups().table().groups.at(group_id);
   lama::EvseMap<lama::EvseValues> values;
   for (const auto& [evse_id, info] : group.evse_ids) {
     const auto ref = split_evse_id(evse_id);
