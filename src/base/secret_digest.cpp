@@ -88,50 +88,17 @@ std::optional<ParsedDigest> parse_digest(std::string_view text) {
   return p;
 }
 
-// Key stretching costs milliseconds of CPU per digest, so it runs beside the event loop on a few
-// threads: a burst of wrong secrets queues there instead of stopping every session of the loop.
-struct DigestWorkers {
-  std::mutex mu;
-  std::size_t threads = 2;
-  std::shared_ptr<asio::thread_pool> pool;
-};
-
-DigestWorkers& workers() {
-  static DigestWorkers w;
-  return w;
-}
-
-std::atomic<std::size_t>& computing() {
-  static std::atomic<std::size_t> n{0};
-  return n;
-}
-
 // Held by a worker while it computes.
-struct Computing {
-  Computing() { ++computing(); }
-  ~Computing() { --computing(); }
+class Computing {
+ public:
+  explicit Computing(std::atomic<std::size_t>& n) : n_(n) { ++n_; }
+  ~Computing() { --n_; }
   Computing(const Computing&) = delete;
   Computing& operator=(const Computing&) = delete;
+
+ private:
+  std::atomic<std::size_t>& n_;
 };
-
-// Shared, so that a stop while a check is being queued cannot pull the pool from under it.
-std::shared_ptr<asio::thread_pool> digest_pool() {
-  auto& w = workers();
-  std::lock_guard lk(w.mu);
-  if (!w.pool) w.pool = std::make_shared<asio::thread_pool>(w.threads);
-  return w.pool;
-}
-
-// Runs f on a digest thread, counted by digests_in_progress while it computes.
-template <class R, class F>
-asio::awaitable<R> on_digest_thread(F f) {
-  auto pool = digest_pool();
-  auto work = offload<R>(*pool, [f = std::move(f)] {
-    const Computing busy;
-    return f();
-  });
-  co_return co_await std::move(work);
-}
 
 }  // namespace
 
@@ -152,37 +119,46 @@ bool verify_secret_digest(std::string_view digest, std::string_view secret) {
 
 bool is_secret_digest(std::string_view text) { return parse_digest(text).has_value(); }
 
-asio::awaitable<bool> verify_secret_digest_async(std::string digest, std::string secret) {
-  return on_digest_thread<bool>(
+// Shared, so that a stop while a check is being queued cannot pull the pool from under it.
+std::shared_ptr<asio::thread_pool> DigestWorkers::pool() {
+  std::lock_guard lk(mu_);
+  if (!pool_) pool_ = std::make_shared<asio::thread_pool>(threads_);
+  return pool_;
+}
+
+// Runs f on a digest thread, counted by in_progress while it computes.
+template <class R, class F>
+asio::awaitable<R> DigestWorkers::run(F f) {
+  auto pool = this->pool();
+  auto work = offload<R>(*pool, [f = std::move(f), computing = computing_] {
+    const Computing busy(*computing);
+    return f();
+  });
+  co_return co_await std::move(work);
+}
+
+asio::awaitable<bool> DigestWorkers::verify(std::string digest, std::string secret) {
+  return run<bool>(
       [digest = std::move(digest), secret = std::move(secret)] { return verify_secret_digest(digest, secret); });
 }
 
-asio::awaitable<std::string> make_secret_digest_async(std::string secret) {
-  return on_digest_thread<std::string>([secret = std::move(secret)] { return make_secret_digest(secret); });
+asio::awaitable<std::string> DigestWorkers::make(std::string secret) {
+  return run<std::string>([secret = std::move(secret)] { return make_secret_digest(secret); });
 }
 
-asio::awaitable<std::vector<std::string>> make_secret_digests_async(std::vector<std::string> secrets) {
-  return on_digest_thread<std::vector<std::string>>([secrets = std::move(secrets)] {
+asio::awaitable<std::vector<std::string>> DigestWorkers::make_all(std::vector<std::string> secrets) {
+  return run<std::vector<std::string>>([secrets = std::move(secrets)] {
     std::vector<std::string> out;
     for (const auto& secret : secrets) out.push_back(make_secret_digest(secret));
     return out;
   });
 }
 
-std::size_t digests_in_progress() { return computing().load(); }
-
-void set_digest_threads(std::size_t n) {
-  auto& w = workers();
-  std::lock_guard lk(w.mu);
-  w.threads = n < 1 ? 1 : n;
-}
-
-void stop_digest_workers() {
+void DigestWorkers::stop() {
   std::shared_ptr<asio::thread_pool> pool;
   {
-    auto& w = workers();
-    std::lock_guard lk(w.mu);
-    pool = std::move(w.pool);
+    std::lock_guard lk(mu_);
+    pool = std::move(pool_);
   }
   if (pool) pool->join();
 }

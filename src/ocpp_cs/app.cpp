@@ -212,7 +212,6 @@ Service::~Service() {
   if (impl_->sessions) impl_->sessions->registry->clear();
   mqtt::install_mqtt_proxy(nullptr);
   reset_request_client();
-  stop_digest_workers();
 }
 
 asio::awaitable<void> Service::start() {
@@ -228,7 +227,6 @@ asio::awaitable<void> Service::start() {
   auto store = impl_->given_store ? impl_->given_store
                                   : database::open_store(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(),
                                                          store_options(cfg.TDB));
-  set_digest_threads(static_cast<std::size_t>(cfg.LAMA.DIGEST_THREADS));
   // Before the charge points' port opens: the first handshake may need a password.
   auto passwords = make_password_store(cfg, password_store_options(cfg.TDB));
   if (passwords) co_await passwords->initialize();
@@ -276,8 +274,8 @@ asio::awaitable<void> Service::start() {
   const auto& security = cfg.SECURITY;
   if (security.SECURITY_PROFILE > 0) {
     LOG_INFO(lg, "Charge points connect under security profile %d", security.SECURITY_PROFILE);
-    impl_->authenticator = std::make_shared<HandshakeAuthenticator>(security, impl_->sessions->passwords,
-                                                                    impl_->ioc.get_executor());
+    impl_->authenticator = std::make_shared<HandshakeAuthenticator>(
+        security, impl_->sessions->passwords, impl_->sessions->digests, impl_->ioc.get_executor());
     impl_->ws->set_authenticator(authentication_step(impl_->authenticator));
   }
   if (security.serves_tls()) impl_->ws->use_tls(tls_files(security));

@@ -188,8 +188,11 @@ std::optional<std::pair<std::string, std::string>> parse_basic_credentials(std::
 
 HandshakeAuthenticator::HandshakeAuthenticator(SecuritySettings settings,
                                                std::shared_ptr<database::PasswordStore> passwords,
-                                               asio::any_io_executor executor)
-    : settings_(std::move(settings)), passwords_(std::move(passwords)), executor_(std::move(executor)),
+                                               std::shared_ptr<DigestWorkers> digests, asio::any_io_executor executor)
+    : settings_(std::move(settings)),
+      passwords_(std::move(passwords)),
+      digests_(std::move(digests)),
+      executor_(std::move(executor)),
       throttle_(10000, ms(settings_.AUTH_FAILURE_DELAY), ms(settings_.AUTH_FAILURE_DELAY_MAX)) {
   reload();
 }
@@ -275,8 +278,7 @@ asio::awaitable<HandshakeAuthenticator::Verdict> HandshakeAuthenticator::check_p
     for (const auto& d : valid) {
       if (std::chrono::steady_clock::now() >= request.deadline)
         co_return Verdict{false, kBusyStatus, "handshake time limit reached"};
-      if (co_await verify_secret_digest_async(d, password) ||
-          (plain && co_await verify_secret_digest_async(d, *plain))) {
+      if (co_await digests_->verify(d, password) || (plain && co_await digests_->verify(d, *plain))) {
         passed = d;
         break;
       }

@@ -16,6 +16,7 @@
 #include "net/overload.hpp"
 #include "net/tls.hpp"
 #include "net/ws_server.hpp"
+#include "base/secret_digest.hpp"
 #include "ocpp_cs/settings.hpp"
 
 namespace ocpp_cs {
@@ -102,7 +103,7 @@ std::optional<std::pair<std::string, std::string>> parse_basic_credentials(std::
 class HandshakeAuthenticator {
  public:
   HandshakeAuthenticator(SecuritySettings settings, std::shared_ptr<database::PasswordStore> passwords,
-                         boost::asio::any_io_executor executor);
+                         std::shared_ptr<DigestWorkers> digests, boost::asio::any_io_executor executor);
 
   // Nothing when the request may go on to the upgrade.
   boost::asio::awaitable<std::optional<net::PlainResponse>> check(net::HandshakeRequest request);
@@ -131,6 +132,7 @@ class HandshakeAuthenticator {
 
   SecuritySettings settings_;
   std::shared_ptr<database::PasswordStore> passwords_;
+  std::shared_ptr<DigestWorkers> digests_;
   boost::asio::any_io_executor executor_;
   FailureThrottle throttle_;
   RecentLogins recent_{20000};

@@ -180,7 +180,7 @@ struct DigestedGroups {
   KnownSecrets known;
 };
 
-asio::awaitable<DigestedGroups> digest_fetched(const KnownSecrets& known_secrets,
+asio::awaitable<DigestedGroups> digest_fetched(DigestWorkers& workers, const KnownSecrets& known_secrets,
                                                model::OrderedMap<lama::GroupInfo> fetched) {
   std::vector<std::string> shas, digests, to_stretch;
   std::vector<std::size_t> stretched_at;
@@ -197,7 +197,7 @@ asio::awaitable<DigestedGroups> digest_fetched(const KnownSecrets& known_secrets
   }
   std::vector<std::string> made;
   if (!to_stretch.empty()) {
-    auto stretch = make_secret_digests_async(std::move(to_stretch));
+    auto stretch = workers.make_all(std::move(to_stretch));
     made = co_await std::move(stretch);
   }
   for (std::size_t k = 0; k < made.size(); ++k) digests[stretched_at[k]] = std::move(made[k]);
@@ -248,7 +248,7 @@ asio::awaitable<GroupCheck> LamaGroups::check_secret(std::string group_id, std::
   const std::string sha = sha256(secret);
   std::string digest;
   if (const auto quick = quick_check(table_, known_, group_id, sha, digest)) co_return *quick;
-  auto stretch = verify_secret_digest_async(digest, secret);
+  auto stretch = digests_->verify(digest, secret);
   const bool valid = co_await std::move(stretch);
   // A fetch may have replaced the group meanwhile: the answer holds for the digest the group still
   // has, and a group that keeps changing refuses the secret.
@@ -297,7 +297,7 @@ asio::awaitable<GroupsFetch> fetch_lama_groups_from_backend(const SessionService
     if (response.status == 200) {
       try {
         auto fetched = model::from_json_text<lama::responses::FetchGroupInfo>(response.body);
-        auto digesting = digest_fetched(groups.known_secrets(), std::move(fetched.groups));
+        auto digesting = digest_fetched(groups.digests(), groups.known_secrets(), std::move(fetched.groups));
         auto digested = co_await std::move(digesting);
         auto next = std::move(digested.groups);
         merge_vendor_model(table, next);

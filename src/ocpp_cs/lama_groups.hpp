@@ -26,6 +26,9 @@ enum class GroupCheck { ok, unknown_group, wrong_secret };
 // knows of the groups' secrets.
 class LamaGroups {
  public:
+  // Secrets are checked and digested on `digests`.
+  explicit LamaGroups(std::shared_ptr<DigestWorkers> digests) : digests_(std::move(digests)) {}
+
   model::backend::lama::Groups& table() { return table_; }
   const model::backend::lama::Groups& table() const { return table_; }
 
@@ -43,10 +46,12 @@ class LamaGroups {
   };
   using KnownSecrets = std::unordered_map<std::string, KnownSecret>;
   KnownSecrets& known_secrets() { return known_; }
+  DigestWorkers& digests() { return *digests_; }
 
  private:
   boost::asio::awaitable<GroupCheck> check_secret(std::string group_id, std::string secret, int rounds);
 
+  std::shared_ptr<DigestWorkers> digests_;
   model::backend::lama::Groups table_{{}, model::UtcDateTime::now()};
   KnownSecrets known_;
 };

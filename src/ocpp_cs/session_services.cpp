@@ -54,7 +54,8 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
   s->fleet = std::move(fleet);
   s->executor = std::move(executor);
   s->signals = std::make_shared<SignalRetry>(s->backend);
-  s->lama_groups = std::make_shared<LamaGroups>();
+  s->digests = std::make_shared<DigestWorkers>(static_cast<std::size_t>(std::max(1, settings.LAMA.DIGEST_THREADS)));
+  s->lama_groups = std::make_shared<LamaGroups>(s->digests);
   return s;
 }
 

@@ -281,7 +281,8 @@ TEST_F(LamaApi, DigestsLeaveTheLoopFree) {
       return std::pair{a, Clock::now()};
     });
     // Asked while the slow request's digest is being computed.
-    ASSERT_TRUE(wait_until([] { return ocpp_cs::digests_in_progress() > 0; }))
+    const auto digests = svc_->service().sessions()->digests;
+    ASSERT_TRUE(wait_until([&] { return digests->in_progress() > 0; }))
         << "the slow request's digest was not computed on the digest threads";
     const auto health = http_request(svc_->http_port(), "GET", "/health");
     const auto health_answered = Clock::now();

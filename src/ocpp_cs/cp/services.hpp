@@ -33,6 +33,7 @@ namespace ocpp_cs {
 
 class SignalRetry;
 class LamaGroups;
+class DigestWorkers;
 
 // Where the history records of the exchanges go.
 class HistoryPublisher {
@@ -73,6 +74,8 @@ struct SessionServices {
   boost::asio::any_io_executor executor;  // of the tasks a session leaves running
   // Status and presence signals the backend refused, sent again by a periodic job (cloud mode).
   std::shared_ptr<SignalRetry> signals;
+  // The threads that check and make the digests of group secrets and passwords.
+  std::shared_ptr<DigestWorkers> digests;
   // This node's LAMA group table, fetched from the backend.
   std::shared_ptr<LamaGroups> lama_groups;
 };

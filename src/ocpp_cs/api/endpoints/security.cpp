@@ -144,7 +144,7 @@ asio::awaitable<net::Response> set_password(const ApiServices& s, net::Request& 
   auto body = std::any_cast<SetChargePointPassword>(req.model);
   const bool generated = !body.password;
   const std::string password = generated ? random_password(kGeneratedPasswordLength) : std::move(*body.password);
-  auto digesting = make_secret_digest_async(password);
+  auto digesting = s.sessions->digests->make(password);
   std::string digest = co_await std::move(digesting);
   auto& passwords = *s.sessions->passwords;
 
