@@ -166,11 +166,6 @@ asio::awaitable<std::optional<ConnectionFailure>> run_session(std::shared_ptr<Ch
 
 namespace {
 
-SettingBound& admission_slots() {
-  static SettingBound bound;  // used on the event loop only
-  return bound;
-}
-
 // Admission, registration and configuration. The session itself runs from on_connect, so that
 // none of the frames of these steps stays allocated for the life of the connection.
 // Null when the charge point was refused (its connection closed).
@@ -178,7 +173,7 @@ asio::awaitable<std::shared_ptr<ChargePoint>> admit(std::string ocpp_id, std::sh
                                                     std::shared_ptr<const SessionServices> services) {
   auto& registry = *services->registry;
   // A reconnect storm is admitted a bounded number at a time, in arrival order, none dropped.
-  auto& slots = admission_slots().get(static_cast<std::size_t>(std::max(1, services->settings.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
+  auto& slots = *services->admissions;
   auto slot = slots.try_acquire();
   if (!slot) slot = co_await slots.acquire();
   auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, std::move(services));

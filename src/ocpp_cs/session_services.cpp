@@ -51,6 +51,8 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
   s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP);
   s->passwords = std::move(passwords);
   s->now = [] { return clock::now(); };
+  s->admissions = std::make_shared<AsyncSemaphore>(
+      static_cast<std::size_t>(std::max(1, settings.OCPP_CS.MAX_CONCURRENT_ADMISSIONS)));
   s->fleet = std::move(fleet);
   s->executor = std::move(executor);
   s->signals = std::make_shared<SignalRetry>(s->backend);

@@ -69,6 +69,8 @@ struct SessionServices {
   // The sessions this node holds, and the lock held while one is added or removed.
   std::shared_ptr<ChargePointRegistry> registry = std::make_shared<ChargePointRegistry>();
   std::shared_ptr<AsyncMutex> registry_lock = std::make_shared<AsyncMutex>();
+  // Admissions in progress at once (OCPP_CS.MAX_CONCURRENT_ADMISSIONS); more wait in arrival order.
+  std::shared_ptr<AsyncSemaphore> admissions;
   // The other nodes of a cluster; absent on a single node.
   std::shared_ptr<cluster::Fleet> fleet;
   boost::asio::any_io_executor executor;  // of the tasks a session leaves running
