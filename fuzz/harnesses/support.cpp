@@ -90,14 +90,13 @@ void init_service_environment() {
 }
 
 InputLoop::InputLoop() {
-  ocpp_cs::set_request_client_executor(io.get_executor(), 1);
   services = ocpp_cs::make_session_services(harness_settings(), io.get_executor(),
                                             std::make_shared<ocpp_cs::database::LocalStore>());
 }
 
 InputLoop::~InputLoop() {
   services->registry->clear();
-  ocpp_cs::reset_request_client();
+  services->backend->close();
 }
 
 void run_until_idle(asio::io_context& io) {

@@ -66,23 +66,4 @@ class AsyncMutex : public AsyncSemaphore {
   bool locked() const { return available() == 0; }
 };
 
-// A process-wide bound whose size comes from a setting: remade at the wanted size only while
-// nobody holds or waits for a permit (the settings are read once per process, but tests run
-// several services one after the other with different settings).
-class SettingBound {
- public:
-  AsyncSemaphore& get(std::size_t permits) {
-    if (permits == 0) permits = 1;
-    if (!sem_ || (permits != size_ && sem_->waiting() == 0 && sem_->available() == size_)) {
-      sem_ = std::make_unique<AsyncSemaphore>(permits);
-      size_ = permits;
-    }
-    return *sem_;
-  }
-
- private:
-  std::unique_ptr<AsyncSemaphore> sem_;
-  std::size_t size_ = 0;
-};
-
 }  // namespace ocpp_cs

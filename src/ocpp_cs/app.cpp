@@ -21,7 +21,6 @@
 #include "ocpp_cs/api/routes.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cluster/fleet.hpp"
-#include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/connections.hpp"
 #include "ocpp_cs/database/sql_store.hpp"
 #include "ocpp_cs/registry.hpp"
@@ -132,7 +131,6 @@ struct Service::Impl {
 
   // HTTP start-up steps: the MQTT connection opens and stays open while the API serves.
   asio::awaitable<void> http_startup() {
-    set_request_client_executor(ioc.get_executor(), static_cast<std::size_t>(settings.OCPP2HTTP.MAX_CONCURRENT_REQUESTS));
     co_await schedules::run_local_startup_tasks(jobs, sessions);
     if (settings.OCPP_CS.LOCAL_INSTALLATION) co_return;
     // Shared with the connection's completion, which runs when the MQTT scope ends, long after
@@ -169,7 +167,7 @@ struct Service::Impl {
       mqtt_scope_end.set();
       co_await mqtt_scope_done.wait();
     }
-    reset_request_client();
+    if (sessions) sessions->backend->close();
   }
 };
 
@@ -211,13 +209,11 @@ Service::~Service() {
   stop();
   if (impl_->sessions) impl_->sessions->registry->clear();
   mqtt::install_mqtt_proxy(nullptr);
-  reset_request_client();
 }
 
 asio::awaitable<void> Service::start() {
   auto& lg = main_log();
   const auto& cfg = impl_->settings;
-  set_request_client_executor(impl_->ioc.get_executor(), static_cast<std::size_t>(cfg.OCPP2HTTP.MAX_CONCURRENT_REQUESTS));
   if (cfg.OCPP_CS.LOCAL_INSTALLATION) {
     mqtt::install_mqtt_proxy(nullptr);
   } else {

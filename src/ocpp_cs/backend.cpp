@@ -42,11 +42,6 @@ json::value decode_or_empty(const std::string& body, bool& decoded) {
   return v;
 }
 
-SettingBound& backend_slots() {
-  static SettingBound bound;  // used on the event loop only
-  return bound;
-}
-
 std::string path_of(std::string_view url) {
   auto r = boost::urls::parse_uri_reference(url);
   if (!r) return std::string(url);
@@ -130,7 +125,7 @@ std::string backend_url(const Ocpp2HttpServiceSettings& backend, std::string_vie
   return url;
 }
 
-asio::awaitable<BackendResponse> make_request(const Ocpp2HttpServiceSettings& backend,
+asio::awaitable<BackendResponse> make_request(RequestClient& client, const Ocpp2HttpServiceSettings& backend,
                                               model::backend::RequestMethod method, std::string url,
                                               std::optional<std::string> data, RequestOptions options) {
   const json::object headers = options.headers.value_or(backend.HEADERS);
@@ -142,7 +137,7 @@ asio::awaitable<BackendResponse> make_request(const Ocpp2HttpServiceSettings& ba
             data);
   // After a restart every charge point reconnects within seconds, each with an admission
   // request: the backend sees them at the pace it answers, not all at once.
-  auto& slots = backend_slots().get(static_cast<std::size_t>(std::max(1, backend.MAX_CONCURRENT_REQUESTS)));
+  auto& slots = client.slots();
   auto slot = slots.try_acquire();
   if (!slot) slot = co_await slots.acquire();
   const metrics::Stopwatch took;
@@ -162,7 +157,7 @@ asio::awaitable<BackendResponse> make_request(const Ocpp2HttpServiceSettings& ba
     }
     std::string client_error;
     try {
-      auto res = co_await request_client().request(req, std::chrono::milliseconds(static_cast<long long>(options.timeout * 1000)));
+      auto res = co_await client.get().request(req, std::chrono::milliseconds(static_cast<long long>(options.timeout * 1000)));
       response.status = res.status;
       response.headers = std::move(res.headers);
       response.body = std::move(res.body);
@@ -178,7 +173,7 @@ asio::awaitable<BackendResponse> make_request(const Ocpp2HttpServiceSettings& ba
     }
     if (!client_error.empty()) {
       LOG_ERROR(helpers_log(), "HTTP client error: %s", client_error);
-      replace_request_client();
+      client.replace();
       if (attempt < options.retry_attempts) {
         LOG_INFO(helpers_log(), "%s", "Retrying request to " + url + "...");
       } else {

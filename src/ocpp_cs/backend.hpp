@@ -14,6 +14,8 @@
 
 namespace ocpp_cs {
 
+class RequestClient;
+
 struct BackendResponse {
   unsigned status = 500;
   net::HeaderList headers;
@@ -33,9 +35,9 @@ struct RequestOptions {
   int retry_attempts = 3;
 };
 
-// Sends one request; never fails in transport: after the last failed attempt the answer is a
-// 500 without body. Publishes the history record of the exchange.
-boost::asio::awaitable<BackendResponse> make_request(const Ocpp2HttpServiceSettings& backend,
+// Sends one request through `client`; never fails in transport: after the last failed attempt the
+// answer is a 500 without body. Publishes the history record of the exchange.
+boost::asio::awaitable<BackendResponse> make_request(RequestClient& client, const Ocpp2HttpServiceSettings& backend,
                                                      model::backend::RequestMethod method, std::string url,
                                                      std::optional<std::string> data = std::nullopt,
                                                      RequestOptions options = {});

@@ -1,20 +1,43 @@
 #pragma once
-// The shared HTTP client of the backend requests.
+// The HTTP client of a service's backend requests.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
 #include <memory>
 
+#include "base/async_mutex.hpp"
 #include "net/http_client.hpp"
 
 namespace ocpp_cs {
 
-// The shared client; created on first use on the service's loop.
-net::HttpClient& request_client();
-// Replaces the shared client with a new one (the old one could not be used).
-net::HttpClient& replace_request_client();
-// `max_in_flight`: the backend requests that may be in flight at once (each may go back to a
-// kept-alive connection).
-void set_request_client_executor(boost::asio::any_io_executor ex, std::size_t max_in_flight);
-// The service's event loop (the executor given above), for tasks started outside a coroutine.
-boost::asio::any_io_executor service_executor();
-void reset_request_client();  // drops the client (end of the service)
+// The client is made on first use, on the service's loop, and made anew when it could not be
+// used; the requests in flight at once are bounded.
+class RequestClient {
+ public:
+  // `max_in_flight`: the backend requests that may be in flight at once (each may go back to a
+  // kept-alive connection); more wait in arrival order.
+  RequestClient(boost::asio::any_io_executor ex, std::size_t max_in_flight);
+  ~RequestClient() { close(); }
+  RequestClient(const RequestClient&) = delete;
+  RequestClient& operator=(const RequestClient&) = delete;
+
+  net::HttpClient& get();
+  // Replaces the client with a new one (the old one could not be used).
+  net::HttpClient& replace();
+  // Drops the client and its kept-alive connections (end of the service); a later request makes
+  // a new one.
+  void close();
+
+  // A permit for each request in flight.
+  AsyncSemaphore& slots() { return slots_; }
+
+ private:
+  net::HttpClientOptions options() const;
+
+  boost::asio::any_io_executor ex_;
+  std::size_t max_in_flight_;
+  std::shared_ptr<net::HttpClient> client_;
+  AsyncSemaphore slots_;
+};
 
 }  // namespace ocpp_cs

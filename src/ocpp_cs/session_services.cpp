@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "mqtt/proxy.hpp"
+#include "ocpp_cs/clients.hpp"
 #include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/cluster/link.hpp"
 #include "ocpp_cs/lama_groups.hpp"
@@ -24,17 +25,21 @@ class MqttHistory final : public HistoryPublisher {
 
 class HttpBackend final : public BackendClient {
  public:
-  explicit HttpBackend(Ocpp2HttpServiceSettings settings) : settings_(std::move(settings)) {}
+  HttpBackend(Ocpp2HttpServiceSettings settings, boost::asio::any_io_executor executor)
+      : settings_(std::move(settings)),
+        client_(std::move(executor), static_cast<std::size_t>(std::max(1, settings_.MAX_CONCURRENT_REQUESTS))) {}
   std::string url(std::string_view fixed_path, std::initializer_list<std::string_view> values) const override {
     return backend_url(settings_, fixed_path, values);
   }
   boost::asio::awaitable<BackendResponse> request(model::backend::RequestMethod method, std::string url,
                                                   std::optional<std::string> data, RequestOptions options) override {
-    return make_request(settings_, method, std::move(url), std::move(data), std::move(options));
+    return make_request(client_, settings_, method, std::move(url), std::move(data), std::move(options));
   }
+  void close() override { client_.close(); }
 
  private:
   Ocpp2HttpServiceSettings settings_;
+  RequestClient client_;
 };
 
 }  // namespace
@@ -48,7 +53,7 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
   s->settings = settings;
   s->store = std::move(store);
   s->history = std::make_shared<MqttHistory>();
-  s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP);
+  s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP, executor);
   s->passwords = std::move(passwords);
   s->now = [] { return clock::now(); };
   s->admissions = std::make_shared<AsyncSemaphore>(

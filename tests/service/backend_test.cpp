@@ -14,6 +14,7 @@
 #include "cloud_support.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/clients.hpp"
+#include "ocpp_cs/cp/services.hpp"
 #include "base/clock.hpp"
 
 using namespace testing_support;
@@ -37,13 +38,12 @@ ocpp_cs::Settings local_settings(unsigned short backend_port, bool tls = false) 
 
 // Runs a backend operation on a loop of its own with the given settings.
 template <class T>
-T run_with(const ocpp_cs::Settings& s, std::function<asio::awaitable<T>()> make) {
+T run_with(const ocpp_cs::Settings& s, std::function<asio::awaitable<T>(ocpp_cs::RequestClient&)> make) {
   asio::io_context ioc;
-  ocpp_cs::set_request_client_executor(ioc.get_executor(),
-                                       static_cast<std::size_t>(s.OCPP2HTTP.MAX_CONCURRENT_REQUESTS));
-  auto fut = asio::co_spawn(ioc, make(), asio::use_future);
+  ocpp_cs::RequestClient client(ioc.get_executor(), static_cast<std::size_t>(s.OCPP2HTTP.MAX_CONCURRENT_REQUESTS));
+  auto fut = asio::co_spawn(ioc, make(client), asio::use_future);
   ioc.run_for(20s);
-  ocpp_cs::reset_request_client();
+  client.close();
   return fut.get();
 }
 
@@ -89,8 +89,9 @@ TEST(MakeRequest, SendsTheSameObjectAndKeepsSecretsOutOfTheLog) {
   auto s = local_settings(backend.port());
   s.OCPP2HTTP.HEADERS = {{"content-type", "application/json"}, {"Authorization", "Bearer s3cr3t"}};
   const std::string data = R"({"a": 1.0, "b": "x*", "c": null, "d": [1, 2]})";
-  auto res = run_with<ocpp_cs::BackendResponse>(s, [&] {
-    return ocpp_cs::make_request(s.OCPP2HTTP, RequestMethod::post, ocpp_cs::backend_url(s.OCPP2HTTP, "/x/", {"CP1*"}),
+  auto res = run_with<ocpp_cs::BackendResponse>(s, [&](ocpp_cs::RequestClient& client) {
+    return ocpp_cs::make_request(client, s.OCPP2HTTP, RequestMethod::post,
+                                 ocpp_cs::backend_url(s.OCPP2HTTP, "/x/", {"CP1*"}),
                                  data);
   });
   EXPECT_EQ(res.status, 200u);
@@ -107,7 +108,9 @@ TEST(MakeRequest, SendsTheSameObjectAndKeepsSecretsOutOfTheLog) {
   // Without data: no body; a body that is not JSON reads as the empty mapping.
   backend.answer("/y", {200, "<html></html>", "text/html"});
   res = run_with<ocpp_cs::BackendResponse>(
-      s, [&] { return ocpp_cs::make_request(s.OCPP2HTTP, RequestMethod::post, ocpp_cs::backend_url(s.OCPP2HTTP, "/y")); });
+      s, [&](ocpp_cs::RequestClient& client) {
+        return ocpp_cs::make_request(client, s.OCPP2HTTP, RequestMethod::post, ocpp_cs::backend_url(s.OCPP2HTTP, "/y"));
+      });
   EXPECT_EQ(res.body, "<html></html>");
   EXPECT_EQ(res.json, json::object{});
   ASSERT_EQ(backend.requests_to("/y").size(), 1u);
@@ -126,8 +129,8 @@ TEST(MakeRequest, BackendDownGives500AfterThreeAttemptsAndOneRecord) {
   auto res = cloud_test::run_awaitable(svc, [&]() -> asio::awaitable<ocpp_cs::BackendResponse> {
     ocpp_cs::RequestOptions o;
     o.infra_id = "CP1*";
-    co_return co_await ocpp_cs::make_request(svc.service().settings().OCPP2HTTP, RequestMethod::post, url,
-                                             std::string(R"({"session_id": "ab"})"), o);
+    co_return co_await svc.service().sessions()->backend->request(RequestMethod::post, url,
+                                                                  std::string(R"({"session_id": "ab"})"), o);
   }());
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(res.body, "");
@@ -158,7 +161,7 @@ TEST(StartupNotice, OnlyTheBareJsonTrueCounts) {
     if (c.answer) backend.answer("/boot_notification", *c.answer);
     LogLines log;
     const auto s = local_settings(c.answer ? backend.port() : closed_port());
-    run_with<bool>(s, [&]() -> asio::awaitable<bool> {
+    run_with<bool>(s, [&](ocpp_cs::RequestClient&) -> asio::awaitable<bool> {
       co_await ocpp_cs::send_bootnotification(s.OCPP2HTTP);
       co_return true;
     });
@@ -257,7 +260,7 @@ TEST(BackendTls, HttpsBackendIsCheckedAgainstTheTrustStore) {
   TestPki pki;
   TlsBackend backend(pki);
   const auto s = local_settings(backend.port(), true);
-  auto notice = [&]() -> asio::awaitable<bool> {
+  auto notice = [&](ocpp_cs::RequestClient&) -> asio::awaitable<bool> {
     co_await ocpp_cs::send_bootnotification(s.OCPP2HTTP);
     co_return true;
   };
@@ -266,8 +269,9 @@ TEST(BackendTls, HttpsBackendIsCheckedAgainstTheTrustStore) {
     LogLines log;
     run_with<bool>(s, notice);
     EXPECT_TRUE(log.contains("Sent bootnotification...")) << testing::PrintToString(log.lines());
-    auto res = run_with<ocpp_cs::BackendResponse>(s, [&] {
-      return ocpp_cs::make_request(s.OCPP2HTTP, RequestMethod::post, ocpp_cs::backend_url(s.OCPP2HTTP, "/cp_online/", {"CP1*"}),
+    auto res = run_with<ocpp_cs::BackendResponse>(s, [&](ocpp_cs::RequestClient& client) {
+      return ocpp_cs::make_request(client, s.OCPP2HTTP, RequestMethod::post,
+                                   ocpp_cs::backend_url(s.OCPP2HTTP, "/cp_online/", {"CP1*"}),
                                    std::string(R"({"firmware_version": "1"})"));
     });
     EXPECT_EQ(res.status, 200u);

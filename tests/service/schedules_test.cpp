@@ -80,6 +80,7 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
     s.TDB.RETENTION_DAYS = 120;
     store_ = std::make_shared<ocpp_cs::database::SqlStore>(url);
     sync(store_->initialize());
+    settings_ = s;
     services_ = ocpp_cs::make_session_services(s, unused_.get_executor(), store_);
   }
   void TearDown() override {
@@ -102,13 +103,13 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
     }
     at(kNow);
   }
-  // One redispatch run on a loop of its own, with the shared backend client on that loop.
+  // One redispatch run on a loop of its own, with the backend's client on that loop.
   void redispatch() {
     asio::io_context ioc;
-    ocpp_cs::set_request_client_executor(ioc.get_executor(), 1);
-    auto done = asio::co_spawn(ioc, ocpp_cs::schedules::redispatch_transactions(*services_), asio::use_future);
+    const auto services = ocpp_cs::make_session_services(settings_, ioc.get_executor(), store_);
+    auto done = asio::co_spawn(ioc, ocpp_cs::schedules::redispatch_transactions(*services), asio::use_future);
     for (int i = 0; i < 1000 && done.wait_for(0s) != std::future_status::ready; ++i) ioc.run_one_for(10ms);
-    ocpp_cs::reset_request_client();
+    services->backend->close();
     ioc.run_for(50ms);  // the kept-alive connection closes
     done.get();
   }
@@ -120,6 +121,7 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
   FakeBackend backend_;
   std::shared_ptr<ocpp_cs::database::SqlStore> store_;
   asio::io_context unused_;  // the jobs run on the store's loop; their services need some executor
+  ocpp_cs::Settings settings_;
   std::shared_ptr<const ocpp_cs::SessionServices> services_;
   fs::path dir_;
   std::optional<MariaDbServer> server_;

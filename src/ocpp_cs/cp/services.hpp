@@ -56,6 +56,8 @@ class BackendClient {
   virtual boost::asio::awaitable<BackendResponse> request(model::backend::RequestMethod method, std::string url,
                                                           std::optional<std::string> data,
                                                           RequestOptions options) = 0;
+  // Closes the connections kept alive for later requests (the end of the service).
+  virtual void close() {}
 };
 
 struct SessionServices {
