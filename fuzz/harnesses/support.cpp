@@ -75,8 +75,6 @@ const ocpp_cs::Settings& harness_settings() {
 
 void init_service_environment() {
   static const bool done = [] {
-    mqtt::install_mqtt_proxy(nullptr);
-
     char path[] = "/tmp/ocpp-fuzz-logging.XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) print_and_abort("cannot write the logging configuration");

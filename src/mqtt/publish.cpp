@@ -1,7 +1,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mosquitto.h>
 
-#include <set>
 #include <string>
 
 #include "mqtt/proxy.hpp"
@@ -46,16 +45,6 @@ asio::awaitable<bool> MqttProxy::subscribe(std::string topic) {
 }
 
 namespace {
-std::set<std::string>& topic_refusals() {
-  static std::set<std::string> reported;  // touched on the event loop only
-  return reported;
-}
-
-std::unique_ptr<MqttProxy>& proxy_slot() {
-  static auto p = std::make_unique<MqttProxy>();
-  return p;
-}
-
 const char* kInvalidHistory = "Invalid MQTT data type: History data must be of type ocpp2mqtt.MqttInfluxData";
 
 MqttInfluxData record_from_mapping(const boost::json::value& data) {
@@ -84,40 +73,32 @@ MqttInfluxData record_from_mapping(const boost::json::value& data) {
 }
 }  // namespace
 
-MqttProxy& mqtt_proxy() { return *proxy_slot(); }
-
-asio::awaitable<void> record_exchange(std::optional<std::string> infra_id, std::string action,
+asio::awaitable<void> record_exchange(MqttProxy& proxy, std::optional<std::string> infra_id, std::string action,
                                       ocpp_cs::TextValue request, ocpp_cs::TextValue response) {
   auto record = make_history_record(infra_id, std::move(action), std::move(request), std::move(response));
-  co_await publish_mqtt_data_wrapper(std::move(infra_id), std::move(record));
+  co_await publish_mqtt_data_wrapper(proxy, std::move(infra_id), std::move(record));
 }
 
-void forget_topic_refusal(const std::string& infra_id) { topic_refusals().erase(infra_id); }
-
-void install_mqtt_proxy(std::unique_ptr<MqttClient> client) {
-  proxy_slot() = std::make_unique<MqttProxy>(std::move(client));
-}
-
-asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id, MqttInfluxData data,
-                                                MqttTopicType mt_type) {
+asio::awaitable<void> publish_mqtt_data_wrapper(MqttProxy& proxy, std::optional<std::string> infra_id,
+                                                MqttInfluxData data, MqttTopicType mt_type) {
   auto& lg = records_log();
   if (mt_type != MqttTopicType::HISTORY && mt_type != MqttTopicType::LAMA)
     throw ocpp_cs::ValueError("Invalid MQTT topic type: " + std::to_string(int(mt_type)));
   const std::string payload = data.get_influx_ready_data();
   for (;;) {
     try {
-      if (mt_type == MqttTopicType::HISTORY) co_await mqtt_proxy().publish_history_data(infra_id, payload);
+      if (mt_type == MqttTopicType::HISTORY) co_await proxy.publish_history_data(infra_id, payload);
       co_return;
     } catch (const MqttError& e) {
       // A topic the client refuses (an id with "+", "#" or invalid UTF-8) refuses every record of
       // that charge point: one line per session says it without flooding the log.
       const bool topic_refused = e.code == MOSQ_ERR_INVAL || e.code == MOSQ_ERR_MALFORMED_UTF8;
-      if (!topic_refused || topic_refusals().insert(infra_id.value_or("")).second)
+      if (!topic_refused || proxy.first_topic_refusal(infra_id.value_or("")))
         LOG_ERROR(lg, "Failed to publish data to MQTT: %s", e.what());
       if (!e.lost_connection) co_return;  // a refusal that no reconnection can cure: drop it
     }
     try {
-      co_await mqtt_proxy().reconnect();
+      co_await proxy.reconnect();
     } catch (const MqttConnectionError&) {
       LOG_ERROR(lg, "Restart service - failed to connect to MQTT Broker.");
       ocpp_cs::stop_service(-1);
@@ -125,25 +106,25 @@ asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra
   }
 }
 
-asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id, boost::json::value data,
-                                                MqttTopicType mt_type) {
+asio::awaitable<void> publish_mqtt_data_wrapper(MqttProxy& proxy, std::optional<std::string> infra_id,
+                                                boost::json::value data, MqttTopicType mt_type) {
   if (mt_type == MqttTopicType::LAMA) {
     // A LAMA publication goes to the topic named in the data.
     const auto* o = data.if_object();
     const auto* topic = o ? o->if_contains("topic") : nullptr;
     if (!topic || !topic->is_string()) throw ocpp_cs::ValueError("Invalid MQTT data: LAMA data needs a topic");
-    co_await mqtt_proxy().publish(std::string(topic->get_string()), ocpp_cs::dump_json(data));
+    co_await proxy.publish(std::string(topic->get_string()), ocpp_cs::dump_json(data));
     co_return;
   }
   if (mt_type != MqttTopicType::HISTORY)
     throw ocpp_cs::ValueError("Invalid MQTT topic type: " + std::to_string(int(mt_type)));
-  co_await publish_mqtt_data_wrapper(std::move(infra_id), record_from_mapping(data), mt_type);
+  co_await publish_mqtt_data_wrapper(proxy, std::move(infra_id), record_from_mapping(data), mt_type);
 }
 
-asio::awaitable<void> publish_mqtt_data_wrapper(std::optional<std::string> infra_id, std::string text,
-                                                MqttTopicType mt_type) {
+asio::awaitable<void> publish_mqtt_data_wrapper(MqttProxy& proxy, std::optional<std::string> infra_id,
+                                                std::string text, MqttTopicType mt_type) {
   boost::json::value v = boost::json::parse(text);  // not JSON: the decoding error reaches the caller
-  co_await publish_mqtt_data_wrapper(std::move(infra_id), std::move(v), mt_type);
+  co_await publish_mqtt_data_wrapper(proxy, std::move(infra_id), std::move(v), mt_type);
 }
 
 }  // namespace mqtt

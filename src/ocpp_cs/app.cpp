@@ -112,7 +112,7 @@ struct Service::Impl {
     if (stopping) reasons.emplace_back("stopping");
     else if (http_port == 0) reasons.emplace_back("starting");  // set once the API listens
     if (settings.OCPP_CS.LOCAL_INSTALLATION || !sessions) co_return reasons;
-    if (!mqtt::mqtt_proxy().is_connected()) reasons.emplace_back("MQTT broker not connected");
+    if (!sessions->mqtt->is_connected()) reasons.emplace_back("MQTT broker not connected");
     if (sessions->fleet && !sessions->fleet->is_connected()) reasons.emplace_back("cluster link not connected");
     // A probe must answer quickly even when the database does not.
     asio::steady_timer limit(ioc.get_executor(), std::chrono::seconds(2));
@@ -143,7 +143,7 @@ struct Service::Impl {
     auto state = std::make_shared<StartState>(ioc.get_executor());
     asio::co_spawn(
         ioc,
-        mqtt::mqtt_proxy().connect([this, state]() -> asio::awaitable<void> {
+        sessions->mqtt->connect([this, state]() -> asio::awaitable<void> {
           state->connected.set();
           co_await schedules::run_cloud_startup_tasks(jobs, sessions);
           co_await mqtt_scope_end.wait();
@@ -208,17 +208,15 @@ Service::Service(asio::io_context& ioc, Settings settings, std::shared_ptr<datab
 Service::~Service() {
   stop();
   if (impl_->sessions) impl_->sessions->registry->clear();
-  mqtt::install_mqtt_proxy(nullptr);
 }
 
 asio::awaitable<void> Service::start() {
   auto& lg = main_log();
   const auto& cfg = impl_->settings;
-  if (cfg.OCPP_CS.LOCAL_INSTALLATION) {
-    mqtt::install_mqtt_proxy(nullptr);
-  } else {
+  auto mqtt = std::make_shared<mqtt::MqttProxy>();
+  if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
     mqtt::init_mosquitto_library();
-    mqtt::install_mqtt_proxy(std::make_unique<mqtt::MosquittoClient>(impl_->ioc.get_executor(), cfg.MQTT));
+    mqtt->use_client(std::make_unique<mqtt::MosquittoClient>(impl_->ioc.get_executor(), cfg.MQTT));
   }
   auto store = impl_->given_store ? impl_->given_store
                                   : database::open_store(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(),
@@ -227,7 +225,8 @@ asio::awaitable<void> Service::start() {
   auto passwords = make_password_store(cfg, password_store_options(cfg.TDB));
   if (passwords) co_await passwords->initialize();
   auto fleet = make_fleet(cfg, impl_->ioc.get_executor(), cluster_store_options(cfg.TDB));
-  impl_->sessions = make_session_services(cfg, impl_->ioc.get_executor(), store, std::move(passwords), fleet);
+  impl_->sessions =
+      make_session_services(cfg, impl_->ioc.get_executor(), store, std::move(passwords), fleet, std::move(mqtt));
   auto router = api::build_router({impl_->sessions, [this] { return impl_->readiness(); }});
   if (fleet) {
     // Before the charge points' port opens: what an earlier run of this node held is forgotten

@@ -125,7 +125,8 @@ std::string backend_url(const Ocpp2HttpServiceSettings& backend, std::string_vie
   return url;
 }
 
-asio::awaitable<BackendResponse> make_request(RequestClient& client, const Ocpp2HttpServiceSettings& backend,
+asio::awaitable<BackendResponse> make_request(RequestClient& client, mqtt::MqttProxy& history,
+                                              const Ocpp2HttpServiceSettings& backend,
                                               model::backend::RequestMethod method, std::string url,
                                               std::optional<std::string> data, RequestOptions options) {
   const json::object headers = options.headers.value_or(backend.HEADERS);
@@ -198,9 +199,9 @@ asio::awaitable<BackendResponse> make_request(RequestClient& client, const Ocpp2
           if (auto* go = g.value().if_object()) go->erase("secret");
     response_part = TextValue(std::move(redacted));
   }
-  if (mqtt::history_enabled()) {
+  if (mqtt::history_enabled(history)) {
     std::string action = path_of(url);
-    co_await mqtt::record_exchange(options.infra_id, std::move(action), std::move(request_part), std::move(response_part));
+    co_await mqtt::record_exchange(history, options.infra_id, std::move(action), std::move(request_part), std::move(response_part));
   }
   co_return response;
 }

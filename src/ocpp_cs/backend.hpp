@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/backend/enums.hpp"
+#include "mqtt/proxy.hpp"
 #include "net/http_client.hpp"
 #include "base/credentials.hpp"
 #include "ocpp_cs/settings.hpp"
@@ -36,8 +37,9 @@ struct RequestOptions {
 };
 
 // Sends one request through `client`; never fails in transport: after the last failed attempt the
-// answer is a 500 without body. Publishes the history record of the exchange.
-boost::asio::awaitable<BackendResponse> make_request(RequestClient& client, const Ocpp2HttpServiceSettings& backend,
+// answer is a 500 without body. Publishes the history record of the exchange through `history`.
+boost::asio::awaitable<BackendResponse> make_request(RequestClient& client, mqtt::MqttProxy& history,
+                                                     const Ocpp2HttpServiceSettings& backend,
                                                      model::backend::RequestMethod method, std::string url,
                                                      std::optional<std::string> data = std::nullopt,
                                                      RequestOptions options = {});

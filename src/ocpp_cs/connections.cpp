@@ -133,7 +133,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<ChargePoint> cp) {
   const std::string infra = cp->state().infra_id.value_or("");
   if (auto reg = services.registry->find(infra); reg && reg->state().session_id == cp->state().session_id) {
     services.registry->erase(infra);
-    mqtt::forget_topic_refusal(infra);
+    services.mqtt->forget_topic_refusal(infra);
     LOG_INFO(main_log(), "Removed Infrastructure %s (session=%s)", infra, session_tag(*cp));
     guard.release();
     if (services.fleet) co_await services.fleet->release(infra, cp->state().session_id);

@@ -13,32 +13,39 @@ namespace ocpp_cs {
 
 namespace {
 
-// The MQTT connection is made and remade by the start-up, so it is asked for on every record.
 class MqttHistory final : public HistoryPublisher {
  public:
-  bool enabled() const override { return mqtt::history_enabled(); }
+  explicit MqttHistory(std::shared_ptr<mqtt::MqttProxy> proxy) : proxy_(std::move(proxy)) {}
+  bool enabled() const override { return mqtt::history_enabled(*proxy_); }
   boost::asio::awaitable<void> record(std::optional<std::string> infra_id, std::string action, TextValue request,
                                       TextValue response) override {
-    return mqtt::record_exchange(std::move(infra_id), std::move(action), std::move(request), std::move(response));
+    return mqtt::record_exchange(*proxy_, std::move(infra_id), std::move(action), std::move(request),
+                                 std::move(response));
   }
+
+ private:
+  std::shared_ptr<mqtt::MqttProxy> proxy_;
 };
 
 class HttpBackend final : public BackendClient {
  public:
-  HttpBackend(Ocpp2HttpServiceSettings settings, boost::asio::any_io_executor executor)
+  HttpBackend(Ocpp2HttpServiceSettings settings, boost::asio::any_io_executor executor,
+              std::shared_ptr<mqtt::MqttProxy> history)
       : settings_(std::move(settings)),
+        history_(std::move(history)),
         client_(std::move(executor), static_cast<std::size_t>(std::max(1, settings_.MAX_CONCURRENT_REQUESTS))) {}
   std::string url(std::string_view fixed_path, std::initializer_list<std::string_view> values) const override {
     return backend_url(settings_, fixed_path, values);
   }
   boost::asio::awaitable<BackendResponse> request(model::backend::RequestMethod method, std::string url,
                                                   std::optional<std::string> data, RequestOptions options) override {
-    return make_request(client_, settings_, method, std::move(url), std::move(data), std::move(options));
+    return make_request(client_, *history_, settings_, method, std::move(url), std::move(data), std::move(options));
   }
   void close() override { client_.close(); }
 
  private:
   Ocpp2HttpServiceSettings settings_;
+  std::shared_ptr<mqtt::MqttProxy> history_;
   RequestClient client_;
 };
 
@@ -48,12 +55,14 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
                                                              boost::asio::any_io_executor executor,
                                                              std::shared_ptr<database::Store> store,
                                                              std::shared_ptr<database::PasswordStore> passwords,
-                                                             std::shared_ptr<cluster::Fleet> fleet) {
+                                                             std::shared_ptr<cluster::Fleet> fleet,
+                                                             std::shared_ptr<mqtt::MqttProxy> mqtt) {
   auto s = std::make_shared<SessionServices>();
   s->settings = settings;
   s->store = std::move(store);
-  s->history = std::make_shared<MqttHistory>();
-  s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP, executor);
+  s->mqtt = mqtt ? std::move(mqtt) : std::make_shared<mqtt::MqttProxy>();
+  s->history = std::make_shared<MqttHistory>(s->mqtt);
+  s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP, executor, s->mqtt);
   s->passwords = std::move(passwords);
   s->now = [] { return clock::now(); };
   s->admissions = std::make_shared<AsyncSemaphore>(

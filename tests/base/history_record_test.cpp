@@ -96,43 +96,41 @@ void run(Aw aw) {
 
 struct WrapperTest : ::testing::Test {
   FakeClient* client = nullptr;
+  mqtt::MqttProxy proxy;
   ClockPin pin{{2024, 5, 1, 10, 0, 0, 0}};
   void SetUp() override {
     auto c = std::make_unique<FakeClient>();
     client = c.get();
-    mqtt::install_mqtt_proxy(std::move(c));
+    proxy.use_client(std::move(c));
     reset_stop_state();
   }
-  void TearDown() override {
-    mqtt::install_mqtt_proxy(nullptr);
-    reset_stop_state();
-  }
+  void TearDown() override { reset_stop_state(); }
 };
 
 }  // namespace
 
 TEST_F(WrapperTest, PublishesJsonFormUnderInfraId) {
-  run(mqtt::publish_mqtt_data_wrapper("CP1*", mqtt::make_history_record("CP1*", "Heartbeat")));
+  run(mqtt::publish_mqtt_data_wrapper(proxy, "CP1*", mqtt::make_history_record("CP1*", "Heartbeat")));
   ASSERT_EQ(client->published.size(), 1u);
   EXPECT_EQ(client->published[0].first, "CP1*");
   EXPECT_NE(client->published[0].second.find(R"("action": "Heartbeat")"), std::string::npos);
 }
 
 TEST_F(WrapperTest, ConvertsTextAndMappings) {
-  run(mqtt::publish_mqtt_data_wrapper(
+  run(mqtt::publish_mqtt_data_wrapper(proxy, 
       std::nullopt, std::string(R"({"measurement": "cp_history", "tags": {"infra_id": null, "action": "x"},
                                    "time": "2024-05-01 10:00:00", "request": {"a": 1}})")));
   ASSERT_EQ(client->published.size(), 1u);
   EXPECT_EQ(client->published[0].second,
             R"({"measurement": "cp_history", "tags": {"infra_id": null, "action": "x"}, "time": "2024-05-01 10:00:00", )"
             R"("fields": {"request": "{'a': 1}", "response": "{}"}})");
-  EXPECT_THROW(run(mqtt::publish_mqtt_data_wrapper(std::nullopt, std::string(R"({"measurement": "m"})"))), ValueError);
-  EXPECT_THROW(run(mqtt::publish_mqtt_data_wrapper(std::nullopt, std::string("not json"))), std::exception);
+  EXPECT_THROW(run(mqtt::publish_mqtt_data_wrapper(proxy, std::nullopt, std::string(R"({"measurement": "m"})"))), ValueError);
+  EXPECT_THROW(run(mqtt::publish_mqtt_data_wrapper(proxy, std::nullopt, std::string("not json"))), std::exception);
 }
 
 TEST_F(WrapperTest, RetriesAfterReconnect) {
   client->fail_next = 2;
-  run(mqtt::publish_mqtt_data_wrapper("CP1*", mqtt::make_history_record("CP1*", "Heartbeat")));
+  run(mqtt::publish_mqtt_data_wrapper(proxy, "CP1*", mqtt::make_history_record("CP1*", "Heartbeat")));
   EXPECT_EQ(client->reconnects, 2);
   EXPECT_EQ(client->published.size(), 1u);
 }
@@ -140,7 +138,7 @@ TEST_F(WrapperTest, RetriesAfterReconnect) {
 TEST_F(WrapperTest, RefusalOtherThanLostConnectionIsDropped) {
   client->fail_next = 1;
   client->lost = false;
-  run(mqtt::publish_mqtt_data_wrapper("CP1*", mqtt::make_history_record("CP1*", "Heartbeat")));
+  run(mqtt::publish_mqtt_data_wrapper(proxy, "CP1*", mqtt::make_history_record("CP1*", "Heartbeat")));
   EXPECT_EQ(client->reconnects, 0);
   EXPECT_TRUE(client->published.empty());
 }
@@ -148,19 +146,19 @@ TEST_F(WrapperTest, RefusalOtherThanLostConnectionIsDropped) {
 TEST_F(WrapperTest, GivingUpStopsTheService) {
   client->fail_next = 1;
   client->give_up = true;
-  EXPECT_THROW(run(mqtt::publish_mqtt_data_wrapper("CP1*", mqtt::make_history_record("CP1*", "Heartbeat"))),
+  EXPECT_THROW(run(mqtt::publish_mqtt_data_wrapper(proxy, "CP1*", mqtt::make_history_record("CP1*", "Heartbeat"))),
                ServiceStopped);
   ASSERT_TRUE(stop_requested());
   EXPECT_EQ(stop_requested()->exit_code, -1);
 }
 
 TEST(LocalProxy, EveryOperationSucceedsAtOnce) {
-  mqtt::install_mqtt_proxy(nullptr);
+  mqtt::MqttProxy proxy;
   bool ok = false;
   run([&]() -> boost::asio::awaitable<void> {
-    ok = co_await mqtt::mqtt_proxy().publish_history_data("CP1*", "x");
-    ok = ok && co_await mqtt::mqtt_proxy().subscribe("t");
-    co_await mqtt::publish_mqtt_data_wrapper("CP1*", mqtt::make_history_record("CP1*", "Heartbeat"));
+    ok = co_await proxy.publish_history_data("CP1*", "x");
+    ok = ok && co_await proxy.subscribe("t");
+    co_await mqtt::publish_mqtt_data_wrapper(proxy, "CP1*", mqtt::make_history_record("CP1*", "Heartbeat"));
   }());
   EXPECT_TRUE(ok);
 }

@@ -83,10 +83,9 @@ TEST(MqttClient, WrapperPublishesTheJsonFormThroughTheInstalledClient) {
   const auto record = heartbeat_record("CP1*");
   const std::string payload = record.get_influx_ready_data();
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProxyReset reset;
-    mqtt::install_mqtt_proxy(std::make_unique<MosquittoClient>(ex, settings));
-    co_await mqtt::mqtt_proxy().connect([&]() -> asio::awaitable<void> {
-      co_await mqtt::publish_mqtt_data_wrapper(std::string("CP1*"), record);
+    mqtt::MqttProxy proxy(std::make_unique<MosquittoClient>(ex, settings));
+    co_await proxy.connect([&]() -> asio::awaitable<void> {
+      co_await mqtt::publish_mqtt_data_wrapper(proxy, std::string("CP1*"), record);
       EXPECT_TRUE(co_await poll_until([&] { return sub.find("/history/quellora/CP1*", payload).has_value(); }));
     });
   });
@@ -97,16 +96,15 @@ TEST(MqttClient, WrapperPublishesTheJsonFormThroughTheInstalledClient) {
 TEST(MqttClient, WithoutAConnectionEveryOperationFailsAsNotConnected) {
   // No broker needed: the client never connects.
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProxyReset reset;
     auto owned = std::make_unique<MosquittoClient>(ex, mqtt::MqttSettings{});
     auto& client = *owned;
-    mqtt::install_mqtt_proxy(std::move(owned));
+    mqtt::MqttProxy proxy(std::move(owned));
     std::vector<asio::awaitable<void>> ops;
     ops.push_back(client.publish("/t", "x"));
     ops.push_back(client.publish_history_data(std::string("CP1*"), "x"));
     ops.push_back(client.publish_charge_data(std::nullopt, "x"));
     ops.push_back(client.subscribe("/t"));
-    ops.push_back(mqtt::publish_mqtt_data_wrapper(std::string("CP1*"), heartbeat_record("CP1*")));
+    ops.push_back(mqtt::publish_mqtt_data_wrapper(proxy, std::string("CP1*"), heartbeat_record("CP1*")));
     for (auto& op : ops) {
       auto error = co_await failure_of<MqttNotConnected>(std::move(op));
       EXPECT_TRUE(error.has_value()) << "no failure";
@@ -142,10 +140,9 @@ TEST(MqttClient, InvalidTopicIsRefusedWithoutReconnecting) {
   const auto good = heartbeat_record(good_infra_id);
   Subscriber sub(settings.HOST, settings.PORT, "/history/quellora/#");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProxyReset reset;
     auto owned = std::make_unique<MosquittoClient>(ex, settings);
     auto& client = *owned;
-    mqtt::install_mqtt_proxy(std::move(owned));
+    mqtt::MqttProxy proxy(std::move(owned));
     co_await client.connect([&]() -> asio::awaitable<void> {
       auto error = co_await failure_of<MqttError>(client.publish("/history/quellora/CP#", "x"));
       EXPECT_TRUE(error.has_value());
@@ -154,8 +151,8 @@ TEST(MqttClient, InvalidTopicIsRefusedWithoutReconnecting) {
         EXPECT_FALSE(error->lost_connection);
       }
       // Through the publication helper: logged and dropped, the connection stays in use.
-      co_await mqtt::publish_mqtt_data_wrapper(std::string("CP#"), heartbeat_record("CP#"));
-      co_await mqtt::publish_mqtt_data_wrapper(good_infra_id, good);
+      co_await mqtt::publish_mqtt_data_wrapper(proxy, std::string("CP#"), heartbeat_record("CP#"));
+      co_await mqtt::publish_mqtt_data_wrapper(proxy, good_infra_id, good);
       EXPECT_TRUE(co_await poll_until([&] {
         return sub.find("/history/quellora/" + good_infra_id, good.get_influx_ready_data()).has_value();
       }));

@@ -102,11 +102,6 @@ class LogCapture {
   std::vector<int> levels_;
 };
 
-// Takes the test's client out of the service's proxy again, however the test ends.
-struct ProxyReset {
-  ~ProxyReset() { mqtt::install_mqtt_proxy(nullptr); }
-};
-
 // Runs the coroutine made by `make(executor)` on a fresh io_context to its end; rethrows its failure.
 void run_on_loop(std::function<asio::awaitable<void>(asio::any_io_executor)> make,
                  std::chrono::seconds limit = 60s);

@@ -32,11 +32,11 @@ mqtt::MqttInfluxData record(const std::string& infra_id) {
 }
 
 
-// Installs a client for `settings` in the service's proxy and hands it back.
-MosquittoClient& install_client(asio::any_io_executor ex, const mqtt::MqttSettings& settings) {
+// Gives `proxy` a client for `settings` and hands it back.
+MosquittoClient& install_client(mqtt::MqttProxy& proxy, asio::any_io_executor ex, const mqtt::MqttSettings& settings) {
   auto owned = std::make_unique<MosquittoClient>(std::move(ex), settings);
   auto& client = *owned;
-  mqtt::install_mqtt_proxy(std::move(owned));
+  proxy.use_client(std::move(owned));
   return client;
 }
 
@@ -64,10 +64,10 @@ TEST_F(MqttReconnect, PublicationAfterABrokerRestartArrivesAfterOneReconnection)
   std::unique_ptr<Subscriber> sub_after;
   const MqttCounts before;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProxyReset reset;
-    auto& client = install_client(ex, broker.settings());
-    co_await mqtt::mqtt_proxy().connect([&]() -> asio::awaitable<void> {
-      co_await mqtt::publish_mqtt_data_wrapper(std::string("CP1*"), first);
+    mqtt::MqttProxy proxy;
+    auto& client = install_client(proxy, ex, broker.settings());
+    co_await proxy.connect([&]() -> asio::awaitable<void> {
+      co_await mqtt::publish_mqtt_data_wrapper(proxy, std::string("CP1*"), first);
       EXPECT_TRUE(co_await poll_until(
           [&] { return sub->find("/history/quellora/CP1*", first.get_influx_ready_data()).has_value(); }));
       sub.reset();
@@ -75,7 +75,7 @@ TEST_F(MqttReconnect, PublicationAfterABrokerRestartArrivesAfterOneReconnection)
       EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
       broker.start();
       sub_after = std::make_unique<Subscriber>("127.0.0.1", broker.port(), "#");
-      co_await mqtt::publish_mqtt_data_wrapper(std::string("CP1*"), second);
+      co_await mqtt::publish_mqtt_data_wrapper(proxy, std::string("CP1*"), second);
       EXPECT_TRUE(co_await poll_until(
           [&] { return sub_after->find("/history/quellora/CP1*", second.get_influx_ready_data()).has_value(); }));
     });
@@ -141,13 +141,13 @@ TEST_F(MqttReconnect, GivingUpInThePublicationHelperStopsTheService) {
   LogCapture logs;
   bool stopped = false;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProxyReset reset;
-    auto& client = install_client(ex, broker.settings());
-    co_await mqtt::mqtt_proxy().connect([&]() -> asio::awaitable<void> {
+    mqtt::MqttProxy proxy;
+    auto& client = install_client(proxy, ex, broker.settings());
+    co_await proxy.connect([&]() -> asio::awaitable<void> {
       broker.stop();
       EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
       stopped = (co_await failure_of<ocpp_cs::ServiceStopped>(
-                     mqtt::publish_mqtt_data_wrapper(std::string("CP1*"), record("CP1*"))))
+                     mqtt::publish_mqtt_data_wrapper(proxy, std::string("CP1*"), record("CP1*"))))
                     .has_value();
     });
   });
@@ -203,14 +203,14 @@ TEST_F(MqttReconnect, TwoPublicationsFailingTogetherCauseOneReconnection) {
   std::unique_ptr<Subscriber> sub;
   const MqttCounts before;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProxyReset reset;
-    auto& client = install_client(ex, settings);
-    co_await mqtt::mqtt_proxy().connect([&]() -> asio::awaitable<void> {
+    mqtt::MqttProxy proxy;
+    auto& client = install_client(proxy, ex, settings);
+    co_await proxy.connect([&]() -> asio::awaitable<void> {
       broker.stop();
       EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
       int done = 0;
       auto publish = [&](std::string infra_id, mqtt::MqttInfluxData data) -> asio::awaitable<void> {
-        co_await mqtt::publish_mqtt_data_wrapper(std::move(infra_id), std::move(data));
+        co_await mqtt::publish_mqtt_data_wrapper(proxy, std::move(infra_id), std::move(data));
         ++done;
       };
       // The first publication fails and its reconnection fails once; the second fails while the

@@ -216,6 +216,7 @@ Awaitable<void> FakeStore::ping() { co_return; }
 SessionTest::SessionTest() : services_(std::make_shared<ocpp_cs::SessionServices>()) {
   services_->store = store;
   services_->history = history;
+  services_->mqtt = std::make_shared<mqtt::MqttProxy>();  // no broker: its refusals are forgotten at the end
   services_->backend = backend;
   services_->now = [this] { return now_; };
   // The fixture's own, declared before the loop (see there): not owned by the services.

@@ -38,10 +38,12 @@ ocpp_cs::Settings local_settings(unsigned short backend_port, bool tls = false) 
 
 // Runs a backend operation on a loop of its own with the given settings.
 template <class T>
-T run_with(const ocpp_cs::Settings& s, std::function<asio::awaitable<T>(ocpp_cs::RequestClient&)> make) {
+T run_with(const ocpp_cs::Settings& s,
+           std::function<asio::awaitable<T>(ocpp_cs::RequestClient&, mqtt::MqttProxy&)> make) {
   asio::io_context ioc;
   ocpp_cs::RequestClient client(ioc.get_executor(), static_cast<std::size_t>(s.OCPP2HTTP.MAX_CONCURRENT_REQUESTS));
-  auto fut = asio::co_spawn(ioc, make(client), asio::use_future);
+  mqtt::MqttProxy history;  // no broker: the records go nowhere
+  auto fut = asio::co_spawn(ioc, make(client, history), asio::use_future);
   ioc.run_for(20s);
   client.close();
   return fut.get();
@@ -89,8 +91,8 @@ TEST(MakeRequest, SendsTheSameObjectAndKeepsSecretsOutOfTheLog) {
   auto s = local_settings(backend.port());
   s.OCPP2HTTP.HEADERS = {{"content-type", "application/json"}, {"Authorization", "Bearer s3cr3t"}};
   const std::string data = R"({"a": 1.0, "b": "x*", "c": null, "d": [1, 2]})";
-  auto res = run_with<ocpp_cs::BackendResponse>(s, [&](ocpp_cs::RequestClient& client) {
-    return ocpp_cs::make_request(client, s.OCPP2HTTP, RequestMethod::post,
+  auto res = run_with<ocpp_cs::BackendResponse>(s, [&](ocpp_cs::RequestClient& client, mqtt::MqttProxy& history) {
+    return ocpp_cs::make_request(client, history, s.OCPP2HTTP, RequestMethod::post,
                                  ocpp_cs::backend_url(s.OCPP2HTTP, "/x/", {"CP1*"}),
                                  data);
   });
@@ -108,8 +110,8 @@ TEST(MakeRequest, SendsTheSameObjectAndKeepsSecretsOutOfTheLog) {
   // Without data: no body; a body that is not JSON reads as the empty mapping.
   backend.answer("/y", {200, "<html></html>", "text/html"});
   res = run_with<ocpp_cs::BackendResponse>(
-      s, [&](ocpp_cs::RequestClient& client) {
-        return ocpp_cs::make_request(client, s.OCPP2HTTP, RequestMethod::post, ocpp_cs::backend_url(s.OCPP2HTTP, "/y"));
+      s, [&](ocpp_cs::RequestClient& client, mqtt::MqttProxy& history) {
+        return ocpp_cs::make_request(client, history, s.OCPP2HTTP, RequestMethod::post, ocpp_cs::backend_url(s.OCPP2HTTP, "/y"));
       });
   EXPECT_EQ(res.body, "<html></html>");
   EXPECT_EQ(res.json, json::object{});
@@ -161,7 +163,7 @@ TEST(StartupNotice, OnlyTheBareJsonTrueCounts) {
     if (c.answer) backend.answer("/boot_notification", *c.answer);
     LogLines log;
     const auto s = local_settings(c.answer ? backend.port() : closed_port());
-    run_with<bool>(s, [&](ocpp_cs::RequestClient&) -> asio::awaitable<bool> {
+    run_with<bool>(s, [&](ocpp_cs::RequestClient&, mqtt::MqttProxy&) -> asio::awaitable<bool> {
       co_await ocpp_cs::send_bootnotification(s.OCPP2HTTP);
       co_return true;
     });
@@ -260,7 +262,7 @@ TEST(BackendTls, HttpsBackendIsCheckedAgainstTheTrustStore) {
   TestPki pki;
   TlsBackend backend(pki);
   const auto s = local_settings(backend.port(), true);
-  auto notice = [&](ocpp_cs::RequestClient&) -> asio::awaitable<bool> {
+  auto notice = [&](ocpp_cs::RequestClient&, mqtt::MqttProxy&) -> asio::awaitable<bool> {
     co_await ocpp_cs::send_bootnotification(s.OCPP2HTTP);
     co_return true;
   };
@@ -269,8 +271,8 @@ TEST(BackendTls, HttpsBackendIsCheckedAgainstTheTrustStore) {
     LogLines log;
     run_with<bool>(s, notice);
     EXPECT_TRUE(log.contains("Sent bootnotification...")) << testing::PrintToString(log.lines());
-    auto res = run_with<ocpp_cs::BackendResponse>(s, [&](ocpp_cs::RequestClient& client) {
-      return ocpp_cs::make_request(client, s.OCPP2HTTP, RequestMethod::post,
+    auto res = run_with<ocpp_cs::BackendResponse>(s, [&](ocpp_cs::RequestClient& client, mqtt::MqttProxy& history) {
+      return ocpp_cs::make_request(client, history, s.OCPP2HTTP, RequestMethod::post,
                                    ocpp_cs::backend_url(s.OCPP2HTTP, "/cp_online/", {"CP1*"}),
                                    std::string(R"({"firmware_version": "1"})"));
     });

@@ -57,14 +57,14 @@ class ChargePointReports : public ::testing::Test {
  protected:
   void SetUp() override {
     svc.on_loop([this] {
-      mqtt::install_mqtt_proxy(std::make_unique<RecordingMqtt>(records));
+      svc.service().sessions()->mqtt->use_client(std::make_unique<RecordingMqtt>(records));
       return 0;
     });
     ASSERT_TRUE(cp.connect(svc.ws_port(), "/ocpp/CP1"));
   }
   void TearDown() override {
-    svc.on_loop([] {
-      mqtt::install_mqtt_proxy(nullptr);
+    svc.on_loop([this] {
+      svc.service().sessions()->mqtt->use_client(nullptr);
       return 0;
     });
   }

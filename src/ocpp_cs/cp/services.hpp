@@ -25,6 +25,9 @@
 namespace ocpp_cs::database {
 class PasswordStore;
 }
+namespace mqtt {
+class MqttProxy;
+}
 namespace ocpp_cs::cluster {
 class Fleet;
 }
@@ -64,6 +67,8 @@ struct SessionServices {
   Settings settings;  // as read at start-up
   std::shared_ptr<database::Store> store;
   std::shared_ptr<HistoryPublisher> history;
+  // The MQTT connection of the history records (none in a local installation).
+  std::shared_ptr<mqtt::MqttProxy> mqtt;
   std::shared_ptr<BackendClient> backend;
   // Charge point passwords; absent unless the security profile uses them.
   std::shared_ptr<database::PasswordStore> passwords;
