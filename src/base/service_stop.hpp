@@ -21,15 +21,22 @@ struct ServiceStopped : std::runtime_error {
   StopRequest request;
 };
 
-// Records the first stop request and tells the top level (see set_stop_handler); then throws
-// ServiceStopped so that the asking task ends.
-[[noreturn]] void stop_service(int exit_code);
+// The stop requests of one service: the first one counts, and the top level hears of it.
+class ServiceStop {
+ public:
+  // Records the first stop request and tells the handler; then throws ServiceStopped so that the
+  // asking task ends.
+  [[noreturn]] void stop(int exit_code);
 
-// Records the request without throwing (signal handlers, the top level itself).
-void record_stop(const StopRequest& r);
+  // Records the request without throwing (signal handlers, the top level itself).
+  void record(const StopRequest& r);
 
-std::optional<StopRequest> stop_requested();
-void set_stop_handler(std::function<void(const StopRequest&)> handler);
-void reset_stop_state();  // tests
+  const std::optional<StopRequest>& requested() const { return request_; }
+  void set_handler(std::function<void(const StopRequest&)> handler) { handler_ = std::move(handler); }
+
+ private:
+  std::optional<StopRequest> request_;
+  std::function<void(const StopRequest&)> handler_;
+};
 
 }  // namespace ocpp_cs

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "base/service_stop.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/influx_data.hpp"
 
@@ -13,8 +14,10 @@ namespace mqtt {
 
 class MqttProxy {
  public:
-  MqttProxy() = default;
-  explicit MqttProxy(std::unique_ptr<MqttClient> client) : client_(std::move(client)) {}
+  // `stop` is asked for when the connection to the broker cannot be made again.
+  explicit MqttProxy(std::unique_ptr<MqttClient> client = nullptr,
+                     std::shared_ptr<ocpp_cs::ServiceStop> stop = std::make_shared<ocpp_cs::ServiceStop>())
+      : client_(std::move(client)), stop_(std::move(stop)) {}
 
   bool has_client() const { return client_ != nullptr; }
   MqttClient* client() { return client_.get(); }
@@ -37,9 +40,12 @@ class MqttProxy {
   // Whether this refusal of the charge point's topic is the first since its session began.
   bool first_topic_refusal(const std::string& infra_id) { return topic_refusals_.insert(infra_id).second; }
 
+  ocpp_cs::ServiceStop& stop() { return *stop_; }
+
  private:
   std::unique_ptr<MqttClient> client_;
   std::set<std::string> topic_refusals_;  // touched on the event loop only
+  std::shared_ptr<ocpp_cs::ServiceStop> stop_;
 };
 
 // Whether history records go anywhere: building one costs more than most handlers, so a local

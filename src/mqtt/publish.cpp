@@ -101,7 +101,7 @@ asio::awaitable<void> publish_mqtt_data_wrapper(MqttProxy& proxy, std::optional<
       co_await proxy.reconnect();
     } catch (const MqttConnectionError&) {
       LOG_ERROR(lg, "Restart service - failed to connect to MQTT Broker.");
-      ocpp_cs::stop_service(-1);
+      proxy.stop().stop(-1);
     }
   }
 }

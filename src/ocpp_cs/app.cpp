@@ -91,6 +91,7 @@ struct Service::Impl {
         ws_closed(c.get_executor()) {}
   asio::io_context& ioc;
   const Settings settings;
+  const std::shared_ptr<ServiceStop> stop = std::make_shared<ServiceStop>();
   std::unique_ptr<net::WsServer> ws;
   std::unique_ptr<net::HttpServer> http;
   std::shared_ptr<database::Store> given_store;
@@ -207,16 +208,17 @@ Service::Service(asio::io_context& ioc, Settings settings, std::shared_ptr<datab
 
 Service::~Service() {
   stop();
+  // The sessions hold the services that hold the sessions.
   if (impl_->sessions) impl_->sessions->registry->clear();
 }
 
 asio::awaitable<void> Service::start() {
   auto& lg = main_log();
   const auto& cfg = impl_->settings;
-  auto mqtt = std::make_shared<mqtt::MqttProxy>();
+  auto broker = std::make_shared<mqtt::MqttProxy>(nullptr, impl_->stop);
   if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
     mqtt::init_mosquitto_library();
-    mqtt->use_client(std::make_unique<mqtt::MosquittoClient>(impl_->ioc.get_executor(), cfg.MQTT));
+    broker->use_client(std::make_unique<mqtt::MosquittoClient>(impl_->ioc.get_executor(), cfg.MQTT));
   }
   auto store = impl_->given_store ? impl_->given_store
                                   : database::open_store(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(),
@@ -226,7 +228,8 @@ asio::awaitable<void> Service::start() {
   if (passwords) co_await passwords->initialize();
   auto fleet = make_fleet(cfg, impl_->ioc.get_executor(), cluster_store_options(cfg.TDB));
   impl_->sessions =
-      make_session_services(cfg, impl_->ioc.get_executor(), store, std::move(passwords), fleet, std::move(mqtt));
+      make_session_services(cfg, impl_->ioc.get_executor(), store, std::move(passwords), fleet, std::move(broker),
+                            impl_->stop);
   auto router = api::build_router({impl_->sessions, [this] { return impl_->readiness(); }});
   if (fleet) {
     // Before the charge points' port opens: what an earlier run of this node held is forgotten
@@ -353,6 +356,7 @@ const Settings& Service::settings() const { return impl_->settings; }
 ChargePointRegistry& Service::registry() const { return *impl_->sessions->registry; }
 std::shared_ptr<database::Store> Service::store() const { return impl_->sessions->store; }
 std::shared_ptr<const SessionServices> Service::sessions() const { return impl_->sessions; }
+ServiceStop& Service::stop_state() const { return *impl_->stop; }
 
 unsigned short Service::ws_port() const { return impl_->ws ? impl_->ws->port() : 0; }
 unsigned short Service::http_port() const { return impl_->http_port; }
@@ -361,6 +365,7 @@ int run_service(Settings settings) {
   auto& lg = main_log();
   ServiceLoop ioc;
   int status = 0;
+  std::optional<StopRequest> stop_request;
   {
     const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(settings.OCPP_CS.SHUTDOWN_TIMEOUT));
@@ -387,7 +392,7 @@ int run_service(Settings settings) {
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
       if (ec) return;
       if (signal == SIGINT) {
-        record_stop({"", "KeyboardInterrupt", "()", 0});
+        service.stop_state().record({"", "KeyboardInterrupt", "()", 0});
       } else {
         LOG_INFO(lg, "SIGTERM received: stopping");
         begin_stop();
@@ -405,7 +410,7 @@ int run_service(Settings settings) {
     };
     reload_signal.add(SIGHUP);
     await_reload();
-    set_stop_handler([&](const StopRequest& r) {
+    service.stop_state().set_handler([&](const StopRequest& r) {
       if (r.exit_code != 0) status = kExitGaveUp;
       begin_stop();
     });
@@ -439,10 +444,11 @@ int run_service(Settings settings) {
           finish();
         });
     ioc.run();
-    set_stop_handler({});
+    service.stop_state().set_handler({});
     ioc.abandon();
+    stop_request = service.stop_state().requested();
   }
-  if (auto r = stop_requested()) {
+  if (const auto& r = stop_request) {
     std::printf("%s\n%s\n%s\nExit\n", r->text.c_str(), r->kind.c_str(), r->args.c_str());
     std::fflush(stdout);
   }

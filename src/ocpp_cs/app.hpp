@@ -15,6 +15,7 @@
 namespace ocpp_cs {
 
 class ChargePointRegistry;
+class ServiceStop;
 struct SessionServices;
 namespace database {
 class Store;
@@ -78,6 +79,8 @@ class Service {
   ChargePointRegistry& registry() const;
   std::shared_ptr<database::Store> store() const;
   std::shared_ptr<const SessionServices> sessions() const;
+  // The stop the service asks of itself when a client gives up; the top level hears of it here.
+  ServiceStop& stop_state() const;
 
   unsigned short ws_port() const;
   unsigned short http_port() const;

@@ -180,7 +180,7 @@ asio::awaitable<BackendResponse> make_request(RequestClient& client, mqtt::MqttP
       } else {
         LOG_ERROR(helpers_log(), "%s", "Restart service - failed to initialize a HTTP Connection after " +
                                   std::to_string(options.retry_attempts) + " attempts.");
-        stop_service(-1);
+        client.stop().stop(-1);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/async_mutex.hpp"
+#include "base/service_stop.hpp"
 #include "net/http_client.hpp"
 
 namespace ocpp_cs {
@@ -15,8 +16,10 @@ namespace ocpp_cs {
 class RequestClient {
  public:
   // `max_in_flight`: the backend requests that may be in flight at once (each may go back to a
-  // kept-alive connection); more wait in arrival order.
-  RequestClient(boost::asio::any_io_executor ex, std::size_t max_in_flight);
+  // kept-alive connection); more wait in arrival order. `stop` is asked for when no client can be
+  // made to work.
+  RequestClient(boost::asio::any_io_executor ex, std::size_t max_in_flight,
+                std::shared_ptr<ServiceStop> stop = std::make_shared<ServiceStop>());
   ~RequestClient() { close(); }
   RequestClient(const RequestClient&) = delete;
   RequestClient& operator=(const RequestClient&) = delete;
@@ -30,6 +33,7 @@ class RequestClient {
 
   // A permit for each request in flight.
   AsyncSemaphore& slots() { return slots_; }
+  ServiceStop& stop() { return *stop_; }
 
  private:
   net::HttpClientOptions options() const;
@@ -38,6 +42,7 @@ class RequestClient {
   std::size_t max_in_flight_;
   std::shared_ptr<net::HttpClient> client_;
   AsyncSemaphore slots_;
+  std::shared_ptr<ServiceStop> stop_;
 };
 
 }  // namespace ocpp_cs

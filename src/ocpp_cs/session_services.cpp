@@ -30,10 +30,11 @@ class MqttHistory final : public HistoryPublisher {
 class HttpBackend final : public BackendClient {
  public:
   HttpBackend(Ocpp2HttpServiceSettings settings, boost::asio::any_io_executor executor,
-              std::shared_ptr<mqtt::MqttProxy> history)
+              std::shared_ptr<mqtt::MqttProxy> history, std::shared_ptr<ServiceStop> stop)
       : settings_(std::move(settings)),
         history_(std::move(history)),
-        client_(std::move(executor), static_cast<std::size_t>(std::max(1, settings_.MAX_CONCURRENT_REQUESTS))) {}
+        client_(std::move(executor), static_cast<std::size_t>(std::max(1, settings_.MAX_CONCURRENT_REQUESTS)),
+                std::move(stop)) {}
   std::string url(std::string_view fixed_path, std::initializer_list<std::string_view> values) const override {
     return backend_url(settings_, fixed_path, values);
   }
@@ -56,13 +57,15 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
                                                              std::shared_ptr<database::Store> store,
                                                              std::shared_ptr<database::PasswordStore> passwords,
                                                              std::shared_ptr<cluster::Fleet> fleet,
-                                                             std::shared_ptr<mqtt::MqttProxy> mqtt) {
+                                                             std::shared_ptr<mqtt::MqttProxy> broker,
+                                                             std::shared_ptr<ServiceStop> stop) {
   auto s = std::make_shared<SessionServices>();
   s->settings = settings;
   s->store = std::move(store);
-  s->mqtt = mqtt ? std::move(mqtt) : std::make_shared<mqtt::MqttProxy>();
+  s->stop = stop ? std::move(stop) : std::make_shared<ServiceStop>();
+  s->mqtt = broker ? std::move(broker) : std::make_shared<mqtt::MqttProxy>(nullptr, s->stop);
   s->history = std::make_shared<MqttHistory>(s->mqtt);
-  s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP, executor, s->mqtt);
+  s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP, executor, s->mqtt, s->stop);
   s->passwords = std::move(passwords);
   s->now = [] { return clock::now(); };
   s->admissions = std::make_shared<AsyncSemaphore>(

@@ -102,9 +102,7 @@ struct WrapperTest : ::testing::Test {
     auto c = std::make_unique<FakeClient>();
     client = c.get();
     proxy.use_client(std::move(c));
-    reset_stop_state();
   }
-  void TearDown() override { reset_stop_state(); }
 };
 
 }  // namespace
@@ -148,8 +146,8 @@ TEST_F(WrapperTest, GivingUpStopsTheService) {
   client->give_up = true;
   EXPECT_THROW(run(mqtt::publish_mqtt_data_wrapper(proxy, "CP1*", mqtt::make_history_record("CP1*", "Heartbeat"))),
                ServiceStopped);
-  ASSERT_TRUE(stop_requested());
-  EXPECT_EQ(stop_requested()->exit_code, -1);
+  ASSERT_TRUE(proxy.stop().requested());
+  EXPECT_EQ(proxy.stop().requested()->exit_code, -1);
 }
 
 TEST(LocalProxy, EveryOperationSucceedsAtOnce) {

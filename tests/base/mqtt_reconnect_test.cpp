@@ -47,11 +47,7 @@ struct MqttCounts {
   double reconnected = ocpp_cs::metrics::mqtt_reconnections().Value();
 };
 
-class MqttReconnect : public ::testing::Test {
- protected:
-  void SetUp() override { ocpp_cs::reset_stop_state(); }
-  void TearDown() override { ocpp_cs::reset_stop_state(); }
-};
+class MqttReconnect : public ::testing::Test {};
 
 TEST_F(MqttReconnect, PublicationAfterABrokerRestartArrivesAfterOneReconnection) {
   BROKER_TESTS_OR_SKIP();
@@ -140,8 +136,9 @@ TEST_F(MqttReconnect, GivingUpInThePublicationHelperStopsTheService) {
   broker.start();
   LogCapture logs;
   bool stopped = false;
+  const auto stop = std::make_shared<ocpp_cs::ServiceStop>();
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    mqtt::MqttProxy proxy;
+    mqtt::MqttProxy proxy(nullptr, stop);
     auto& client = install_client(proxy, ex, broker.settings());
     co_await proxy.connect([&]() -> asio::awaitable<void> {
       broker.stop();
@@ -152,8 +149,8 @@ TEST_F(MqttReconnect, GivingUpInThePublicationHelperStopsTheService) {
     });
   });
   EXPECT_TRUE(stopped);
-  ASSERT_TRUE(ocpp_cs::stop_requested().has_value());
-  EXPECT_EQ(ocpp_cs::stop_requested()->exit_code, -1);
+  ASSERT_TRUE(stop->requested().has_value());
+  EXPECT_EQ(stop->requested()->exit_code, -1);
   auto expected = giving_up_lines("0.2");
   expected.push_back("error Restart service - failed to connect to MQTT Broker.");
   EXPECT_EQ(logs.matching(kReconnectLines), expected);

@@ -128,7 +128,6 @@ ServiceRunner::ServiceRunner(std::function<void(ocpp_cs::Settings&)> adjust,
   s.HTTP.PORT = 0;
   s.OCPP_CS.RESPONSE_TIMEOUT = 2;
   if (adjust) adjust(s);
-  ocpp_cs::reset_stop_state();
   service_ = std::make_unique<ocpp_cs::Service>(ioc_, std::move(s), std::move(store));
   auto started = asio::co_spawn(ioc_, service_->start(), asio::use_future);
   std::promise<void> ready;
@@ -159,7 +158,6 @@ ServiceRunner::~ServiceRunner() {
   // Tasks still suspended (a disconnection publishing its record) end before their clients go.
   ioc_.abandon();
   service_.reset();
-  ocpp_cs::reset_stop_state();
 }
 
 void ServiceRunner::post(std::function<void()> fn) { asio::post(ioc_, std::move(fn)); }

@@ -36,6 +36,7 @@ namespace ocpp_cs {
 
 class SignalRetry;
 class LamaGroups;
+class ServiceStop;
 class DigestWorkers;
 
 // Where the history records of the exchanges go.
@@ -69,6 +70,8 @@ struct SessionServices {
   std::shared_ptr<HistoryPublisher> history;
   // The MQTT connection of the history records (none in a local installation).
   std::shared_ptr<mqtt::MqttProxy> mqtt;
+  // Asked for when a client gives up (the broker, the backend's HTTP client).
+  std::shared_ptr<ServiceStop> stop;
   std::shared_ptr<BackendClient> backend;
   // Charge point passwords; absent unless the security profile uses them.
   std::shared_ptr<database::PasswordStore> passwords;
