@@ -139,6 +139,28 @@ TEST_F(LamaApi, GroupRequestsBeforeTheFirstFetchAre404) {
   EXPECT_TRUE(backend_.requests_to("/lama/").empty());
 }
 
+// Each service keeps its own group table and its own knowledge of the secrets: two in one process
+// answer from their own groups only.
+TEST_F(LamaApi, TwoServicesInOneProcessKeepTheirOwnGroups) {
+  FakeBackend other_backend;
+  other_backend.answer("/lama/fetch_group_info",
+                       {200, R"({"success": true, "groups": {"G9": {"secret": "s3cret-G9", "evse_ids": {"CP9*1": {}}}}})"});
+  ServiceRunner other([&](ocpp_cs::Settings& s) {
+    s.OCPP2HTTP.HOST = "127.0.0.1";
+    s.OCPP2HTTP.PORT = other_backend.port();
+  });
+  auto post_to_other = [&](const std::string& target, const std::string& body) {
+    return http_request(other.http_port(), "POST", target, body);
+  };
+  ASSERT_EQ(fetch(), "Groups fetched successfully.");
+  ASSERT_EQ(std::string(post_to_other("/lama/fetch_group_info", "").json().at("message").as_string()),
+            "Groups fetched successfully.");
+  EXPECT_EQ(post("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 200);
+  EXPECT_EQ(post("/lama/get_group_info/G9", R"({"secret": "s3cret-G9"})").status, 404);
+  EXPECT_EQ(post_to_other("/lama/get_group_info/G9", R"({"secret": "s3cret-G9"})").status, 200);
+  EXPECT_EQ(post_to_other("/lama/get_group_info/G1", R"({"secret": "s3cret-G1"})").status, 404);
+}
+
 TEST_F(LamaApi, WrongSecretIs403BeforeTheRestOfTheBodyIsRead) {
   ASSERT_EQ(fetch(), "Groups fetched successfully.");
   const json::value forbidden = json::parse(R"({"detail": "Invalid group secret for the specified group_id."})");
