@@ -30,8 +30,8 @@ struct Request {
   std::string body;                                       // raw body text
   boost::json::value json;                                // parsed body; null without a body
   std::any model;                                         // what the route's body reader made
-  // Passed on by another node of a cluster, which has already admitted it (API token, origin):
-  // answered from this node's own state, never passed on again.
+  // Handed over by a peer that admitted it already (see answer_admitted); what that means for the
+  // answer is the handlers' business.
   bool forwarded = false;
 
   // Path parameter by name; throws std::out_of_range for a name the route does not declare.

@@ -429,7 +429,7 @@ bool carries_token(const Request& req, const std::string& token) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-boost::asio::awaitable<Response> route_request(const Router& router, Request& req) {
+boost::asio::awaitable<Response> route_request(const Router& router, Request& req, bool admitted = false) {
   auto m = router.match(req.method, req.path);
   if (m.kind == Router::Match::not_found) co_return Response::json_body(detail("Not Found"), 404);
   if (m.kind == Router::Match::method_not_allowed) {
@@ -437,9 +437,8 @@ boost::asio::awaitable<Response> route_request(const Router& router, Request& re
     res.headers.emplace_back("Allow", joined(m.allow));
     co_return res;
   }
-  if (!router.api_token().empty() && m.route->needs_token && !req.forwarded && !carries_token(req, router.api_token())) {
-    static RateLimitedLog refusals;
-    if (std::size_t held; refusals.due(held))
+  if (!admitted && !router.api_token().empty() && m.route->needs_token && !carries_token(req, router.api_token())) {
+    if (std::size_t held; router.token_refusals().due(held))
       LOG_WARNING(api_log(), "Refused %s %s: missing or wrong API token (%d more since the last report)",
                   req.method, std::string(ocpp_cs::utf8::prefix(req.path, 256)), held);
     auto res = Response::json_body(detail("Not authenticated"), 401);
@@ -451,7 +450,7 @@ boost::asio::awaitable<Response> route_request(const Router& router, Request& re
   std::optional<json::array> invalid;
   std::string failure;
   try {
-    if (m.route->affinity && router.forwarder() && !req.forwarded) {
+    if (!admitted && m.route->affinity && router.forwarder()) {
       if (auto key = m.route->affinity(req)) {
         auto elsewhere = co_await router.forwarder()(std::move(*key), req);
         if (elsewhere) co_return std::move(*elsewhere);
@@ -473,6 +472,10 @@ boost::asio::awaitable<Response> route_request(const Router& router, Request& re
 }
 
 }  // namespace
+
+boost::asio::awaitable<Response> answer_admitted(const Router& router, Request& req) {
+  co_return co_await route_request(router, req, true);
+}
 
 boost::asio::awaitable<Response> dispatch(const Router& router, Request& req) {
   const auto origin = req.header("Origin");

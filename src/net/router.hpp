@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/http_message.hpp"
+#include "net/overload.hpp"
 
 namespace net {
 
@@ -87,10 +88,13 @@ class Router {
   void set_api_token(std::string token) { api_token_ = std::move(token); }
   const std::string& api_token() const { return api_token_; }
 
-  // Consulted for every route with an affinity (requests not already forwarded), after the token
-  // check and before the body is read.
+  // Consulted for every route with an affinity (requests not already admitted elsewhere, see
+  // answer_admitted), after the token check and before the body is read.
   void set_forwarder(Forwarder forwarder) { forwarder_ = std::move(forwarder); }
   const Forwarder& forwarder() const { return forwarder_; }
+
+  // Refusals for a missing or wrong token are logged at a bounded rate.
+  RateLimitedLog& token_refusals() const { return token_refusals_; }
 
  private:
   std::vector<Route> routes_;
@@ -98,6 +102,7 @@ class Router {
   std::vector<std::string> own_host_names_;
   std::string api_token_;
   Forwarder forwarder_;
+  mutable RateLimitedLog token_refusals_;
   std::vector<std::string> tags_;
   boost::json::object components_;
 };
@@ -107,5 +112,9 @@ class Router {
 // without a Content-Type or with a JSON one), 500 {"message": "Internal Server Error: ..."} for
 // any other failure of the handler.
 boost::asio::awaitable<Response> dispatch(const Router& router, Request& req);
+
+// Answers a request that whoever hands it over has admitted already (API token, origin, where it
+// is answered): only the route's own checks and its handler.
+boost::asio::awaitable<Response> answer_admitted(const Router& router, Request& req);
 
 }  // namespace net

@@ -127,8 +127,10 @@ struct Fleet::Impl : std::enable_shared_from_this<Fleet::Impl> {
     auto req = net::make_request(text_of(data, "method"), text_of(data, "target"), std::move(headers),
                                        text_of(data, "body"));
     if (!req) co_return response_data(net::Response::json_body(json::object{{"detail", "Bad Request"}}, 400));
+    // The node that passed it on has checked the token and the origin; this node answers from its
+    // own state and never passes it on again.
     req->forwarded = true;
-    auto res = co_await net::dispatch(*router, *req);
+    auto res = co_await net::answer_admitted(*router, *req);
     co_return response_data(res);
   }
 
