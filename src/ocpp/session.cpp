@@ -152,7 +152,10 @@ asio::awaitable<void> ChargePointSession::receive() {
       wake();
     }
     if (!go_on) co_return;
-    while (!queue_has_room()) co_await wake_->async_wait(asio::as_tuple(asio::deferred));
+    while (!queue_has_room()) {
+      waiting_ = true;
+      co_await wake_->async_wait(asio::as_tuple(asio::deferred));
+    }
   }
 }
 
@@ -161,7 +164,10 @@ asio::awaitable<void> ChargePointSession::receive() {
 // the connection, the one being handled.
 asio::awaitable<void> ChargePointSession::answer_requests() {
   for (;;) {
-    while (requests_.empty() && receiving_) co_await wake_->async_wait(asio::as_tuple(asio::deferred));
+    while (requests_.empty() && receiving_) {
+      waiting_ = true;
+      co_await wake_->async_wait(asio::as_tuple(asio::deferred));
+    }
     if (requests_.empty()) break;
     Request r = std::move(requests_.front());
     pop_request();

@@ -196,8 +196,12 @@ class ChargePointSession {
   bool queue_has_room() const;
   void drop_queue();
   void pop_request();
+  // Cancelling a timer takes the event loop's lock: only done when someone waits on it.
   void wake() {
-    if (wake_) wake_->cancel();
+    if (wake_ && waiting_) {
+      waiting_ = false;
+      wake_->cancel();
+    }
   }
 
   std::shared_ptr<Connection> connection_;
@@ -212,6 +216,7 @@ class ChargePointSession {
   // loop when the queue has room again; never both waiting at once (the worker waits on an empty
   // queue, the receive loop on a full one). Lives in run()'s frame.
   boost::asio::steady_timer* wake_ = nullptr;
+  bool waiting_ = false;
   bool receiving_ = true;
   bool invalid_request_ = false;
   std::string invalid_request_text_;
