@@ -366,6 +366,8 @@ for (const t of structs) {
     const notes = rulesNote(f.type);
     h.push(`  ${type} ${f.snake}${init};${notes.length ? `  // ${notes.join(', ')}` : ''}`);
   }
+  // Only an object of several fields has an order worth keeping.
+  if (t.fields.length > 1) h.push('  FieldOrder received_order{};  // as a received message listed the fields');
   h.push(`  bool operator==(const ${t.name}&) const = default;`);
   h.push('};');
   h.push(wrapped(`BOOST_DESCRIBE_STRUCT(${t.name}, (), (`, t.fields.map((f) => f.snake), '))', 22));
@@ -515,6 +517,7 @@ for (const t of structs) {
   });
   c.push('      default: return false;  // no other property is allowed');
   c.push('    }');
+  if (t.fields.length > 1) c.push('    if (!(seen & (std::uint32_t{1} << field))) out.received_order.add(field);');
   c.push('    seen |= std::uint32_t{1} << field;');
   c.push('  }');
   const mask = t.fields.reduce((m, f, i) => (f.required ? m + 2 ** i : m), 0);
@@ -533,23 +536,30 @@ for (const t of structs) {
   c.push(`void write(JsonSink& out, const ${t.name}& in) {`);
   if (!t.fields.length) c.push('  (void)in;');
   c.push('  out.begin_object();');
+  const ordered = t.fields.length > 1;
+  // Each field's statements; with several fields, a case of the switch in_order calls.
+  const pushField = (line) => c.push(ordered ? `    ${line}` : line);
+  if (ordered) c.push('  in_order(in.received_order, ' + t.fields.length + ', [&](int row) {', '  switch (row) {');
   t.fields.forEach((f, i) => {
+    if (ordered) c.push(`    case ${i}: {`);
     const key = `${fieldsTable}[${i}]`;
     if (isScalar(f.type) || isTextList(f.type)) {
-      c.push(`  write_field(out, ${key}, in.${f.snake});`);
+      pushField(`  write_field(out, ${key}, in.${f.snake});`);
     } else if (f.type.kind === 'enum') {
-      c.push(f.required ? `  write_field(out, ${key}, wire_text(in.${f.snake}));`
-                        : `  if (in.${f.snake}) write_field(out, ${key}, wire_text(*in.${f.snake}));`);
+      pushField(f.required ? `  write_field(out, ${key}, wire_text(in.${f.snake}));`
+                           : `  if (in.${f.snake}) write_field(out, ${key}, wire_text(*in.${f.snake}));`);
     } else if (f.required) {
-      c.push(`  out.key(${key});`);
-      c.push(...writeValue(f.type, `in.${f.snake}`, 2));
+      pushField(`  out.key(${key});`);
+      writeValue(f.type, `in.${f.snake}`, 2).forEach(pushField);
     } else {
-      c.push(`  if (in.${f.snake}) {`);
-      c.push(`    out.key(${key});`);
-      c.push(...writeValue(f.type, `*in.${f.snake}`, 4));
-      c.push('  }');
+      pushField(`  if (in.${f.snake}) {`);
+      pushField(`    out.key(${key});`);
+      writeValue(f.type, `*in.${f.snake}`, 4).forEach(pushField);
+      pushField('  }');
     }
+    if (ordered) c.push('      break;', '    }');
   });
+  if (ordered) c.push('  }', '  });');
   c.push('  out.end_object();');
   c.push('}');
   if (t.top) {

@@ -1,7 +1,10 @@
 #pragma once
 // What the generated message types (ocpp/message_types.hpp) are read and written with. Most code
 // includes ocpp/messages.hpp instead, which adds the types themselves and the convenience forms.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "ocpp/schema_registry.hpp"
@@ -39,6 +42,40 @@ class JsonSink {
   virtual void number(double d) = 0;
   virtual void boolean(bool b) = 0;
 };
+
+// The order a received object listed its fields in (their rows in the schema's order), kept so
+// that what is written from a received message (the history records, the debug lines) lists the
+// fields as the charge point sent them, as it always has. Empty for a message built here, which is
+// written in the schema's order. Not part of a message's value: messages with the same fields are
+// equal whatever order they came in.
+class FieldOrder {
+ public:
+  void add(int field) {
+    if (size_ < kMax) rows_[size_++] = static_cast<std::uint8_t>(field);
+  }
+  std::span<const std::uint8_t> rows() const { return {rows_.data(), size_}; }
+  void clear() { size_ = 0; }
+  friend bool operator==(const FieldOrder&, const FieldOrder&) { return true; }
+
+ private:
+  // More than any object of OCPP 1.6 has; fields past it are written after, in the schema's order.
+  static constexpr std::size_t kMax = 15;
+  std::array<std::uint8_t, kMax> rows_{};
+  std::uint8_t size_ = 0;
+};
+
+// Calls `field(row)` once for each of an object's `count` fields: first in `order`, then the rest
+// in the schema's order.
+template <class Field>
+void in_order(const FieldOrder& order, int count, Field&& field) {
+  std::uint32_t done = 0;
+  for (const int row : order.rows()) {
+    done |= std::uint32_t{1} << row;
+    field(row);
+  }
+  for (int row = 0; row < count; ++row)
+    if (!(done & (std::uint32_t{1} << row))) field(row);
+}
 
 // For each request and confirmation type: `Action` (its action's entry: name, Request,
 // Confirmation) and `is_request`.

@@ -17,7 +17,8 @@
 // words it (code and description) for the same payload and form. The typed reading alone decides
 // that a payload is valid; only a refused one goes to the general validator for its wording.
 //
-// Writing: write(sink, message) in the schema's field order, absent optional fields left out;
+// Writing: write(sink, message) in the schema's field order, absent optional fields left out; a
+// message read from a payload lists its fields as the payload did (FieldOrder, message_io.hpp);
 // to_json_text / to_json_object below give the text (camelCase keys, for frames) or the value
 // (snake_case keys, as the history records and the handlers carry payloads).
 #include <boost/json/object.hpp>
@@ -56,7 +57,7 @@ class TextSink final : public JsonSink {
   bool first_ = true;  // nothing written yet in the object or array being written
 };
 
-// A JSON value, its objects in the schema's field order.
+// A JSON value, its objects' fields in the order write gives them.
 class ValueSink final : public JsonSink {
  public:
   explicit ValueSink(Keys keys, boost::json::storage_ptr sp = {});

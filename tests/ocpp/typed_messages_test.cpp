@@ -290,6 +290,37 @@ TEST(TypedMessages, WritesInSchemaOrderWithoutAbsentFields) {
   EXPECT_EQ(messages::to_json_text(messages::HeartbeatRequest{}), "{}");
 }
 
+// A message read from a payload writes its fields in the payload's order, at every depth (the
+// history records have always listed them as the charge point sent them); a field set after
+// reading still comes out, and the order is no part of the value.
+TEST(TypedMessages, WritesAReadMessageInTheOrderReceived) {
+  const std::string received =
+      R"({"meterValue":[{"sampledValue":[{"unit":"Wh","value":"10","measurand":"Energy.Active.Import.Register"},)"
+      R"({"value":"16"}],"timestamp":"2024-05-01T10:00:00Z"}],"connectorId":1})";
+  messages::MeterValuesRequest m;
+  ASSERT_FALSE(read(json::parse(received), m));
+  EXPECT_EQ(messages::to_json_text(m), received);
+  EXPECT_EQ(json::serialize(messages::to_json_object(m, messages::Keys::camel)), received);
+
+  messages::MeterValuesRequest schema_order;
+  schema_order.connector_id = 1;
+  schema_order.meter_value.push_back(
+      {"2024-05-01T10:00:00Z",
+       {{"10", {}, {}, messages::Measurand::Energy_Active_Import_Register, {}, {}, messages::SampledValueUnit::Wh},
+        {"16", {}, {}, {}, {}, {}, {}}}});
+  EXPECT_EQ(m, schema_order);
+  EXPECT_NE(messages::to_json_text(schema_order), received);
+
+  m.transaction_id = 7;
+  EXPECT_EQ(messages::to_json_text(m),
+            R"({"meterValue":[{"sampledValue":[{"unit":"Wh","value":"10","measurand":"Energy.Active.Import.Register"},)"
+            R"({"value":"16"}],"timestamp":"2024-05-01T10:00:00Z"}],"connectorId":1,"transactionId":7})");
+
+  // Read again, nothing of the earlier order stays.
+  ASSERT_FALSE(read(json::parse(R"({"transactionId":3,"connectorId":2,"meterValue":[]})"), m));
+  EXPECT_EQ(messages::to_json_text(m), R"({"transactionId":3,"connectorId":2,"meterValue":[]})");
+}
+
 // The generated types against the schemas they come from: every property a described member of
 // the same (snake_case) name in the same order, every enumeration member's text one of the
 // schema's, and one action entry per action the registry serves.

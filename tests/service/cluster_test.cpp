@@ -577,8 +577,9 @@ TEST_F(ClusterOfTwo, PresenceIsMendedAfterTheDatabaseWasAway) {
   EXPECT_FALSE(held_by_a());
   db_gate_->open();
   EXPECT_TRUE(eventually(held_by_a, 15s)) << logs();
-  EXPECT_TRUE(nodes_[0].proc->err().find("Presence of node node-a repaired: 1 charge points recorded") !=
-              std::string::npos) << logs();
+  // The line follows the write the database already shows.
+  EXPECT_TRUE(eventually([&] { return nodes_[0].proc->err().find("Presence of node node-a repaired: 1 charge points "
+                                                                 "recorded") != std::string::npos; }, 15s)) << logs();
 
   db_gate_->cut();
   cp.close();

@@ -1,8 +1,8 @@
 #pragma once
 // The BootNotification and Heartbeat of a charge point.
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
+#include "ocpp/messages.hpp"
 #include "ocpp_cs/cp/backend_signals.hpp"
 #include "ocpp_cs/cp/services.hpp"
 #include "ocpp_cs/cp/state.hpp"
@@ -14,8 +14,9 @@ class BootHandler {
   BootHandler(const SessionServices& services, ChargePointState& state, BackendSignals& signals)
       : services_(services), state_(state), signals_(signals) {}
 
-  boost::asio::awaitable<boost::json::object> on_boot_notification(boost::json::object request);
-  boost::asio::awaitable<boost::json::object> on_heartbeat(boost::json::object request);
+  boost::asio::awaitable<ocpp::messages::BootNotificationConfirmation> on_boot_notification(
+      ocpp::messages::BootNotificationRequest request);
+  boost::asio::awaitable<ocpp::messages::HeartbeatConfirmation> on_heartbeat(ocpp::messages::HeartbeatRequest request);
 
  private:
   const SessionServices& services_;

@@ -18,15 +18,21 @@ namespace {
 
 // A request's way to the handler of its concern: the session gives the table the charge point
 // that owns it.
-template <class Handler>
+template <class Handler, class Request, class Confirmation>
 struct Route {
   Handler ChargePoint::*handler;
-  boost::asio::awaitable<boost::json::object> (Handler::*method)(boost::json::object);
+  boost::asio::awaitable<Confirmation> (Handler::*method)(Request);
 
-  boost::asio::awaitable<boost::json::object> operator()(void* owner, boost::json::object request) const {
+  boost::asio::awaitable<Confirmation> operator()(void* owner, Request request) const {
     return ((static_cast<ChargePoint*>(owner)->*handler).*method)(std::move(request));
   }
 };
+
+template <class Handler, class Request, class Confirmation>
+void route(ocpp::HandlerTable& table, Handler ChargePoint::*handler,
+           boost::asio::awaitable<Confirmation> (Handler::*method)(Request)) {
+  table.on<Request>(Route<Handler, Request, Confirmation>{handler, method});
+}
 
 }  // namespace
 
@@ -34,26 +40,20 @@ struct Route {
 void ChargePoint::register_handlers() {
   static const auto table = [] {
     auto t = std::make_shared<ocpp::HandlerTable>();
-    t->on("BootNotification", Route<BootHandler>{&ChargePoint::boot_, &BootHandler::on_boot_notification});
-    t->on("Heartbeat", Route<BootHandler>{&ChargePoint::boot_, &BootHandler::on_heartbeat});
-    using Data = DataTransferHandler;
-    t->on("DataTransfer", Route<Data>{&ChargePoint::data_transfer_, &Data::on_data_transfer_to_cs});
-    t->on("FirmwareStatusNotification",
-          Route<Data>{&ChargePoint::data_transfer_, &Data::on_firmware_status_notification});
-    t->on("DiagnosticsStatusNotification",
-          Route<Data>{&ChargePoint::data_transfer_, &Data::on_diagnostic_status_notification});
-    t->on("LogStatusNotification", Route<Data>{&ChargePoint::data_transfer_, &Data::on_log_status_notification});
-    t->on("SecurityEventNotification",
-          Route<Data>{&ChargePoint::data_transfer_, &Data::on_security_event_notification});
-    t->on("SignCertificate", Route<Data>{&ChargePoint::data_transfer_, &Data::on_sign_certificate});
-    t->on("SignedFirmwareStatusNotification",
-          Route<Data>{&ChargePoint::data_transfer_, &Data::on_signed_firmware_status_notification});
-    using Tx = TransactionHandler;
-    t->on("Authorize", Route<Tx>{&ChargePoint::transactions_, &Tx::on_authorize});
-    t->on("StartTransaction", Route<Tx>{&ChargePoint::transactions_, &Tx::on_start_transaction});
-    t->on("StopTransaction", Route<Tx>{&ChargePoint::transactions_, &Tx::on_stop_transaction});
-    t->on("MeterValues", Route<MeterValueHandler>{&ChargePoint::meter_values_, &MeterValueHandler::on_meter_values});
-    t->on("StatusNotification", Route<StatusHandler>{&ChargePoint::status_, &StatusHandler::on_status_notification});
+    route(*t, &ChargePoint::boot_, &BootHandler::on_boot_notification);
+    route(*t, &ChargePoint::boot_, &BootHandler::on_heartbeat);
+    route(*t, &ChargePoint::data_transfer_, &DataTransferHandler::on_data_transfer_to_cs);
+    route(*t, &ChargePoint::data_transfer_, &DataTransferHandler::on_firmware_status_notification);
+    route(*t, &ChargePoint::data_transfer_, &DataTransferHandler::on_diagnostic_status_notification);
+    route(*t, &ChargePoint::data_transfer_, &DataTransferHandler::on_log_status_notification);
+    route(*t, &ChargePoint::data_transfer_, &DataTransferHandler::on_security_event_notification);
+    route(*t, &ChargePoint::data_transfer_, &DataTransferHandler::on_sign_certificate);
+    route(*t, &ChargePoint::data_transfer_, &DataTransferHandler::on_signed_firmware_status_notification);
+    route(*t, &ChargePoint::transactions_, &TransactionHandler::on_authorize);
+    route(*t, &ChargePoint::transactions_, &TransactionHandler::on_start_transaction);
+    route(*t, &ChargePoint::transactions_, &TransactionHandler::on_stop_transaction);
+    route(*t, &ChargePoint::meter_values_, &MeterValueHandler::on_meter_values);
+    route(*t, &ChargePoint::status_, &StatusHandler::on_status_notification);
     return t;
   }();
   session_.use_handlers(table, this);

@@ -10,12 +10,13 @@
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
 #include "ocpp_cs/loggers.hpp"
-#include "ocpp_cs/cp/fields.hpp"
+#include "ocpp_cs/cp/records.hpp"
 
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace messages = ocpp::messages;
 using model::backend::requests::CpPubKeys;
 using model::backend::requests::CpSetMeterPubKey;
 
@@ -24,28 +25,11 @@ namespace {
 constexpr std::string_view kPushTheButton = "PushTheButton";
 constexpr std::string_view kPushTheButtonReply = "Please, push the button!!! :-)";
 
-std::string request_text(const json::object& request) { return text_form(TextValue(json::value(request))); }
-
 // "<status>::<the other fields>"
-std::string status_and_rest(const json::object& request) {
-  json::object rest;
-  for (const auto& kv : request)
-    if (kv.key() != "status") rest.emplace(kv.key(), kv.value());
-  const auto* status = request.if_contains("status");
-  return (status ? plain_text(TextValue(*status)) : std::string("None")) + "::" + request_text(rest);
-}
-
-TextEnum data_transfer_status(const std::string& status) {
-  std::string member;
-  for (char ch : status) {
-    if (ch >= 'A' && ch <= 'Z') {
-      if (!member.empty()) member += '_';
-      member += static_cast<char>(ch - 'A' + 'a');
-    } else {
-      member += ch;
-    }
-  }
-  return TextEnum{"DataTransferStatus", member, status};
+template <class Request>
+std::string status_and_rest(const Request& request) {
+  return std::string(messages::wire_text(request.status)) + "::" +
+         text_form(TextValue(json::value(fields_except(request, {"status"}))));
 }
 
 const json::value& meter_key(const json::object& meter, std::string_view key) {
@@ -108,51 +92,43 @@ asio::awaitable<void> DataTransferHandler::process_meter_configuration(std::stri
   co_await signals_.try_send_meterpubkey(std::move(payload));
 }
 
-asio::awaitable<json::object> DataTransferHandler::on_data_transfer_to_cs(json::object request) {
-  LOG_DEBUG(cp_log(), "%s", "REQUEST " + request_text(request));
-  const auto vendor_id = optional_text(request, "vendor_id");
-  const auto message_id = optional_text(request, "message_id");
-  const bool has_data = request.contains("data");
+asio::awaitable<messages::DataTransferConfirmation> DataTransferHandler::on_data_transfer_to_cs(
+    messages::DataTransferRequest request) {
+  LOG_DEBUG(cp_log(), "%s", "REQUEST " + text_of(request));
+  const std::string& vendor_id = request.vendor_id;
+  const std::optional<std::string>& message_id = request.message_id;
+  const bool has_data = request.data.has_value();
 
-  std::string status = "Rejected";
-  std::optional<std::string> reply;
+  using Status = messages::DataTransferStatus;
+  messages::DataTransferConfirmation confirmation{Status::Rejected, std::nullopt};
   bool meter_configuration = false;
-  if (!vendor_id) {
-    // stays Rejected
-  } else if (*vendor_id == model::enum_text(model::common::VendorId::abl)) {
+  if (vendor_id == model::enum_text(model::common::VendorId::abl)) {
     if (message_id == kPushTheButton) {
-      status = "Accepted";
-      if (has_data) reply = std::string(kPushTheButtonReply);
+      confirmation.status = Status::Accepted;
+      if (has_data) confirmation.data = std::string(kPushTheButtonReply);
     } else if (message_id) {
-      status = "UnknownMessageId";
+      confirmation.status = Status::UnknownMessageId;
     } else if (has_data) {
-      status = "Accepted";
-      reply = std::string(kPushTheButtonReply);
+      confirmation.status = Status::Accepted;
+      confirmation.data = std::string(kPushTheButtonReply);
     }
-  } else if (*vendor_id == model::enum_text(model::common::VendorId::general_configuration)) {
+  } else if (vendor_id == model::enum_text(model::common::VendorId::general_configuration)) {
     if (message_id == model::enum_text(model::common::MessageId::set_meter_configuration)) {
-      status = "Accepted";
+      confirmation.status = Status::Accepted;
       meter_configuration = has_data;
     } else if (message_id) {
-      status = "UnknownMessageId";
+      confirmation.status = Status::UnknownMessageId;
     }
   } else {
-    status = "UnknownVendorId";
+    confirmation.status = Status::UnknownVendorId;
   }
 
-  if (meter_configuration) {
-    const auto& data = request.at("data");
-    std::string text = data.is_string() ? std::string(data.get_string()) : json::serialize(data);
-    co_await process_meter_configuration(std::move(text));
-  }
+  if (meter_configuration) co_await process_meter_configuration(*request.data);
 
-  json::object confirmation{{"status", status}};
-  if (reply) confirmation["data"] = *reply;
-
-  TextMap response{{"status", data_transfer_status(status)},
-                {"data", reply ? TextValue(*reply) : TextValue()}};
-  TextValue recorded = TextValue(json::value(request));
   if (services_.history->enabled()) {
+    TextValue recorded = record_of(request);
+    TextMap response{{"status", record_enum("DataTransferStatus", confirmation.status)},
+                     {"data", TextValue(confirmation.data)}};
     co_await services_.history->record(state_.infra_id, "DataTransfer", std::move(recorded), std::move(response));
   }
   co_return confirmation;
@@ -160,59 +136,66 @@ asio::awaitable<json::object> DataTransferHandler::on_data_transfer_to_cs(json::
 
 namespace {
 // The acknowledgement shared by the notifications: log, record, empty confirmation.
-asio::awaitable<json::object> acknowledge(HistoryPublisher& history, std::optional<std::string> infra_id,
-                                          std::string action, std::string debug_line, TextValue record_request) {
+template <class Request, class Action = typename messages::MessageTraits<Request>::Action>
+asio::awaitable<typename Action::Confirmation> acknowledge(HistoryPublisher& history,
+                                                           std::optional<std::string> infra_id, const Request&,
+                                                           std::string debug_line, TextValue record_request) {
   LOG_DEBUG(cp_log(), "%s", debug_line);
   TextValue no_fields = TextMap();
   if (history.enabled()) {
-    co_await history.record(infra_id, std::move(action), std::move(record_request), std::move(no_fields));
+    co_await history.record(infra_id, std::string(Action::name), std::move(record_request), std::move(no_fields));
   }
-  json::object confirmation;
-  co_return confirmation;
+  co_return typename Action::Confirmation{};
 }
 }  // namespace
 
-asio::awaitable<json::object> DataTransferHandler::on_firmware_status_notification(json::object request) {
-  std::string line = "REQUEST " + request_text(request);
-  TextValue recorded = TextValue(json::value(request));
-  co_return co_await acknowledge(*services_.history, state_.infra_id, "FirmwareStatusNotification", std::move(line),
-                                 std::move(recorded));
+asio::awaitable<messages::FirmwareStatusNotificationConfirmation>
+DataTransferHandler::on_firmware_status_notification(
+    messages::FirmwareStatusNotificationRequest request) {
+  std::string line = "REQUEST " + text_of(request);
+  TextValue recorded = record_of(request);
+  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
-asio::awaitable<json::object> DataTransferHandler::on_diagnostic_status_notification(json::object request) {
-  std::string line = "REQUEST " + request_text(request);
-  TextValue recorded = TextValue(json::value(request));
-  co_return co_await acknowledge(*services_.history, state_.infra_id, "DiagnosticsStatusNotification", std::move(line),
-                                 std::move(recorded));
+asio::awaitable<messages::DiagnosticsStatusNotificationConfirmation>
+DataTransferHandler::on_diagnostic_status_notification(
+    messages::DiagnosticsStatusNotificationRequest request) {
+  std::string line = "REQUEST " + text_of(request);
+  TextValue recorded = record_of(request);
+  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
 // The three below keep the request out of the record.
-asio::awaitable<json::object> DataTransferHandler::on_log_status_notification(json::object request) {
+asio::awaitable<messages::LogStatusNotificationConfirmation> DataTransferHandler::on_log_status_notification(
+    messages::LogStatusNotificationRequest request) {
   std::string line = "REQUEST " + status_and_rest(request);
   TextValue recorded = TextMap();
-  co_return co_await acknowledge(*services_.history, state_.infra_id, "LogStatusNotification", std::move(line),
-                                 std::move(recorded));
+  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
-asio::awaitable<json::object> DataTransferHandler::on_security_event_notification(json::object request) {
-  std::string line = "REQUEST " + request_text(request);
+asio::awaitable<messages::SecurityEventNotificationConfirmation>
+DataTransferHandler::on_security_event_notification(
+    messages::SecurityEventNotificationRequest request) {
+  std::string line = "REQUEST " + text_of(request);
   TextValue recorded = TextMap();
-  co_return co_await acknowledge(*services_.history, state_.infra_id, "SecurityEventNotification", std::move(line),
-                                 std::move(recorded));
+  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
-asio::awaitable<json::object> DataTransferHandler::on_signed_firmware_status_notification(json::object request) {
+asio::awaitable<messages::SignedFirmwareStatusNotificationConfirmation>
+DataTransferHandler::on_signed_firmware_status_notification(
+    messages::SignedFirmwareStatusNotificationRequest request) {
   std::string line = "REQUEST " + status_and_rest(request);
   TextValue recorded = TextMap();
-  co_return co_await acknowledge(*services_.history, state_.infra_id, "SignedFirmwareStatusNotification", std::move(line),
-                                 std::move(recorded));
+  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
-asio::awaitable<json::object> DataTransferHandler::on_sign_certificate(json::object request) {
-  LOG_DEBUG(cp_log(), "%s", "REQUEST csr: " + optional_text(request, "csr").value_or(""));
+asio::awaitable<messages::SignCertificateConfirmation> DataTransferHandler::on_sign_certificate(
+    messages::SignCertificateRequest request) {
+  LOG_DEBUG(cp_log(), "%s", "REQUEST csr: " + request.csr);
   // Certificates are not signed here: the refusal is only recorded, the charge point learns that
   // the action is not implemented.
-  TextMap response{{"status", TextEnum{"GenericStatus", "rejected", std::string("Rejected")}}};
+  const messages::SignCertificateConfirmation refusal{messages::GenericStatus::Rejected};
+  TextMap response{{"status", record_enum("GenericStatus", refusal.status)}};
   TextValue no_fields = TextMap();
   if (services_.history->enabled()) {
     co_await services_.history->record(state_.infra_id, "SignCertificate", std::move(no_fields), std::move(response));

@@ -1,12 +1,12 @@
 #pragma once
 // Vendor data from the charge point, and its firmware, diagnostics, log and security reports.
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
 #include <string>
 #include <string_view>
 
 #include "model/backend/requests.hpp"
+#include "ocpp/messages.hpp"
 #include "ocpp_cs/cp/backend_signals.hpp"
 #include "ocpp_cs/cp/services.hpp"
 #include "ocpp_cs/cp/state.hpp"
@@ -22,13 +22,20 @@ class DataTransferHandler {
   DataTransferHandler(const SessionServices& services, const ChargePointState& state, BackendSignals& signals)
       : services_(services), state_(state), signals_(signals) {}
 
-  boost::asio::awaitable<boost::json::object> on_data_transfer_to_cs(boost::json::object request);
-  boost::asio::awaitable<boost::json::object> on_firmware_status_notification(boost::json::object request);
-  boost::asio::awaitable<boost::json::object> on_diagnostic_status_notification(boost::json::object request);
-  boost::asio::awaitable<boost::json::object> on_log_status_notification(boost::json::object request);
-  boost::asio::awaitable<boost::json::object> on_security_event_notification(boost::json::object request);
-  boost::asio::awaitable<boost::json::object> on_sign_certificate(boost::json::object request);
-  boost::asio::awaitable<boost::json::object> on_signed_firmware_status_notification(boost::json::object request);
+  boost::asio::awaitable<ocpp::messages::DataTransferConfirmation> on_data_transfer_to_cs(
+      ocpp::messages::DataTransferRequest request);
+  boost::asio::awaitable<ocpp::messages::FirmwareStatusNotificationConfirmation> on_firmware_status_notification(
+      ocpp::messages::FirmwareStatusNotificationRequest request);
+  boost::asio::awaitable<ocpp::messages::DiagnosticsStatusNotificationConfirmation> on_diagnostic_status_notification(
+      ocpp::messages::DiagnosticsStatusNotificationRequest request);
+  boost::asio::awaitable<ocpp::messages::LogStatusNotificationConfirmation> on_log_status_notification(
+      ocpp::messages::LogStatusNotificationRequest request);
+  boost::asio::awaitable<ocpp::messages::SecurityEventNotificationConfirmation> on_security_event_notification(
+      ocpp::messages::SecurityEventNotificationRequest request);
+  boost::asio::awaitable<ocpp::messages::SignCertificateConfirmation> on_sign_certificate(
+      ocpp::messages::SignCertificateRequest request);
+  boost::asio::awaitable<ocpp::messages::SignedFirmwareStatusNotificationConfirmation>
+  on_signed_firmware_status_notification(ocpp::messages::SignedFirmwareStatusNotificationRequest request);
   // Forwards the meter keys of a "setMeterConfiguration" message to the backend.
   boost::asio::awaitable<void> process_meter_configuration(std::string data);
 

@@ -4,6 +4,7 @@
 #include "model/common/enums.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/signal_retry.hpp"
+#include "ocpp_cs/cp/records.hpp"
 #include "ocpp_cs/cp/status.hpp"
 #include "ocpp_cs/cp/timestamp.hpp"
 #include "base/logging.hpp"
@@ -14,15 +15,10 @@ namespace ocpp_cs {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace messages = ocpp::messages;
 
 namespace {
 constexpr std::string_view kCharging = "Charging";
-
-std::string text_or_plain(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (!v) return {};
-  return v->is_string() ? std::string(v->get_string()) : plain_text(TextValue(*v));
-}
 
 std::string headers_text(const net::HeaderList& headers) {
   TextMap m;
@@ -71,16 +67,13 @@ void StatusHandler::adjust_meter_values_config(const std::string& new_status, in
   }
 }
 
-asio::awaitable<json::object> StatusHandler::on_status_notification(json::object request) {
-  const std::string status_text = text_or_plain(request, "status");
-  const std::string error_code = text_or_plain(request, "error_code");
-  const auto* connector_value = request.if_contains("connector_id");
-  const int connector_id = connector_value ? static_cast<int>(connector_value->to_number<std::int64_t>()) : 0;
+asio::awaitable<messages::StatusNotificationConfirmation> StatusHandler::on_status_notification(
+    messages::StatusNotificationRequest request) {
+  const std::string status_text(messages::wire_text(request.status));
+  const std::string error_code(messages::wire_text(request.error_code));
+  const int connector_id = request.connector_id;
   const std::string connector_text = std::to_string(connector_id);
-  json::object others;
-  for (const auto& kv : request)
-    if (kv.key() != "status" && kv.key() != "connector_id" && kv.key() != "error_code")
-      others.emplace(kv.key(), kv.value());
+  const json::object others = fields_except(request, {"status", "connector_id", "error_code"});
   LOG_DEBUG(cp_log(), "%s", "REQUEST " + status_text + "::" + connector_text + "::" + error_code + " " +
                             text_form(TextValue(json::value(others))));
 
@@ -105,9 +98,8 @@ asio::awaitable<json::object> StatusHandler::on_status_notification(json::object
                                         std::move(no_fields));
   }
 
-  const auto* timestamp = request.if_contains("timestamp");
   const DateTime status_time =
-      timestamp && timestamp->is_string() ? convert_timestamp(timestamp->get_string(), services_.now) : services_.now();
+      request.timestamp ? convert_timestamp(*request.timestamp, services_.now) : services_.now();
 
   if (!services_.settings.OCPP_CS.LOCAL_INSTALLATION) {
     model::backend::requests::UpdateConnectorStatus body;
@@ -130,7 +122,7 @@ asio::awaitable<json::object> StatusHandler::on_status_notification(json::object
     const json::value decoded = json::parse(response.body, ec);
     LOG_DEBUG(cp_log(), "%s", "RESPONSE " + (ec ? response.body : text_form(TextValue(decoded))));
   }
-  co_return json::object{};
+  co_return messages::StatusNotificationConfirmation{};
 }
 
 }  // namespace ocpp_cs

@@ -2,10 +2,10 @@
 // Connector status (StatusNotification) and the meter-value configuration that follows it: a
 // charge point samples fast while it charges.
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
 #include <string>
 
+#include "ocpp/messages.hpp"
 #include "ocpp_cs/cp/anchor.hpp"
 #include "ocpp_cs/cp/chargepoint_commands.hpp"
 #include "ocpp_cs/cp/services.hpp"
@@ -18,7 +18,8 @@ class StatusHandler {
   StatusHandler(const SessionServices& services, ChargePointState& state, Commands& commands, Anchor& anchor)
       : services_(services), state_(state), commands_(commands), anchor_(anchor) {}
 
-  boost::asio::awaitable<boost::json::object> on_status_notification(boost::json::object request);
+  boost::asio::awaitable<ocpp::messages::StatusNotificationConfirmation> on_status_notification(
+      ocpp::messages::StatusNotificationRequest request);
 
   // The meter-value configuration every connection starts with.
   void set_ocpp_config_default_values();

@@ -19,34 +19,18 @@
 #include "base/numbers.hpp"
 #include "ocpp_cs/cp/timed_task.hpp"
 #include "ocpp_cs/loggers.hpp"
-#include "ocpp_cs/cp/fields.hpp"
+#include "ocpp_cs/cp/records.hpp"
 
 namespace ocpp_cs {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace messages = ocpp::messages;
 using model::backend::RequestMethod;
 using model::backend::requests::OcppStartTransaction;
 using model::backend::requests::OcppTransaction;
 
 namespace {
-std::optional<std::int64_t> int_of(const json::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key)) {
-    if (v->is_int64()) return v->as_int64();
-    if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-    if (v->is_double()) return truncated_to<std::int64_t>(v->as_double());
-  }
-  return std::nullopt;
-}
-
-double number_of(const json::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key)) {
-    if (v->is_double()) return v->as_double();
-    if (auto i = int_of(o, key)) return static_cast<double>(*i);
-  }
-  return 0;
-}
-
 // Draws of a new transaction's id before its StartTransaction fails: with ids out of 10^8, a
 // second collision in a row means something else is wrong.
 constexpr int kTransactionIdDraws = 5;
@@ -59,14 +43,16 @@ std::int64_t draw_transaction_id() {
 
 const char* provider_name(ServiceProvider sp) { return boost::describe::enum_to_string(sp, "unknown"); }
 
-TextValue status_record(bool accepted) {
-  return TextMap{{"status", accepted ? TextEnum{"AuthorizationStatus", "accepted", std::string("Accepted")}
-                                  : TextEnum{"AuthorizationStatus", "invalid", std::string("Invalid")}}};
+messages::IdTagInfo id_tag_info(bool accepted) {
+  messages::IdTagInfo info;
+  info.status = accepted ? messages::IdTagInfoStatus::Accepted : messages::IdTagInfoStatus::Invalid;
+  return info;
 }
 
-json::object id_tag_info(bool accepted) { return json::object{{"status", accepted ? "Accepted" : "Invalid"}}; }
-
-TextValue request_record(const json::object& request) { return TextValue(json::value(request)); }
+// The records show an id tag's status only.
+TextValue id_tag_record(const messages::IdTagInfo& info) {
+  return TextMap{{"status", record_enum("AuthorizationStatus", info.status)}};
+}
 
 // Keeps the session alive while the refused transaction waits for its remote stop.
 asio::awaitable<void> stop_refused_start(std::shared_ptr<void>, TransactionHandler& transactions,
@@ -152,29 +138,29 @@ asio::awaitable<bool> TransactionHandler::validate_id_tag(std::string id_tag, st
   co_return true;
 }
 
-asio::awaitable<json::object> TransactionHandler::on_authorize(json::object request) {
-  const std::string id_tag = optional_text(request, "id_tag").value_or("");
+asio::awaitable<messages::AuthorizeConfirmation> TransactionHandler::on_authorize(messages::AuthorizeRequest request) {
+  const std::string& id_tag = request.id_tag;
   LOG_DEBUG(cp_log(), "REQUEST id_tag %s", id_tag);
   const bool accepted = co_await validate_id_tag(id_tag, std::nullopt);
   state_.auth_status = accepted ? "Accepted" : "Invalid";
 
-  TextMap record_request{{"id_tag", id_tag}};
-  for (const auto& kv : request)
-    if (kv.key() != "id_tag") record_request.emplace_back(std::string(kv.key()), TextValue(kv.value()));
-  TextMap record_response{{"id_tag_info", status_record(accepted)}};
+  messages::AuthorizeConfirmation confirmation{id_tag_info(accepted)};
   if (services_.history->enabled()) {
+    TextValue record_request = record_of(request);
+    TextMap record_response{{"id_tag_info", id_tag_record(confirmation.id_tag_info)}};
     co_await services_.history->record(state_.infra_id, "Authorize", std::move(record_request), std::move(record_response));
   }
-  co_return json::object{{"id_tag_info", id_tag_info(accepted)}};
+  co_return confirmation;
 }
 
-asio::awaitable<json::object> TransactionHandler::on_start_transaction(json::object request) {
-  LOG_DEBUG(cp_log(), "REQUEST %s", text_form(request_record(request)));
+asio::awaitable<messages::StartTransactionConfirmation> TransactionHandler::on_start_transaction(
+    messages::StartTransactionRequest request) {
+  LOG_DEBUG(cp_log(), "REQUEST %s", text_of(request));
   std::int64_t transaction_id = draw_transaction_id();
   LOG_DEBUG(cp_log(), "Generated transaction_id %d", transaction_id);
-  const int connector_id = static_cast<int>(int_of(request, "connector_id").value_or(1));
-  const DateTime start_time = convert_timestamp(optional_text(request, "timestamp").value_or(""), services_.now);
-  const auto id_tag = optional_text(request, "id_tag");
+  const int connector_id = request.connector_id;
+  const DateTime start_time = convert_timestamp(request.timestamp, services_.now);
+  const std::optional<std::string> id_tag = request.id_tag;
   const std::string infra = state_.infra_id.value_or("");
   auto& store = *services_.store;
 
@@ -205,7 +191,7 @@ asio::awaitable<json::object> TransactionHandler::on_start_transaction(json::obj
     state_.cp_meters.erase(connector_id);
     if (!redundant) {
       const auto provider = static_cast<std::int64_t>(state_.get_sp(connector_id));
-      const double meter_start = number_of(request, "meter_start");
+      const double meter_start = request.meter_start;
       // A drawn id that is already a stored row's key is drawn again.
       for (int attempt = 1;; ++attempt) {
         try {
@@ -224,10 +210,11 @@ asio::awaitable<json::object> TransactionHandler::on_start_transaction(json::obj
     state_.started_transactions.set(connector_id, transaction_id);
   }
 
-  json::object answer{{"transaction_id", transaction_id}, {"id_tag_info", id_tag_info(accepted)}};
-  TextMap record_response{{"transaction_id", transaction_id}, {"id_tag_info", status_record(accepted)}};
+  // Drawn ids stay below 10^8, so they fit the confirmation's 32 bits.
+  messages::StartTransactionConfirmation answer{id_tag_info(accepted), static_cast<std::int32_t>(transaction_id)};
   if (services_.history->enabled()) {
-    TextValue recorded = request_record(request);
+    TextValue recorded = record_of(request);
+    TextMap record_response{{"transaction_id", answer.transaction_id}, {"id_tag_info", id_tag_record(answer.id_tag_info)}};
     co_await services_.history->record(state_.infra_id, "StartTransaction", std::move(recorded), std::move(record_response));
   }
 
@@ -262,22 +249,24 @@ asio::awaitable<void> TransactionHandler::stop_unauth_transaction(std::int64_t t
                                  services_.settings.OCPP_CS.COMMAND_TASK_TIMEOUT);
 }
 
-asio::awaitable<json::object> TransactionHandler::on_stop_transaction(json::object request) {
-  LOG_DEBUG(cp_log(), "REQUEST %s", text_form(request_record(request)));
-  const DateTime end_time = convert_timestamp(optional_text(request, "timestamp").value_or(""), services_.now);
-  json::object answer;
-  TextMap record_response{{"id_tag_info", TextValue()}};
+asio::awaitable<messages::StopTransactionConfirmation> TransactionHandler::on_stop_transaction(
+    messages::StopTransactionRequest request) {
+  LOG_DEBUG(cp_log(), "REQUEST %s", text_of(request));
+  const DateTime end_time = convert_timestamp(request.timestamp, services_.now);
+  const messages::StopTransactionConfirmation answer;
   if (services_.history->enabled()) {
-    TextValue recorded = request_record(request);
+    TextValue recorded = record_of(request);
+    // The records show the confirmation's field, absent as it is.
+    TextMap record_response{{"id_tag_info", TextValue()}};
     co_await services_.history->record(state_.infra_id, "StopTransaction", std::move(recorded), std::move(record_response));
   }
 
   const std::string infra = state_.infra_id.value_or("");
   auto& store = *services_.store;
-  std::int64_t transaction_id = int_of(request, "transaction_id").value_or(-1);
+  std::int64_t transaction_id = request.transaction_id;
   std::optional<std::int64_t> connector;
   if (transaction_id == -1) {
-    if (const auto id_tag = optional_text(request, "id_tag")) {
+    if (const auto& id_tag = request.id_tag) {
       const auto [found_id, found_connector] = co_await store.get_incomplete_transaction_by_rfid(infra, *id_tag);
       if (found_id) {
         transaction_id = *found_id;
@@ -310,14 +299,15 @@ asio::awaitable<json::object> TransactionHandler::on_stop_transaction(json::obje
     co_return answer;
   }
   const bool completed =
-      co_await store.complete_transaction(transaction_id, infra, end_time, number_of(request, "meter_stop"));
+      co_await store.complete_transaction(transaction_id, infra, end_time, request.meter_stop);
   if (!completed) {
     LOG_ERROR(cp_log(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id, infra);
     co_return answer;
   }
 
-  if (const auto* data = request.if_contains("transaction_data"); data && data->is_array()) {
-    co_await meter_values_.process_meter_values(data->as_array(), connector_id, transaction_id, "stop_transaction");
+  if (request.transaction_data) {
+    co_await meter_values_.process_meter_values(*request.transaction_data, connector_id, transaction_id,
+                                                "stop_transaction");
   } else if (const CpMeter* meter = state_.cp_meters.find(connector_id)) {
     std::string last_signed = meter->get_last_signed_data();
     const std::string power = text_form(std::visit([](auto p) { return TextValue(p); }, meter->power));

@@ -3,13 +3,13 @@
 // StopTransaction, remote starts, the remote stop of a refused start and the dispatches to the
 // backend.
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "model/backend/requests.hpp"
+#include "ocpp/messages.hpp"
 #include "ocpp_cs/cp/anchor.hpp"
 #include "ocpp_cs/cp/chargepoint_commands.hpp"
 #include "ocpp_cs/cp/meter_values.hpp"
@@ -32,9 +32,11 @@ class TransactionHandler {
       : services_(services), state_(state), ocpp_id_(ocpp_id), meter_values_(meter_values), commands_(commands),
         anchor_(anchor) {}
 
-  boost::asio::awaitable<boost::json::object> on_authorize(boost::json::object request);
-  boost::asio::awaitable<boost::json::object> on_start_transaction(boost::json::object request);
-  boost::asio::awaitable<boost::json::object> on_stop_transaction(boost::json::object request);
+  boost::asio::awaitable<ocpp::messages::AuthorizeConfirmation> on_authorize(ocpp::messages::AuthorizeRequest request);
+  boost::asio::awaitable<ocpp::messages::StartTransactionConfirmation> on_start_transaction(
+      ocpp::messages::StartTransactionRequest request);
+  boost::asio::awaitable<ocpp::messages::StopTransactionConfirmation> on_stop_transaction(
+      ocpp::messages::StopTransactionRequest request);
 
   // --- service provider and external data per connector ------------------------------------------
   void set_service_provider(std::optional<int> connector_id, ServiceProvider sp);
