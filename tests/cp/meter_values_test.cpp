@@ -121,8 +121,10 @@ TEST_F(LocalMeterValues, UnreadableValuesAnswerWithAnErrorAndKeepWhatCameBefore)
   EXPECT_EQ(phases().l1, 12.0);
   EXPECT_FALSE(cp->state().is_charging);  // no switch after the error
 
-  frame = send_values(5, "2024-05-01T10:00:00Z", {sampled("x1")});
+  // A reading before the unreadable one has its write made all the same.
+  frame = send_values(5, "2024-05-01T10:00:00Z", {sampled("100", {{"context", "Transaction.Begin"}}), sampled("x1")});
   EXPECT_EQ(frame.at(0), 4);
+  EXPECT_EQ(store->calls_to("add_meter_start_raw"), std::vector<std::string>{"add_meter_start_raw 100 CP1* 1 5"});
   frame = send_values(5, "yesterday", {sampled("1")});
   EXPECT_EQ(frame.at(0), 4);
   EXPECT_TRUE(cp->state().cp_meters.empty());

@@ -81,7 +81,9 @@ asio::awaitable<messages::MeterValuesConfirmation> MeterValueHandler::on_meter_v
   const int connector_id = request.connector_id;
   const std::int64_t transaction_id = request.transaction_id.value_or(0);
 
-  co_await process_meter_values(request.meter_value, connector_id, transaction_id, "meter_values");
+  Readings readings = take_readings(request.meter_value, connector_id, transaction_id, "meter_values");
+  for (auto& write : readings.writes) co_await write();
+  if (readings.error) std::rethrow_exception(readings.error);
 
   // A load-managed charge point samples fast only while it draws power.
   if (const auto* reading = state_.phase_reading.find(connector_id); reading && state_.is_lama.value_or(false)) {
@@ -140,13 +142,24 @@ asio::awaitable<messages::MeterValuesConfirmation> MeterValueHandler::on_meter_v
   co_return messages::MeterValuesConfirmation{};
 }
 
-asio::awaitable<void> MeterValueHandler::process_meter_values(const std::vector<messages::MeterValue>& meter_values,
-                                                              int connector_id, std::int64_t transaction_id,
-                                                              std::string_view action) {
-  LOG_DEBUG(cp_log(), "Action: %s", action);
-  auto& store = *services_.store;
-  const std::string infra = state_.infra_id.value_or("");
+MeterValueHandler::Readings MeterValueHandler::take_readings(const std::vector<messages::MeterValue>& meter_values,
+                                                             int connector_id, std::int64_t transaction_id,
+                                                             std::string_view action) {
+  Readings out;
+  try {
+    take_readings(meter_values, connector_id, transaction_id, action, out.writes);
+  } catch (const std::exception&) {
+    out.error = std::current_exception();
+  }
+  return out;
+}
 
+void MeterValueHandler::take_readings(const std::vector<messages::MeterValue>& meter_values, int connector_id,
+                                      std::int64_t transaction_id, std::string_view action,
+                                      std::vector<Write>& writes) {
+  LOG_DEBUG(cp_log(), "Action: %s", action);
+  database::Store* store = services_.store.get();
+  const std::string infra = state_.infra_id.value_or("");
   for (const auto& mv : meter_values) {
     const DateTime time = convert_timestamp(mv.timestamp, services_.now);
     LOG_DEBUG(cp_log(), "Timestamp %s", time.space_form());
@@ -203,16 +216,19 @@ asio::awaitable<void> MeterValueHandler::process_meter_values(const std::vector<
 
       // Readings that mark the begin or end of the transaction go straight to its row.
       if (sv.context == "Transaction.Begin") {
-        if (raw > CpMeter::kUnsetRaw) co_await store.add_meter_start_raw(raw, infra, connector_id, transaction_id);
+        if (raw > CpMeter::kUnsetRaw)
+          writes.push_back([=] { return store->add_meter_start_raw(raw, infra, connector_id, transaction_id); });
         else if (!signed_text.empty())
-          co_await store.add_meter_start_signed(signed_text, infra, connector_id, transaction_id);
+          writes.push_back(
+              [=] { return store->add_meter_start_signed(signed_text, infra, connector_id, transaction_id); });
         continue;
       }
       if (sv.context == "Transaction.End") {
         if (raw > CpMeter::kUnsetRaw) {
-          co_await store.add_meter_stop_raw(raw, infra, connector_id, transaction_id);
+          writes.push_back([=] { return store->add_meter_stop_raw(raw, infra, connector_id, transaction_id); });
         } else if (!signed_text.empty()) {
-          co_await store.add_meter_stop_signed(signed_text, infra, connector_id, transaction_id);
+          writes.push_back(
+              [=] { return store->add_meter_stop_signed(signed_text, infra, connector_id, transaction_id); });
           state_.signed_end_stored.set(connector_id, transaction_id);
         }
         continue;
@@ -234,14 +250,18 @@ asio::awaitable<void> MeterValueHandler::process_meter_values(const std::vector<
           std::string last_signed = state_.end_signed_kept(connector_id, transaction_id) ? std::string()
                                                                                     : meter->get_last_signed_data();
           meter->time_stored_signedvaluetodb = now;
-          co_await store.add_meter_stop(last_raw, std::move(last_signed), infra, connector_id, transaction_id);
+          writes.push_back(
+              [=] { return store->add_meter_stop(last_raw, last_signed, infra, connector_id, transaction_id); });
         }
 
         // Charging start and end times follow the power.
         if (CpMeter* m = state_.cp_meters.find(connector_id); m && power > 0 && !m->charging_start_time) {
           const DateTime t = services_.now();
           m->charging_start_time = t;
-          co_await store.add_charging_start(t, infra, connector_id, transaction_id);
+          // The count of rows it changed does not matter here.
+          writes.push_back([=]() -> asio::awaitable<void> {
+            co_await store->add_charging_start(t, infra, connector_id, transaction_id);
+          });
         }
         if (CpMeter* m = state_.cp_meters.find(connector_id); m && power == 0 && !m->charging_end_time) {
           const DateTime t = services_.now();
@@ -249,10 +269,14 @@ asio::awaitable<void> MeterValueHandler::process_meter_values(const std::vector<
           const double last_raw = m->get_last_raw_data();
           std::string last_signed =
               state_.end_signed_kept(connector_id, transaction_id) ? std::string() : m->get_last_signed_data();
-          co_await store.add_charging_end(t, last_raw, std::move(last_signed), infra, connector_id, transaction_id);
+          writes.push_back([=]() -> asio::awaitable<void> {
+            co_await store->add_charging_end(t, last_raw, last_signed, infra, connector_id, transaction_id);
+          });
         } else if (m && power > 0 && m->charging_end_time) {
           m->charging_end_time.reset();
-          co_await store.reset_charging_end(infra, connector_id, transaction_id);
+          writes.push_back([=]() -> asio::awaitable<void> {
+            co_await store->reset_charging_end(infra, connector_id, transaction_id);
+          });
         }
       } else {
         state_.cp_meters.set(connector_id, std::move(reading));
@@ -261,17 +285,17 @@ asio::awaitable<void> MeterValueHandler::process_meter_values(const std::vector<
       // The first signed value is the transaction's signed start until a second one arrives.
       if (const CpMeter* m = state_.cp_meters.find(connector_id);
           m && !m->signed_data.first.empty() && m->signed_data.last.empty()) {
-        std::string first_signed = m->signed_data.first;
-        co_await store.add_signed_start(std::move(first_signed), infra, connector_id, transaction_id);
+        writes.push_back([=, first_signed = m->signed_data.first] {
+          return store->add_signed_start(first_signed, infra, connector_id, transaction_id);
+        });
       }
     }
 
     if (const CpMeter* meter = state_.cp_meters.find(connector_id)) {
-      if (services_.history->enabled()) {
-        TextValue snapshot = meter->to_tvalue();
-        TextValue no_fields = TextMap();
-        co_await services_.history->record(state_.infra_id, "ExtendedMeterValues", std::move(no_fields), std::move(snapshot));
-      }
+      if (services_.history->enabled())
+        writes.push_back([history = services_.history.get(), id = state_.infra_id, snapshot = meter->to_tvalue()] {
+          return history->record(id, "ExtendedMeterValues", TextMap(), snapshot);
+        });
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -21,15 +23,25 @@ class MeterValueHandler {
 
   boost::asio::awaitable<ocpp::messages::MeterValuesConfirmation> on_meter_values(
       ocpp::messages::MeterValuesRequest request);
-  // The meter values of a MeterValues request or of a StopTransaction's transaction data. Throws
-  // ValueError for a value that is not a number or a timestamp it cannot read; what was
-  // processed before stays applied.
+  // A store write or history record that readings ask for, made by the caller once the
+  // readings are taken in.
+  using Write = std::function<boost::asio::awaitable<void>()>;
+  struct Readings {
+    std::vector<Write> writes;  // in the order the readings asked for them
+    std::exception_ptr error;   // what ended the taking in early: the writes asked for before it stand
+  };
+  // Takes in the meter values of a MeterValues request or of a StopTransaction's transaction
+  // data: the session's meters, phase readings and charging times change at once, and the writes
+  // they ask for are handed back for the caller to make in order. Taking them in awaits nothing,
+  // so a request whose readings ask for no write costs no coroutine of its own. A value that is
+  // not a number or a timestamp it cannot read ends it with a ValueError in `error`.
   // `action` names the calling request ("meter_values" or "stop_transaction") for the debug log.
-  boost::asio::awaitable<void> process_meter_values(const std::vector<ocpp::messages::MeterValue>& meter_values,
-                                                    int connector_id,
-                                                    std::int64_t transaction_id, std::string_view action);
+  Readings take_readings(const std::vector<ocpp::messages::MeterValue>& meter_values, int connector_id,
+                         std::int64_t transaction_id, std::string_view action);
 
  private:
+  void take_readings(const std::vector<ocpp::messages::MeterValue>& meter_values, int connector_id,
+                     std::int64_t transaction_id, std::string_view action, std::vector<Write>& writes);
   const SessionServices& services_;
   ChargePointState& state_;
   StatusHandler& status_;

@@ -306,8 +306,10 @@ asio::awaitable<messages::StopTransactionConfirmation> TransactionHandler::on_st
   }
 
   if (request.transaction_data) {
-    co_await meter_values_.process_meter_values(*request.transaction_data, connector_id, transaction_id,
+    auto readings = meter_values_.take_readings(*request.transaction_data, connector_id, transaction_id,
                                                 "stop_transaction");
+    for (auto& write : readings.writes) co_await write();
+    if (readings.error) std::rethrow_exception(readings.error);
   } else if (const CpMeter* meter = state_.cp_meters.find(connector_id)) {
     std::string last_signed = meter->get_last_signed_data();
     const std::string power = text_form(std::visit([](auto p) { return TextValue(p); }, meter->power));
