@@ -3,7 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,15 +107,59 @@ void ChargePointSession::on(std::string_view action, Handler handler) {
   handlers_ = std::move(table);
 }
 
+// The receive loop runs in this frame and the request worker beside it, spawned once: a
+// connection idles with two frames and no join state between them.
 asio::awaitable<SessionEnd> ChargePointSession::run() {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
   wake_ = &wake;
   struct Forget {
     asio::steady_timer*& wake;
     ~Forget() { wake = nullptr; }
   } forget{wake_};
-  co_await (receive() && answer_requests());
+  working_ = true;
+  asio::co_spawn(executor, answer_requests(), [this](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        LOG_ERROR(ocpp_log(), "%s: request worker ended: %s", id, x.what());
+      }
+    }
+    working_ = false;
+    this->wake();
+  });
+
+  // Reads until the connection ends or a request is invalid, queueing requests for the worker.
+  for (;;) {
+    Received in = co_await connection_->recv();
+    if (in.closed) {
+      closed_ = true;
+      close_reason_ = std::move(in.text);
+      drop_queue();  // requests not yet started cannot be answered any more
+      break;
+    }
+    const std::size_t queued = requests_.size();
+    const bool go_on = on_message(in.text);
+    if (requests_.size() > queued) {
+      requests_.back().bytes = in.text.size();
+      queued_bytes_ += in.text.size();
+      this->wake();
+    }
+    if (!go_on) break;
+    while (!queue_has_room()) {
+      waiting_ = true;
+      co_await wake.async_wait(asio::as_tuple(asio::deferred));
+    }
+  }
+  receiving_ = false;
+  this->wake();
+  // The worker answers what is queued before an invalid request, or finishes the request it is
+  // handling, and ends.
+  while (working_) {
+    waiting_ = true;
+    co_await wake.async_wait(asio::as_tuple(asio::deferred));
+  }
 
   // Nothing reads answers any more: the outstanding CALL and later ones fail at once.
   if (!closed_) {
@@ -125,38 +169,6 @@ asio::awaitable<SessionEnd> ChargePointSession::run() {
   finish_pending(std::make_exception_ptr(ocpp::ConnectionClosedError(close_reason_)));
   if (invalid_request_) co_return SessionEnd{true, invalid_request_text_};
   co_return SessionEnd{false, close_reason_};
-}
-
-// Reads until the connection ends or a request is invalid, queueing requests for the worker.
-asio::awaitable<void> ChargePointSession::receive() {
-  struct Ended {
-    ChargePointSession& s;
-    ~Ended() {
-      s.receiving_ = false;
-      s.wake();
-    }
-  } ended{*this};
-  for (;;) {
-    Received in = co_await connection_->recv();
-    if (in.closed) {
-      closed_ = true;
-      close_reason_ = std::move(in.text);
-      drop_queue();  // requests not yet started cannot be answered any more
-      co_return;
-    }
-    const std::size_t queued = requests_.size();
-    const bool go_on = on_message(in.text);
-    if (requests_.size() > queued) {
-      requests_.back().bytes = in.text.size();
-      queued_bytes_ += in.text.size();
-      wake();
-    }
-    if (!go_on) co_return;
-    while (!queue_has_room()) {
-      waiting_ = true;
-      co_await wake_->async_wait(asio::as_tuple(asio::deferred));
-    }
-  }
 }
 
 // Answers the queued requests in arrival order until the receive loop has ended and the queue is

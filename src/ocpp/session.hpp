@@ -143,7 +143,7 @@ class ChargePointSession {
     owner_ = owner;
   }
 
-  // The session for its connection's life: a receive loop and a request worker, joined. Requests
+  // The session for its connection's life: a receive loop and a request worker beside it. Requests
   // are handled one at a time in arrival order, each answered when its handler finishes; answers
   // to this session's CALLs are taken in meanwhile. Ends when the connection closes, or (after
   // answering with a CALLERROR) when the charge point sends a request its schema rejects;
@@ -181,7 +181,6 @@ class ChargePointSession {
 
   // Takes one received text; returns false when the receive loop has to stop reading.
   bool on_message(std::string_view text);
-  boost::asio::awaitable<void> receive();
   boost::asio::awaitable<void> answer_requests();
   // The handler's confirmation as the frame to send, or the CALLERROR it has to be.
   std::string confirmation_frame(const Request& r, const boost::json::value& confirmation);
@@ -212,12 +211,15 @@ class ChargePointSession {
   // Empty most of the time: a devector holds no memory then (a deque holds a block).
   boost::container::devector<Request> requests_;
   std::size_t queued_bytes_ = 0;
-  // Wakes the request worker when a request arrives or the receive loop ends, and the receive
-  // loop when the queue has room again; never both waiting at once (the worker waits on an empty
-  // queue, the receive loop on a full one). Lives in run()'s frame.
+  // Wakes the request worker when a request arrives or the receive loop ends, the receive loop
+  // when the queue has room again, and run() when the worker has ended. Lives in run()'s frame.
+  // The worker and the receive loop never wait at once (the worker waits on an empty queue, the
+  // receive loop on a full one); run() may wait beside the worker at the end, and a wake then
+  // ends both waits, which look again at what they wait for.
   boost::asio::steady_timer* wake_ = nullptr;
   bool waiting_ = false;
   bool receiving_ = true;
+  bool working_ = false;  // the request worker runs
   bool invalid_request_ = false;
   std::string invalid_request_text_;
 

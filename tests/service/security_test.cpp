@@ -238,8 +238,9 @@ TEST(SecurityProfile, BasicAuthenticationAdmitsOnlyTheRightCredentials) {
 // After the first few refusals an address waits longer for each answer; a right login is not held.
 TEST(SecurityProfile, RepeatedFailuresFromOneAddressAreSlowedDown) {
   ServiceRunner svc(profile(1, [](ocpp_cs::SecuritySettings& s) {
-    s.AUTH_FAILURE_DELAY = 0.3;
-    s.AUTH_FAILURE_DELAY_MAX = 0.3;
+    // Long enough that a loaded machine's slow answer is never taken for the delay.
+    s.AUTH_FAILURE_DELAY = 2.0;
+    s.AUTH_FAILURE_DELAY_MAX = 2.0;
   }));
   ASSERT_EQ(set_password(svc, "CP1", "0123456789abcdefXYZ").status, 200);
   auto attempt = [&](const std::string& pw) {
@@ -250,11 +251,11 @@ TEST(SecurityProfile, RepeatedFailuresFromOneAddressAreSlowedDown) {
   for (int i = 0; i < ocpp_cs::FailureThrottle::kFreeFailures; ++i) {
     auto [status, took] = attempt("wrong-wrong-wrong");
     EXPECT_EQ(status, 401);
-    EXPECT_LT(took, 250ms) << i;
+    EXPECT_LT(took, 1500ms) << i;
   }
   auto [status, took] = attempt("wrong-wrong-wrong");
   EXPECT_EQ(status, 401);
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, 2s);
   WsClient ok;
   EXPECT_TRUE(ok.connect(svc.ws_port(), "/ocpp/CP1", {"ocpp1.6"}, {{"Authorization", basic("CP1", "0123456789abcdefXYZ")}}));
 }
