@@ -8,7 +8,8 @@
 
 #include <algorithm>
 
-#include "base/metrics.hpp"
+#include <prometheus/gauge.h>
+
 #include "base/task.hpp"
 
 namespace ocpp_cs {
@@ -19,6 +20,7 @@ namespace asio = boost::asio;
 // loop is shut down with the coroutine still waiting, the frame goes and the pointer is cleared.
 struct LoopLagProbe::State {
   std::chrono::steady_clock::duration interval;
+  prometheus::Gauge* lag = nullptr;
   asio::steady_timer* timer = nullptr;
   bool stopped = false;
   std::size_t samples = 0;
@@ -33,7 +35,6 @@ asio::awaitable<void> measure(std::shared_ptr<LoopLagProbe::State> state) {
     LoopLagProbe::State& s;
     ~Detach() { s.timer = nullptr; }
   } detach{*state};
-  auto& gauge = metrics::event_loop_lag();
   while (!state->stopped) {
     const auto due = std::chrono::steady_clock::now() + state->interval;
     timer.expires_at(due);
@@ -41,16 +42,18 @@ asio::awaitable<void> measure(std::shared_ptr<LoopLagProbe::State> state) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (state->stopped) break;
     const auto late = std::max(std::chrono::steady_clock::now() - due, std::chrono::steady_clock::duration::zero());
-    gauge.Set(std::chrono::duration<double>(late).count());
+    state->lag->Set(std::chrono::duration<double>(late).count());
     ++state->samples;
   }
 }
 
 }  // namespace
 
-LoopLagProbe::LoopLagProbe(asio::any_io_executor ex, std::chrono::steady_clock::duration interval)
+LoopLagProbe::LoopLagProbe(asio::any_io_executor ex, std::chrono::steady_clock::duration interval,
+                           prometheus::Gauge& lag)
     : state_(std::make_shared<State>()) {
   state_->interval = interval;
+  state_->lag = &lag;
   spawn_detached(ex, measure(state_), "event_loop_lag");
 }
 

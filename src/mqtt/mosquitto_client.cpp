@@ -63,8 +63,8 @@ void init_mosquitto_library() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-MosquittoClient::MosquittoClient(asio::any_io_executor executor, MqttSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)), misc_timer_(executor_) {
+MosquittoClient::MosquittoClient(asio::any_io_executor executor, MqttSettings settings, MqttCounters counters)
+    : executor_(std::move(executor)), settings_(std::move(settings)), counters_(counters), misc_timer_(executor_) {
   init_mosquitto_library();
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<void> MosquittoClient::reconnect() {
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
     if (connected_) {
       LOG_INFO(lg, "Reconnected to MQTT Broker");
-      if (reopened) ocpp_cs::metrics::mqtt_reconnections().Increment();
+      if (reopened) ocpp_cs::metrics::increment(counters_.reconnections);
       co_return;
     }
     std::string error;
@@ -150,7 +150,7 @@ asio::awaitable<void> MosquittoClient::reconnect() {
 
 asio::awaitable<void> MosquittoClient::publish(std::string topic, std::string payload, int qos, bool retain) {
   if (!client_) {
-    ocpp_cs::metrics::mqtt_publication_failures().Increment();
+    ocpp_cs::metrics::increment(counters_.publication_failures);
     throw MqttNotConnected();
   }
   LOG_DEBUG(client_log(), "Publishing to %s: %s", topic, payload);
@@ -159,14 +159,14 @@ asio::awaitable<void> MosquittoClient::publish(std::string topic, std::string pa
   const int err_no = errno;
   sync_socket();
   if (rc != MOSQ_ERR_SUCCESS) {
-    ocpp_cs::metrics::mqtt_publication_failures().Increment();
+    ocpp_cs::metrics::increment(counters_.publication_failures);
     auto error = refusal(rc, err_no);
     // A broken socket is not reported until the loop reads from it; count the connection as lost
     // now so that a reconnection really reconnects.
     if (error.lost_connection) connected_ = false;
     throw error;
   }
-  ocpp_cs::metrics::mqtt_publications().Increment();
+  ocpp_cs::metrics::increment(counters_.publications);
   co_return;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "mqtt/client.hpp"
+#include "mqtt/counters.hpp"
 #include "mqtt/settings.hpp"
 #include "base/async_mutex.hpp"
 #include "base/datetime.hpp"
@@ -47,7 +48,7 @@ class MosquittoClient final : public MqttClient {
   };
   using MessageHandler = std::function<void(const Message&)>;
 
-  MosquittoClient(boost::asio::any_io_executor executor, MqttSettings settings = {});
+  MosquittoClient(boost::asio::any_io_executor executor, MqttSettings settings = {}, MqttCounters counters = {});
   ~MosquittoClient() override;
   MosquittoClient(const MosquittoClient&) = delete;
   MosquittoClient& operator=(const MosquittoClient&) = delete;
@@ -113,6 +114,7 @@ class MosquittoClient final : public MqttClient {
 
   boost::asio::any_io_executor executor_;
   MqttSettings settings_;
+  MqttCounters counters_;
   mosquitto* client_ = nullptr;
   ocpp_cs::AsyncMutex reconnect_lock_;
 

@@ -337,7 +337,7 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::upgrade(ByteS
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     timer.cancel();
     if (ec) {
-      ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::upgrade_failed);
+      ocpp_cs::metrics::increment(options.counters.upgrade_failed);
       co_return nullptr;
     }
   }
@@ -365,7 +365,7 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::upgrade(ByteS
     auto answer = co_await authenticate(hs);
     timer.cancel();
     if (*expired) {
-      ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::upgrade_failed);
+      ocpp_cs::metrics::increment(options.counters.upgrade_failed);
       co_return nullptr;
     }
     if (answer) {
@@ -411,7 +411,7 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::upgrade(ByteS
     timer.cancel();
     if (ec) {
       LOG_DEBUG(lg, "WebSocket handshake failed: %s", ec.message());
-      ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::upgrade_failed);
+      ocpp_cs::metrics::increment(options.counters.upgrade_failed);
       co_return nullptr;
     }
   }

@@ -15,6 +15,10 @@
 #include "net/tls_files.hpp"
 #include "ocpp/connection.hpp"
 
+namespace prometheus {
+class Counter;
+}
+
 namespace net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -53,6 +57,14 @@ class WsConnection : public ocpp::Connection {
   virtual std::string remote_address() const = 0;
 };
 
+// Where the server counts the connection attempts it ends itself, before any check of its owner's
+// has seen them. The counters are the owner's; one not given counts nothing.
+struct WsServerCounters {
+  prometheus::Counter* too_many_connections = nullptr;  // over the connection cap: 503 before the upgrade
+  prometheus::Counter* upgrade_failed = nullptr;        // the opening request or the upgrade did not complete
+  prometheus::Counter* tls_failed = nullptr;            // the TLS handshake failed
+};
+
 struct WsServerOptions {
   std::string host = "0.0.0.0";
   unsigned short port = 9000;
@@ -65,6 +77,7 @@ struct WsServerOptions {
   // Connections served at once; more are answered 503 before the upgrade. 0: no cap.
   std::size_t max_connections = 0;
   std::size_t max_message_size = 1 << 20;
+  WsServerCounters counters;
 };
 
 class WsServer {

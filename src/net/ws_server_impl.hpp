@@ -105,7 +105,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   std::size_t refusing = 0;
   // Refusals hold a descriptor for a moment each; beyond a few the socket is just closed.
   void refuse(tcp::socket socket) {
-    ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::too_many_connections);
+    ocpp_cs::metrics::increment(options.counters.too_many_connections);
     if (refusing >= 64) return;  // the socket closes as it goes out of scope
     ++refusing;
     asio::co_spawn(executor, refuse_unavailable(std::move(socket), "Too many connections. Try again later."),

@@ -46,7 +46,7 @@ asio::awaitable<std::shared_ptr<WsConnectionBase>> WsServer::Impl::open_tls(tcp:
     if (ec) {
       LOG_WARNING(ws_server_log(), "TLS handshake with %s failed: %s", hs.peer_ip,
                   describe_tls_error(ec));
-      ocpp_cs::metrics::count_handshake(ocpp_cs::metrics::Handshake::tls_failed);
+      ocpp_cs::metrics::increment(options.counters.tls_failed);
       co_return nullptr;
     }
   }

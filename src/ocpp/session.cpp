@@ -60,6 +60,17 @@ struct ArenaReset {
   ~ArenaReset() { arena().resource.release(); }
 };
 
+// A session given no metrics counts nothing.
+void count_message(MessageMetrics* metrics, const ActionSchemas* action, Direction direction, MessageKind kind) {
+  if (metrics) metrics->count_message(action, direction, kind);
+}
+void observe_call_duration(MessageMetrics* metrics, const ActionSchemas& action, double seconds) {
+  if (metrics) metrics->observe_call_duration(action, seconds);
+}
+void count_call_timeout(MessageMetrics* metrics, const ActionSchemas& action) {
+  if (metrics) metrics->count_call_timeout(action);
+}
+
 }  // namespace
 
 std::string next_unique_id() {
@@ -74,11 +85,12 @@ std::string next_unique_id() {
 }
 
 ChargePointSession::ChargePointSession(std::string id_, std::shared_ptr<Connection> connection,
-                                       double response_timeout_seconds)
+                                       double response_timeout_seconds, MessageMetrics* metrics)
     : id(std::move(id_)),
       connection_(std::move(connection)),
       response_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(response_timeout_seconds))) {
+          std::chrono::duration<double>(response_timeout_seconds))),
+      metrics_(metrics) {
   SchemaRegistry::instance();  // builds the registry before the first message, not during it
   static const auto no_handlers = std::make_shared<const HandlerTable>();
   handlers_ = no_handlers;
@@ -203,7 +215,7 @@ asio::awaitable<void> ChargePointSession::answer_requests() {
     }
     // Counted as handed to the connection, so that whoever reads the answer finds it counted.
     // Every answer is written as "[3," (CALLRESULT) or "[4," (CALLERROR).
-    count_message(r.schemas, Direction::sent, reply.starts_with("[3,") ? MessageKind::result : MessageKind::error);
+    count_message(metrics_, r.schemas, Direction::sent, reply.starts_with("[3,") ? MessageKind::result : MessageKind::error);
     LOG_DEBUG(ocpp_log(), "%s: send %s", id, reply);
     try {
       if (!co_await connection_->send(std::move(reply))) drop_queue();
@@ -222,7 +234,7 @@ bool ChargePointSession::on_message(std::string_view text) {
   json::value doc(json::storage_ptr(&arena().resource));
   auto parsed = read_frame(text, doc);
   if (auto* e = std::get_if<FrameError>(&parsed)) {
-    count_message(nullptr, Direction::received, MessageKind::invalid);
+    count_message(metrics_, nullptr, Direction::received, MessageKind::invalid);
     on_broken(*e);
   } else {
     const Frame& f = std::get<Frame>(parsed);
@@ -254,7 +266,7 @@ bool ChargePointSession::take_well_formed(std::string_view text) {
     } else if (!SchemaRegistry::is_valid(*s->request_received, *f->payload)) {
       return false;
     }
-    count_message(s, Direction::received, MessageKind::call);
+    count_message(metrics_, s, Direction::received, MessageKind::call);
     if (typed) {
       requests_.push_back(Request{std::string(f->id), handler, s, {}, std::move(typed), {}});
     } else {
@@ -266,8 +278,8 @@ bool ChargePointSession::take_well_formed(std::string_view text) {
   if (!pending_ || pending_->done || pending_->id != f->id ||
       !SchemaRegistry::is_valid(*pending_->schemas->response_received, *f->payload))
     return false;
-  count_message(pending_->schemas, Direction::received, MessageKind::result);
-  observe_call_duration(*pending_->schemas,
+  count_message(metrics_, pending_->schemas, Direction::received, MessageKind::result);
+  observe_call_duration(metrics_, *pending_->schemas,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - pending_->sent_at).count());
   pending_->result.emplace(std::move(doc.get_array()[2].get_object()));
   finish_pending(nullptr);
@@ -284,7 +296,7 @@ void ChargePointSession::reject(std::string_view id_, std::string_view code,
 
 void ChargePointSession::on_call(const Frame& f) {
   const ActionSchemas* s = SchemaRegistry::instance().find(f.action);
-  count_message(s, Direction::received, MessageKind::call);
+  count_message(metrics_, s, Direction::received, MessageKind::call);
   const std::size_t handler = s ? handler_of(handlers_->entries_, s) : handlers_->entries_.size();
   if (handler == handlers_->entries_.size()) {
     LOG_WARNING(ocpp_log(), "%s: no handler for %s", id, f.action);
@@ -320,10 +332,10 @@ void ChargePointSession::on_call(const Frame& f) {
 
 void ChargePointSession::on_answer(const Frame& f) {
   const bool expected = pending_ && pending_->id == f.id;
-  count_message(expected ? pending_->schemas : nullptr, Direction::received,
+  count_message(metrics_, expected ? pending_->schemas : nullptr, Direction::received,
                 f.type == MessageType::kCallResult ? MessageKind::result : MessageKind::error);
   if (expected && !pending_->done)
-    observe_call_duration(*pending_->schemas, std::chrono::duration<double>(
+    observe_call_duration(metrics_, *pending_->schemas, std::chrono::duration<double>(
                                                   std::chrono::steady_clock::now() - pending_->sent_at).count());
   if (!expected) {
     LOG_WARNING(ocpp_log(), "%s: answer with unexpected id %s ignored", id, f.id);
@@ -424,7 +436,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action, 
     ~Clear() { p = nullptr; }
   } clear{pending_};
 
-  count_message(s, Direction::sent, MessageKind::call);
+  count_message(metrics_, s, Direction::sent, MessageKind::call);
   LOG_DEBUG(ocpp_log(), "%s: send %s", id, shown.empty() ? frame : shown);
   if (!co_await connection_->send(std::move(frame))) throw ocpp::ConnectionClosedError(connection_->close_reason());
   if (!pc.done) {
@@ -433,7 +445,7 @@ asio::awaitable<json::object> ChargePointSession::call(std::string_view action, 
   }
   if (!pc.done) {
     LOG_WARNING(ocpp_log(), "%s: no answer to %s %s", id, s->action, pc.id);
-    count_call_timeout(*s);
+    count_call_timeout(metrics_, *s);
     throw ocpp::TimeoutError("Waited " + std::to_string(std::chrono::duration<double>(
                                                    response_timeout_).count()) +
                                 "s for response on " + s->action);

@@ -31,6 +31,7 @@ struct TimeoutError : std::runtime_error {
 };
 
 class ChargePointSession;
+class MessageMetrics;
 
 // The request handlers of one kind of session, shared by all its sessions: a handler receives
 // the owner of the session it runs for (what use_handlers was given), so thousands of sessions
@@ -122,8 +123,10 @@ class ChargePointSession {
   // (or any OcppError) answers with that CALLERROR; any other failure with InternalError.
   using Handler = std::function<boost::asio::awaitable<boost::json::object>(boost::json::object)>;
 
+  // Counts its messages into `metrics` (shared by the sessions of a service, outliving them);
+  // none: not counted.
   ChargePointSession(std::string id, std::shared_ptr<Connection> connection,
-                     double response_timeout_seconds = 30.0);
+                     double response_timeout_seconds = 30.0, MessageMetrics* metrics = nullptr);
   virtual ~ChargePointSession();
   ChargePointSession(const ChargePointSession&) = delete;
   ChargePointSession& operator=(const ChargePointSession&) = delete;
@@ -205,6 +208,7 @@ class ChargePointSession {
 
   std::shared_ptr<Connection> connection_;
   std::chrono::steady_clock::duration response_timeout_;
+  MessageMetrics* metrics_;
   std::shared_ptr<const HandlerTable> handlers_;  // never null
   void* owner_ = nullptr;
 

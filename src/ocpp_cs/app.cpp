@@ -29,6 +29,7 @@
 #include "ocpp_cs/loggers.hpp"
 #include "net/overload.hpp"
 #include "ocpp_cs/schedules/tasks.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 #include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/event.hpp"
@@ -49,7 +50,7 @@ net::TlsFiles tls_files(const SecuritySettings& s) {
   return {s.TLS_CERT_FILE, s.TLS_KEY_FILE, s.SECURITY_PROFILE == 3 ? s.TLS_CLIENT_CA_FILE : std::string()};
 }
 
-database::PoolOptions store_options(const TransactionDbSettings& tdb) {
+database::PoolOptions store_options(const TransactionDbSettings& tdb, ServiceMetrics& metrics) {
   auto ms = [](double seconds) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
   };
@@ -61,20 +62,21 @@ database::PoolOptions store_options(const TransactionDbSettings& tdb) {
   // with four threads the charge points' operations queued for a thread, not for the database.
   // SQLite writes one at a time whatever the thread count.
   if (tdb.ENGINE.starts_with("mysql") || tdb.ENGINE.starts_with("mariadb")) o.worker_threads = 16;
+  o.metrics = metrics.store_metrics();
   return o;
 }
 
 // Presence is written once per admission and disconnection and read per forwarded request.
-database::PoolOptions cluster_store_options(const TransactionDbSettings& tdb) {
-  auto o = store_options(tdb);
+database::PoolOptions cluster_store_options(const TransactionDbSettings& tdb, ServiceMetrics& metrics) {
+  auto o = store_options(tdb, metrics);
   o.size = 8;
   o.worker_threads = 2;
   return o;
 }
 
 // Passwords are read once per handshake and written by the API now and then.
-database::PoolOptions password_store_options(const TransactionDbSettings& tdb) {
-  auto o = store_options(tdb);
+database::PoolOptions password_store_options(const TransactionDbSettings& tdb, ServiceMetrics& metrics) {
+  auto o = store_options(tdb, metrics);
   o.size = 4;
   o.worker_threads = 2;
   return o;
@@ -92,6 +94,8 @@ struct Service::Impl {
   asio::io_context& ioc;
   const Settings settings;
   const std::shared_ptr<ServiceStop> stop = std::make_shared<ServiceStop>();
+  // What this service counts, served by its own /metrics.
+  const std::shared_ptr<ServiceMetrics> metrics = std::make_shared<ServiceMetrics>();
   std::unique_ptr<net::WsServer> ws;
   std::unique_ptr<net::HttpServer> http;
   std::shared_ptr<database::Store> given_store;
@@ -218,18 +222,19 @@ asio::awaitable<void> Service::start() {
   auto broker = std::make_shared<mqtt::MqttProxy>(nullptr, impl_->stop);
   if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
     mqtt::init_mosquitto_library();
-    broker->use_client(std::make_unique<mqtt::MosquittoClient>(impl_->ioc.get_executor(), cfg.MQTT));
+    broker->use_client(std::make_unique<mqtt::MosquittoClient>(impl_->ioc.get_executor(), cfg.MQTT, impl_->metrics->mqtt_counters()));
   }
   auto store = impl_->given_store ? impl_->given_store
                                   : database::open_store(cfg.OCPP_CS.LOCAL_INSTALLATION, cfg.TDB.url(),
-                                                         store_options(cfg.TDB));
+                                                         store_options(cfg.TDB, *impl_->metrics));
   // Before the charge points' port opens: the first handshake may need a password.
-  auto passwords = make_password_store(cfg, password_store_options(cfg.TDB));
+  auto passwords = make_password_store(cfg, password_store_options(cfg.TDB, *impl_->metrics));
   if (passwords) co_await passwords->initialize();
-  auto fleet = make_fleet(cfg, impl_->ioc.get_executor(), cluster_store_options(cfg.TDB));
+  auto fleet = make_fleet(cfg, impl_->ioc.get_executor(), cluster_store_options(cfg.TDB, *impl_->metrics),
+                          impl_->metrics);
   impl_->sessions =
       make_session_services(cfg, impl_->ioc.get_executor(), store, std::move(passwords), fleet, std::move(broker),
-                            impl_->stop);
+                            impl_->stop, impl_->metrics);
   auto router = api::build_router({impl_->sessions, [this] { return impl_->readiness(); }});
   if (fleet) {
     // Before the charge points' port opens: what an earlier run of this node held is forgotten
@@ -264,8 +269,10 @@ asio::awaitable<void> Service::start() {
   wo.ping_timeout = std::chrono::seconds(cfg.OCPP_CS.WEBSOCKETS_PING_TIMEOUT);
   wo.send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(cfg.OCPP_CS.RESPONSE_TIMEOUT));
+  wo.counters = impl_->metrics->websocket_counters();
   impl_->ws = std::make_unique<net::WsServer>(
-      impl_->ioc.get_executor(), wo, check_handshake,
+      impl_->ioc.get_executor(), wo,
+      [metrics = impl_->metrics](const net::HandshakeRequest& request) { return check_handshake(*metrics, request); },
       [services = impl_->sessions](std::shared_ptr<net::WsConnection> connection) {
         return on_connect(services, std::move(connection));
       });
@@ -273,13 +280,14 @@ asio::awaitable<void> Service::start() {
   if (security.SECURITY_PROFILE > 0) {
     LOG_INFO(lg, "Charge points connect under security profile %d", security.SECURITY_PROFILE);
     impl_->authenticator = std::make_shared<HandshakeAuthenticator>(
-        security, impl_->sessions->passwords, impl_->sessions->digests, impl_->ioc.get_executor());
+        security, impl_->sessions->passwords, impl_->sessions->digests, impl_->ioc.get_executor(), impl_->metrics);
     impl_->ws->set_authenticator(authentication_step(impl_->authenticator));
   }
   if (security.serves_tls()) impl_->ws->use_tls(tls_files(security));
   impl_->ws->listen();
   spawn_detached(impl_->ioc.get_executor(), impl_->ws->run(), "websocket_server");
-  impl_->lag_probe = std::make_unique<LoopLagProbe>(impl_->ioc.get_executor(), std::chrono::seconds(1));
+  impl_->lag_probe = std::make_unique<LoopLagProbe>(impl_->ioc.get_executor(), std::chrono::seconds(1),
+                                                     impl_->metrics->event_loop_lag());
 
   net::HttpServerOptions ho;
   ho.max_connections = caps.http;
@@ -292,7 +300,7 @@ asio::awaitable<void> Service::start() {
 
   if (!cfg.OCPP_CS.LOCAL_INSTALLATION) {
     co_await impl_->sessions->store->initialize();
-    co_await send_bootnotification(cfg.OCPP2HTTP);
+    co_await send_bootnotification(cfg.OCPP2HTTP, impl_->metrics.get());
   }
   LOG_INFO(lg, "WebSocket server (charge points) on %s://%s:%s", security.serves_tls() ? "wss" : "ws",
            cfg.OCPP_CS.WEBSOCKETS_HOST, ws_port());

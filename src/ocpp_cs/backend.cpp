@@ -19,6 +19,7 @@
 #include "base/service_stop.hpp"
 #include "base/text_form.hpp"
 #include "ocpp_cs/loggers.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 
 namespace ocpp_cs {
 
@@ -54,9 +55,8 @@ std::string path_of(std::string_view url) {
 struct BackendPath {
   std::string_view fixed;
   std::string_view label;
-  metrics::LazyMetric<prometheus::Histogram> duration{};
 };
-std::array<BackendPath, 12> kBackendPaths{{
+constexpr std::array<BackendPath, 12> kBackendPaths{{
     {"boot_notification", "/boot_notification"},
     {"cp_connect/", "/cp_connect/{ocpp_id}"},
     {"cp_online/", "/cp_online/{infra_id}"},
@@ -71,9 +71,9 @@ std::array<BackendPath, 12> kBackendPaths{{
     {"", "other"},
 }};
 
-BackendPath& backend_path(std::string_view url) {
+const BackendPath& backend_path(std::string_view url) {
   const std::string path = path_of(url);
-  for (auto& p : kBackendPaths) {
+  for (const auto& p : kBackendPaths) {
     if (p.fixed.empty()) continue;
     if (p.fixed.ends_with('/') ? path.starts_with(p.fixed) : path == p.fixed) return p;
   }
@@ -84,17 +84,16 @@ BackendPath& backend_path(std::string_view url) {
 
 std::string_view backend_path_template(std::string_view url) { return backend_path(url).label; }
 
-void count_backend_request(std::string_view url, std::optional<unsigned> status, double seconds) {
-  auto& path = backend_path(url);
-  const std::string label(path.label);
-  metrics::backend_requests()
+// A backend request waits for an answer over the network: looking its metrics up in the families
+// each time costs nothing beside that.
+void count_backend_request(ServiceMetrics* metrics, std::string_view url, std::optional<unsigned> status,
+                           double seconds) {
+  if (!metrics) return;
+  const std::string label(backend_path(url).label);
+  metrics->backend_requests()
       .Add({{"path", label}, {"status", status ? std::to_string(*status) : std::string("error")}})
       .Increment();
-  path.duration
-      .get([&]() -> prometheus::Histogram& {
-        return metrics::backend_request_durations().Add({{"path", label}}, metrics::duration_buckets());
-      })
-      .Observe(seconds);
+  metrics->backend_request_durations().Add({{"path", label}}, metrics::duration_buckets()).Observe(seconds);
 }
 
 net::HeaderList redact_headers(const net::HeaderList& headers) {
@@ -185,7 +184,8 @@ asio::awaitable<BackendResponse> make_request(RequestClient& client, mqtt::MqttP
     }
   }
   slot.release();
-  count_backend_request(url, answered ? std::optional<unsigned>(response.status) : std::nullopt, took.seconds());
+  count_backend_request(client.metrics(), url, answered ? std::optional<unsigned>(response.status) : std::nullopt,
+                        took.seconds());
   response.json = decode_or_empty(response.body, response.body_is_json);
 
   TextValue request_part = data ? TextValue(*data) : TextValue(TextMap{{"url", url}});
@@ -206,7 +206,7 @@ asio::awaitable<BackendResponse> make_request(RequestClient& client, mqtt::MqttP
   co_return response;
 }
 
-asio::awaitable<void> send_bootnotification(const Ocpp2HttpServiceSettings& backend) {
+asio::awaitable<void> send_bootnotification(const Ocpp2HttpServiceSettings& backend, ServiceMetrics* metrics) {
   net::HttpClient client(co_await asio::this_coro::executor);
   net::ClientRequest req;
   req.method = "POST";
@@ -220,7 +220,7 @@ asio::awaitable<void> send_bootnotification(const Ocpp2HttpServiceSettings& back
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  count_backend_request(req.url, res ? std::optional<unsigned>(res->status) : std::nullopt, took.seconds());
+  count_backend_request(metrics, req.url, res ? std::optional<unsigned>(res->status) : std::nullopt, took.seconds());
   client.close();
   if (!res) {
     LOG_WARNING(helpers_log(), "%s", "Could not send bootnotification to CPO-Frontend: " + failure);

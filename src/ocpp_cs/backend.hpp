@@ -16,6 +16,7 @@
 namespace ocpp_cs {
 
 class RequestClient;
+class ServiceMetrics;
 
 struct BackendResponse {
   unsigned status = 500;
@@ -50,14 +51,18 @@ std::string backend_url(const Ocpp2HttpServiceSettings& backend, std::string_vie
                         std::initializer_list<std::string_view> values = {});
 std::string encode_path_segment(std::string_view segment);
 
-// The start-up notice (cloud mode): own client, no retry, no history record.
-boost::asio::awaitable<void> send_bootnotification(const Ocpp2HttpServiceSettings& backend);
+// The start-up notice (cloud mode): own client, no retry, no history record; counted into `metrics`
+// when given.
+boost::asio::awaitable<void> send_bootnotification(const Ocpp2HttpServiceSettings& backend,
+                                                   ServiceMetrics* metrics = nullptr);
 
 // The path of a backend URL as a metrics label: its fixed part with each value named
 // ("/dispatch_transaction/{service_provider}"), or "other" for a path the service never sends to.
 std::string_view backend_path_template(std::string_view url);
-// Counts one exchange with the backend (its repetitions included); no status: no answer came.
-void count_backend_request(std::string_view url, std::optional<unsigned> status, double seconds);
+// Counts one exchange with the backend (its repetitions included) into `metrics`, when given; no
+// status: no answer came.
+void count_backend_request(ServiceMetrics* metrics, std::string_view url, std::optional<unsigned> status,
+                           double seconds);
 
 // Writes header values that carry credentials as "***" for the logs (the mapping form and the
 // name check are in base/credentials.hpp).

@@ -5,11 +5,12 @@
 namespace ocpp_cs {
 
 RequestClient::RequestClient(boost::asio::any_io_executor ex, std::size_t max_in_flight,
-                             std::shared_ptr<ServiceStop> stop)
+                             std::shared_ptr<ServiceStop> stop, std::shared_ptr<ServiceMetrics> metrics)
     : ex_(std::move(ex)),
       max_in_flight_(std::max<std::size_t>(1, max_in_flight)),
       slots_(max_in_flight_),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      metrics_(std::move(metrics)) {}
 
 // Every request that may be in flight at once can go back to a kept-alive connection: with fewer
 // kept, each burst closes connections only to open new ones a moment later.

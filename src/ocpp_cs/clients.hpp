@@ -11,15 +11,18 @@
 
 namespace ocpp_cs {
 
+class ServiceMetrics;
+
 // The client is made on first use, on the service's loop, and made anew when it could not be
 // used; the requests in flight at once are bounded.
 class RequestClient {
  public:
   // `max_in_flight`: the backend requests that may be in flight at once (each may go back to a
   // kept-alive connection); more wait in arrival order. `stop` is asked for when no client can be
-  // made to work.
+  // made to work. The requests are counted into `metrics`; none: not counted.
   RequestClient(boost::asio::any_io_executor ex, std::size_t max_in_flight,
-                std::shared_ptr<ServiceStop> stop = std::make_shared<ServiceStop>());
+                std::shared_ptr<ServiceStop> stop = std::make_shared<ServiceStop>(),
+                std::shared_ptr<ServiceMetrics> metrics = nullptr);
   ~RequestClient() { close(); }
   RequestClient(const RequestClient&) = delete;
   RequestClient& operator=(const RequestClient&) = delete;
@@ -34,6 +37,7 @@ class RequestClient {
   // A permit for each request in flight.
   AsyncSemaphore& slots() { return slots_; }
   ServiceStop& stop() { return *stop_; }
+  ServiceMetrics* metrics() { return metrics_.get(); }
 
  private:
   net::HttpClientOptions options() const;
@@ -43,6 +47,7 @@ class RequestClient {
   std::shared_ptr<net::HttpClient> client_;
   AsyncSemaphore slots_;
   std::shared_ptr<ServiceStop> stop_;
+  std::shared_ptr<ServiceMetrics> metrics_;
 };
 
 }  // namespace ocpp_cs

@@ -1,4 +1,5 @@
 #include "ocpp_cs/connections.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -14,7 +15,6 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
-#include "base/metrics.hpp"
 #include "base/text_form.hpp"
 #include "base/utf8.hpp"
 #include "ocpp_cs/loggers.hpp"
@@ -56,7 +56,7 @@ bool is_acceptable_ocpp_id(std::string_view ocpp_id) {
   return utf8::is_valid(ocpp_id) && !has_control_characters(ocpp_id);
 }
 
-std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& req) {
+std::optional<net::PlainResponse> check_handshake(ServiceMetrics& metrics, const net::HandshakeRequest& req) {
   const std::string path = capped(req.target);
   std::string ip = "Unknown IP";
   try {
@@ -72,7 +72,7 @@ std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& r
         if (auto v = req.header(name)) shown.emplace_back(name, capped(*v));
       LOG_WARNING(main_log(), "Invalid WebSocket Upgrade Request: Path=%s, Client IP=%s, Headers=%s", path, ip,
                   TextValue(std::move(shown)));
-      metrics::count_handshake(metrics::Handshake::not_websocket);
+      metrics.count_handshake(Handshake::not_websocket);
       return net::PlainResponse{426,
                                 "Upgrade Required",
                                 {{"Content-Type", "text/plain"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
@@ -80,7 +80,7 @@ std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& r
     }
     if (!req.header("Sec-WebSocket-Key")) {
       LOG_WARNING(main_log(), "Missing Sec-WebSocket-Key header in WebSocket handshake. Rejecting.");
-      metrics::count_handshake(metrics::Handshake::missing_key);
+      metrics.count_handshake(Handshake::missing_key);
       return net::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Missing required WebSocket header. Rejecting."};
     }
@@ -89,13 +89,13 @@ std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& r
     if (const std::string ocpp_id = ocpp_id_from_path(req.target); !is_acceptable_ocpp_id(ocpp_id)) {
       LOG_WARNING(main_log(), "Charge point id %s is not valid UTF-8 or contains control characters. Rejecting.",
                   quote_text(capped(ocpp_id)));
-      metrics::count_handshake(metrics::Handshake::invalid_id);
+      metrics.count_handshake(Handshake::invalid_id);
       return net::PlainResponse{400, "Bad Request", {{"Content-Type", "text/plain"}},
                                 "Invalid charge point id. Rejecting."};
     }
   } catch (const std::exception& e) {
     LOG_ERROR(main_log(), "Error during WebSocket handshake: Path=%s, Client IP=%s, Error=%s", path, ip, e.what());
-    metrics::count_handshake(metrics::Handshake::handshake_error);
+    metrics.count_handshake(Handshake::handshake_error);
     return net::PlainResponse{500, "Internal Server Error", {{"Content-Type", "text/plain"}},
                               "Unexpected error during WebSocket handshake."};
   }
@@ -179,7 +179,7 @@ asio::awaitable<std::shared_ptr<ChargePoint>> admit(std::string ocpp_id, std::sh
   auto cp = std::make_shared<ChargePoint>(ocpp_id, connection, std::move(services));
   if (!co_await cp->try_cp_connect()) {
     LOG_ERROR(main_log(), "Infra %s not authorized to connect. Closing...", ocpp_id);
-    metrics::count_handshake(metrics::Handshake::not_authorized);
+    cp->services().metrics->count_handshake(Handshake::not_authorized);
     slot.release();
     co_await close_connection(*connection);
     co_return nullptr;
@@ -190,7 +190,7 @@ asio::awaitable<std::shared_ptr<ChargePoint>> admit(std::string ocpp_id, std::sh
   bool refused = false;
   if (fleet && !registry.contains(infra)) refused = co_await fleet->refused_by_holder(infra);
   if (refused) {
-    metrics::count_handshake(metrics::Handshake::already_connected);
+    cp->services().metrics->count_handshake(Handshake::already_connected);
     co_await close_connection(*connection);
     co_return nullptr;
   }
@@ -198,13 +198,13 @@ asio::awaitable<std::shared_ptr<ChargePoint>> admit(std::string ocpp_id, std::sh
     auto guard = co_await cp->services().registry_lock->lock();
     if (registry.contains(infra)) {
       if (co_await handle_double_connection(cp->services(), infra)) {
-        metrics::count_handshake(metrics::Handshake::already_connected);
+        cp->services().metrics->count_handshake(Handshake::already_connected);
         co_await close_connection(*connection);
         co_return nullptr;
       }
     }
     registry.set(infra, cp);
-    metrics::count_handshake(metrics::Handshake::accepted);
+    cp->services().metrics->count_handshake(Handshake::accepted);
     LOG_INFO(main_log(), "%s is now connected to the CS (session=%s)", infra, session_tag(*cp));
   }
   slot.release();
@@ -222,17 +222,17 @@ struct Checked {
 };
 
 // The subprotocol the charge point offered and the id in its path.
-Checked check_connection(const net::WsConnection& connection) {
+Checked check_connection(const net::WsConnection& connection, ServiceMetrics& metrics) {
   const auto& hs = connection.handshake();
   auto offered = hs.header("Sec-WebSocket-Protocol");
   if (!offered) {
-    metrics::count_handshake(metrics::Handshake::no_subprotocol);
+    metrics.count_handshake(Handshake::no_subprotocol);
     return {{}, ConnectionFailure{"'sec-websocket-protocol'", "Traceback: no request header 'sec-websocket-protocol'"}};
   }
   if (connection.subprotocol().empty()) {
     LOG_WARNING(main_log(), "Protocols Mismatched | Expected Subprotocols: %s, but client supports %s | Closing connection",
                 TextValue(TextList{TextValue("ocpp1.6")}), *offered);
-    metrics::count_handshake(metrics::Handshake::subprotocol_mismatch);
+    metrics.count_handshake(Handshake::subprotocol_mismatch);
     return {};
   }
   LOG_INFO(main_log(), "Protocols Matched: %s", connection.subprotocol());
@@ -240,7 +240,7 @@ Checked check_connection(const net::WsConnection& connection) {
   LOG_DEBUG(main_log(), "Path %s", connection.request_path());
   if (ocpp_id.empty()) {
     LOG_ERROR(main_log(), "Client didn't present a valid charge point id. Closing Connection");
-    metrics::count_handshake(metrics::Handshake::missing_id);
+    metrics.count_handshake(Handshake::missing_id);
     return {};
   }
   LOG_INFO(main_log(), "%s", ocpp_id + " is trying to connect to CS...");
@@ -256,7 +256,7 @@ asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services
   std::optional<ConnectionFailure> failure;
   try {
     // Check: the subprotocol and the charge point's id.
-    Checked checked = check_connection(*connection);
+    Checked checked = check_connection(*connection, *services->metrics);
     failure = std::move(checked.failure);
     if (checked.ocpp_id.empty()) {
       if (!failure) co_await close_connection(*connection);

@@ -13,9 +13,10 @@
 namespace ocpp_cs {
 
 class ChargePoint;
+class ServiceMetrics;
 
-// Runs before the WebSocket handshake; an answer replaces it.
-std::optional<net::PlainResponse> check_handshake(const net::HandshakeRequest& request);
+// Runs before the WebSocket handshake; an answer replaces it. A refusal is counted into `metrics`.
+std::optional<net::PlainResponse> check_handshake(ServiceMetrics& metrics, const net::HandshakeRequest& request);
 
 // The whole life of an opened connection; its session works with `services`.
 boost::asio::awaitable<void> on_connect(std::shared_ptr<const SessionServices> services,

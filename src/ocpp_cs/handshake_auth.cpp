@@ -10,7 +10,7 @@
 
 #include "base/logging.hpp"
 #include "net/coro.hpp"
-#include "base/metrics.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 #include "base/secret_digest.hpp"
 #include "base/text_form.hpp"
 #include "net/addresses.hpp"
@@ -188,11 +188,13 @@ std::optional<std::pair<std::string, std::string>> parse_basic_credentials(std::
 
 HandshakeAuthenticator::HandshakeAuthenticator(SecuritySettings settings,
                                                std::shared_ptr<database::PasswordStore> passwords,
-                                               std::shared_ptr<DigestWorkers> digests, asio::any_io_executor executor)
+                                               std::shared_ptr<DigestWorkers> digests, asio::any_io_executor executor,
+                                               std::shared_ptr<ServiceMetrics> metrics)
     : settings_(std::move(settings)),
       passwords_(std::move(passwords)),
       digests_(std::move(digests)),
       executor_(std::move(executor)),
+      metrics_(std::move(metrics)),
       throttle_(10000, ms(settings_.AUTH_FAILURE_DELAY), ms(settings_.AUTH_FAILURE_DELAY_MAX)) {
   reload();
 }
@@ -351,11 +353,11 @@ asio::awaitable<std::optional<PlainResponse>> HandshakeAuthenticator::check(Hand
     if (std::size_t held; busy_refusals_.due(held))
       LOG_WARNING(main_log(), "Charge point %s refused for now: %s (Client IP=%s; %d more since the last report)",
                   quote_text(ocpp_id), verdict.why, source, held);
-    metrics::count_handshake(metrics::Handshake::login_busy);
+    metrics_->count_handshake(Handshake::login_busy);
     co_return busy();
   }
   LOG_WARNING(main_log(), "Charge point %s refused: %s (Client IP=%s)", quote_text(ocpp_id), verdict.why, source);
-  metrics::count_handshake(verdict.status == 401 ? metrics::Handshake::unauthenticated : metrics::Handshake::forbidden);
+  metrics_->count_handshake(verdict.status == 401 ? Handshake::unauthenticated : Handshake::forbidden);
   (void)throttle_.failed(source);
   co_return verdict.status == 401 ? unauthorized() : forbidden();
 }

@@ -24,6 +24,7 @@ namespace ocpp_cs {
 namespace database {
 class PasswordStore;
 }
+class ServiceMetrics;
 
 // Counts refusals per source address in a table of fixed size (the addresses seen longest ago
 // make room), so that a flood from many addresses cannot grow it.
@@ -102,8 +103,10 @@ std::optional<std::pair<std::string, std::string>> parse_basic_credentials(std::
 
 class HandshakeAuthenticator {
  public:
+  // Counts its refusals into `metrics`.
   HandshakeAuthenticator(SecuritySettings settings, std::shared_ptr<database::PasswordStore> passwords,
-                         std::shared_ptr<DigestWorkers> digests, boost::asio::any_io_executor executor);
+                         std::shared_ptr<DigestWorkers> digests, boost::asio::any_io_executor executor,
+                         std::shared_ptr<ServiceMetrics> metrics);
 
   // Nothing when the request may go on to the upgrade.
   boost::asio::awaitable<std::optional<net::PlainResponse>> check(net::HandshakeRequest request);
@@ -134,6 +137,7 @@ class HandshakeAuthenticator {
   std::shared_ptr<database::PasswordStore> passwords_;
   std::shared_ptr<DigestWorkers> digests_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<ServiceMetrics> metrics_;
   FailureThrottle throttle_;
   RecentLogins recent_{20000};
   DigestSlots slots_{kChecksPerAddress, kChecksInAll};

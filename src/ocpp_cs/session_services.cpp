@@ -8,6 +8,7 @@
 #include "ocpp_cs/cluster/fleet.hpp"
 #include "ocpp_cs/cluster/link.hpp"
 #include "ocpp_cs/lama_groups.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 
 namespace ocpp_cs {
 
@@ -30,11 +31,12 @@ class MqttHistory final : public HistoryPublisher {
 class HttpBackend final : public BackendClient {
  public:
   HttpBackend(Ocpp2HttpServiceSettings settings, boost::asio::any_io_executor executor,
-              std::shared_ptr<mqtt::MqttProxy> history, std::shared_ptr<ServiceStop> stop)
+              std::shared_ptr<mqtt::MqttProxy> history, std::shared_ptr<ServiceStop> stop,
+              std::shared_ptr<ServiceMetrics> metrics)
       : settings_(std::move(settings)),
         history_(std::move(history)),
         client_(std::move(executor), static_cast<std::size_t>(std::max(1, settings_.MAX_CONCURRENT_REQUESTS)),
-                std::move(stop)) {}
+                std::move(stop), std::move(metrics)) {}
   std::string url(std::string_view fixed_path, std::initializer_list<std::string_view> values) const override {
     return backend_url(settings_, fixed_path, values);
   }
@@ -58,14 +60,16 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
                                                              std::shared_ptr<database::PasswordStore> passwords,
                                                              std::shared_ptr<cluster::Fleet> fleet,
                                                              std::shared_ptr<mqtt::MqttProxy> broker,
-                                                             std::shared_ptr<ServiceStop> stop) {
+                                                             std::shared_ptr<ServiceStop> stop,
+                                                             std::shared_ptr<ServiceMetrics> metrics) {
   auto s = std::make_shared<SessionServices>();
+  s->metrics = metrics ? std::move(metrics) : std::make_shared<ServiceMetrics>();
   s->settings = settings;
   s->store = std::move(store);
   s->stop = stop ? std::move(stop) : std::make_shared<ServiceStop>();
   s->mqtt = broker ? std::move(broker) : std::make_shared<mqtt::MqttProxy>(nullptr, s->stop);
   s->history = std::make_shared<MqttHistory>(s->mqtt);
-  s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP, executor, s->mqtt, s->stop);
+  s->backend = std::make_shared<HttpBackend>(settings.OCPP2HTTP, executor, s->mqtt, s->stop, s->metrics);
   s->passwords = std::move(passwords);
   s->now = [] { return clock::now(); };
   s->admissions = std::make_shared<AsyncSemaphore>(
@@ -79,7 +83,7 @@ std::shared_ptr<const SessionServices> make_session_services(const Settings& set
 }
 
 std::shared_ptr<cluster::Fleet> make_fleet(const Settings& settings, boost::asio::any_io_executor executor,
-                                           database::PoolOptions options) {
+                                           database::PoolOptions options, std::shared_ptr<ServiceMetrics> metrics) {
   const auto& c = settings.CLUSTER;
   if (!c.ENABLED) return nullptr;
   auto store = std::make_shared<database::ClusterStore>(settings.TDB.url(), options);
@@ -91,6 +95,7 @@ std::shared_ptr<cluster::Fleet> make_fleet(const Settings& settings, boost::asio
   link.probe_timeout = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(c.ASK_TIMEOUT)),
                                 std::chrono::milliseconds(2000));
   // Without the link no request reaches another node: retry sooner than the history records do.
+  link.metrics = std::move(metrics);
   link.retry_delay = std::min(settings.MQTT.RECONNECT_RETRY_DELAY, std::chrono::milliseconds(5000));
   auto broker = settings.MQTT;
   broker.NO_DELAY = true;  // a forwarded command waits for each message of the exchange

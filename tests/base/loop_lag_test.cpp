@@ -2,12 +2,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <prometheus/gauge.h>
 
 #include <chrono>
 #include <thread>
 
 #include "base/loop_lag.hpp"
-#include "base/metrics.hpp"
 
 using namespace std::chrono_literals;
 
@@ -15,12 +15,13 @@ using namespace std::chrono_literals;
 // coroutine ends on stop(): the loop then runs out of work by itself.
 TEST(LoopLagProbe, MeasuresAHeldLoopAndStops) {
   boost::asio::io_context ioc;
-  ocpp_cs::LoopLagProbe probe(ioc.get_executor(), 10ms);
+  prometheus::Gauge lag;
+  ocpp_cs::LoopLagProbe probe(ioc.get_executor(), 10ms, lag);
   // Held while the probe waits for its first wake-up, and past it.
   boost::asio::post(ioc, [] { std::this_thread::sleep_for(60ms); });
   for (int i = 0; i < 200 && probe.samples() == 0; ++i) ioc.run_one_for(50ms);
   ASSERT_GE(probe.samples(), 1u);
-  EXPECT_GE(ocpp_cs::metrics::event_loop_lag().Value(), 0.04);
+  EXPECT_GE(lag.Value(), 0.04);
 
   probe.stop();
   ioc.run_for(2s);

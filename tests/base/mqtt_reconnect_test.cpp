@@ -1,11 +1,11 @@
 // Reconnection against a broker of the test's own that is stopped and started under the client.
 #include <mosquitto.h>
+#include <prometheus/counter.h>
 
 #include "mqtt/influx_data.hpp"
 #include "mqtt/mosquitto_client.hpp"
 #include "mqtt/proxy.hpp"
 #include "mqtt_helpers.hpp"
-#include "base/metrics.hpp"
 #include "base/service_stop.hpp"
 #include "base/task.hpp"
 
@@ -32,9 +32,16 @@ mqtt::MqttInfluxData record(const std::string& infra_id) {
 }
 
 
-// Gives `proxy` a client for `settings` and hands it back.
-MosquittoClient& install_client(mqtt::MqttProxy& proxy, asio::any_io_executor ex, const mqtt::MqttSettings& settings) {
-  auto owned = std::make_unique<MosquittoClient>(std::move(ex), settings);
+// The counters the tests' clients count into.
+struct TestCounters {
+  prometheus::Counter published, failed, reconnected;
+  mqtt::MqttCounters handed() { return {&published, &failed, &reconnected}; }
+};
+
+// Gives `proxy` a client for `settings`, counting into `counters`, and hands it back.
+MosquittoClient& install_client(mqtt::MqttProxy& proxy, asio::any_io_executor ex, const mqtt::MqttSettings& settings,
+                                TestCounters& counters) {
+  auto owned = std::make_unique<MosquittoClient>(std::move(ex), settings, counters.handed());
   auto& client = *owned;
   proxy.use_client(std::move(owned));
   return client;
@@ -42,9 +49,9 @@ MosquittoClient& install_client(mqtt::MqttProxy& proxy, asio::any_io_executor ex
 
 // The MQTT counters as they stand; the difference of two readings is what happened between them.
 struct MqttCounts {
-  double published = ocpp_cs::metrics::mqtt_publications().Value();
-  double failed = ocpp_cs::metrics::mqtt_publication_failures().Value();
-  double reconnected = ocpp_cs::metrics::mqtt_reconnections().Value();
+  explicit MqttCounts(const TestCounters& c)
+      : published(c.published.Value()), failed(c.failed.Value()), reconnected(c.reconnected.Value()) {}
+  double published, failed, reconnected;
 };
 
 class MqttReconnect : public ::testing::Test {};
@@ -58,10 +65,11 @@ TEST_F(MqttReconnect, PublicationAfterABrokerRestartArrivesAfterOneReconnection)
   const auto second = record("CP1*");
   std::unique_ptr<Subscriber> sub = std::make_unique<Subscriber>("127.0.0.1", broker.port(), "#");
   std::unique_ptr<Subscriber> sub_after;
-  const MqttCounts before;
+  TestCounters counters;
+  const MqttCounts before(counters);
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     mqtt::MqttProxy proxy;
-    auto& client = install_client(proxy, ex, broker.settings());
+    auto& client = install_client(proxy, ex, broker.settings(), counters);
     co_await proxy.connect([&]() -> asio::awaitable<void> {
       co_await mqtt::publish_mqtt_data_wrapper(proxy, std::string("CP1*"), first);
       EXPECT_TRUE(co_await poll_until(
@@ -80,7 +88,7 @@ TEST_F(MqttReconnect, PublicationAfterABrokerRestartArrivesAfterOneReconnection)
             std::vector<std::string>{"error Failed to publish data to MQTT: [code:4] The client is not currently connected."});
   EXPECT_EQ(logs.matching(kReconnectLines),
             (std::vector<std::string>{"info Attempting to reconnect to the MQTT broker", "info Reconnected to MQTT Broker"}));
-  const MqttCounts after;
+  const MqttCounts after(counters);
   EXPECT_EQ(after.published - before.published, 2);
   EXPECT_EQ(after.failed - before.failed, 1);
   EXPECT_EQ(after.reconnected - before.reconnected, 1);
@@ -137,9 +145,10 @@ TEST_F(MqttReconnect, GivingUpInThePublicationHelperStopsTheService) {
   LogCapture logs;
   bool stopped = false;
   const auto stop = std::make_shared<ocpp_cs::ServiceStop>();
+  TestCounters counters;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     mqtt::MqttProxy proxy(nullptr, stop);
-    auto& client = install_client(proxy, ex, broker.settings());
+    auto& client = install_client(proxy, ex, broker.settings(), counters);
     co_await proxy.connect([&]() -> asio::awaitable<void> {
       broker.stop();
       EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
@@ -198,10 +207,11 @@ TEST_F(MqttReconnect, TwoPublicationsFailingTogetherCauseOneReconnection) {
   const auto a = record("CPa*");
   const auto b = record("CPb*");
   std::unique_ptr<Subscriber> sub;
-  const MqttCounts before;
+  TestCounters counters;
+  const MqttCounts before(counters);
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     mqtt::MqttProxy proxy;
-    auto& client = install_client(proxy, ex, settings);
+    auto& client = install_client(proxy, ex, settings, counters);
     co_await proxy.connect([&]() -> asio::awaitable<void> {
       broker.stop();
       EXPECT_TRUE(co_await poll_until([&] { return !client.is_connected(); }));
@@ -236,7 +246,7 @@ TEST_F(MqttReconnect, TwoPublicationsFailingTogetherCauseOneReconnection) {
                                       "info Retrying in 0.6 seconds...",
                                       "info Attempting to reconnect to the MQTT broker",
                                       "info Reconnected to MQTT Broker", "info Reconnected to MQTT Broker"}));
-  const MqttCounts after;
+  const MqttCounts after(counters);
   EXPECT_EQ(after.failed - before.failed, 2);
   EXPECT_EQ(after.reconnected - before.reconnected, 1);  // the second caller's "Reconnected" made none
 }

@@ -4,6 +4,7 @@
 
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/connections.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 
 namespace cp_test {
 
@@ -223,6 +224,7 @@ SessionTest::SessionTest() : services_(std::make_shared<ocpp_cs::SessionServices
   services_->registry = std::shared_ptr<ocpp_cs::ChargePointRegistry>(std::shared_ptr<void>(), &registry);
   services_->registry_lock = std::shared_ptr<ocpp_cs::AsyncMutex>(std::shared_ptr<void>(), &registry_lock);
   services_->executor = io.get_executor();
+  services_->metrics = std::make_shared<ocpp_cs::ServiceMetrics>();
   configure(Mode::local);
 }
 

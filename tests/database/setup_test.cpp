@@ -3,6 +3,8 @@
 #include "ocpp_cs/database/store.hpp"
 #include "base/metrics.hpp"
 
+#include <prometheus/registry.h>
+
 namespace ocpp_cs::database::testing {
 namespace {
 
@@ -123,19 +125,22 @@ TEST(SqlStore, ServesCloudModeThroughTheInterface) {
 // wait for a connection.
 TEST(SqlStore, CountsAndTimesEachOperation) {
   const auto dir = std::filesystem::temp_directory_path() / ("ocpp_metrics_" + std::to_string(::getpid()));
-  const std::shared_ptr<Store> opened = open_store(false, "sqlite:///" + (dir / "t.db").string());
+  prometheus::Registry registry;
+  auto& operations = prometheus::BuildCounter().Name("operations").Register(registry);
+  auto& durations = prometheus::BuildHistogram().Name("durations").Register(registry);
+  auto& pool_wait = prometheus::BuildHistogram().Name("pool_wait").Register(registry).Add({}, metrics::duration_buckets());
+  PoolOptions options;
+  options.metrics = {&operations, &durations, &pool_wait};
+  const std::shared_ptr<Store> opened = open_store(false, "sqlite:///" + (dir / "t.db").string(), options);
   Store& store = *opened;
   sync(store.initialize());
-  auto count = [](const std::string& operation, const std::string& result) {
-    return metrics::store_operations().Add({{"operation", operation}, {"result", result}}).Value();
+  auto count = [&](const std::string& operation, const std::string& result) {
+    return operations.Add({{"operation", operation}, {"result", result}}).Value();
   };
-  auto timed = [](const std::string& operation) {
-    return metrics::store_operation_durations()
-        .Add({{"operation", operation}}, metrics::duration_buckets())
-        .Collect()
-        .histogram.sample_count;
+  auto timed = [&](const std::string& operation) {
+    return durations.Add({{"operation", operation}}, metrics::duration_buckets()).Collect().histogram.sample_count;
   };
-  auto waits = [] { return metrics::store_pool_wait().Collect().histogram.sample_count; };
+  auto waits = [&] { return pool_wait.Collect().histogram.sample_count; };
   const double saved = count("save_start_transaction", "ok"), refused = count("save_start_transaction", "error"),
                read = count("get_connector_id", "ok");
   const auto saves_timed = timed("save_start_transaction");

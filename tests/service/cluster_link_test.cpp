@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <deque>
 
-#include "base/metrics.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 #include "base/task.hpp"
 #include "mqtt/mosquitto_client.hpp"
 
@@ -168,8 +168,15 @@ class ClusterLinkTest : public ::testing::Test {
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     mqtt::init_mosquitto_library();
   }
+  // A node counting into the test's metrics.
   std::unique_ptr<Link> node(const std::string& id, std::string_view secret = kSecret) {
-    return std::make_unique<Link>(ioc_.get_executor(), settings_, LinkOptions{id, prefix_, std::string(secret), 100ms});
+    LinkOptions options;
+    options.node_id = id;
+    options.topic_prefix = prefix_;
+    options.secret = std::string(secret);
+    options.retry_delay = 100ms;
+    options.metrics = metrics_;
+    return std::make_unique<Link>(ioc_.get_executor(), settings_, std::move(options));
   }
   // Runs the links until `body` ends.
   void run(std::vector<Link*> links, std::function<asio::awaitable<void>()> body) {
@@ -188,6 +195,7 @@ class ClusterLinkTest : public ::testing::Test {
     done.get();
   }
 
+  std::shared_ptr<ServiceMetrics> metrics_ = std::make_shared<ServiceMetrics>();
   asio::io_context ioc_;
   mqtt::MqttSettings settings_;
   std::string prefix_;
@@ -256,7 +264,7 @@ TEST_F(ClusterLinkTest, DuplicatesRunOnceAndLateRequestsNotAtAll) {
   EXPECT_EQ(replies, 2);
   EXPECT_EQ(b->counts().duplicates, 1u);
   EXPECT_EQ(b->counts().late, 1u);
-  const std::string exposed = metrics::exposition_text();
+  const std::string exposed = metrics_->exposition_text();
   for (const char* outcome : {"run", "duplicate", "late"})
     EXPECT_NE(exposed.find(std::string(R"(ocpp_cs_cluster_requests_total{direction="received",op="http",outcome=")") +
                            outcome + R"("})"),
@@ -285,7 +293,7 @@ TEST_F(ClusterLinkTest, ARequestForAnotherNodeDoesNotRun) {
   });
   EXPECT_EQ(c->counts().refused, 1u);
   EXPECT_EQ(ran, 0);
-  EXPECT_NE(metrics::exposition_text().find(
+  EXPECT_NE(metrics_->exposition_text().find(
                 R"(ocpp_cs_cluster_requests_total{direction="received",op="http",outcome="misaddressed"})"),
             std::string::npos);
 }

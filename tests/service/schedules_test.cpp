@@ -24,7 +24,7 @@
 #include "ocpp_cs/session_services.hpp"
 #include "ocpp_cs/settings.hpp"
 #include "base/clock.hpp"
-#include "base/metrics.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 #include "base/task.hpp"
 #include "support/fake_backend.hpp"
 #include "support/service_fixture.hpp"
@@ -103,10 +103,12 @@ class DailyJobs : public ::testing::TestWithParam<Engine> {
     }
     at(kNow);
   }
-  // One redispatch run on a loop of its own, with the backend's client on that loop.
+  // One redispatch run on a loop of its own, with the backend's client on that loop; it counts
+  // into the fixture's metrics.
   void redispatch() {
     asio::io_context ioc;
-    const auto services = ocpp_cs::make_session_services(settings_, ioc.get_executor(), store_);
+    const auto services = ocpp_cs::make_session_services(settings_, ioc.get_executor(), store_, nullptr, nullptr,
+                                                         nullptr, nullptr, services_->metrics);
     auto done = asio::co_spawn(ioc, ocpp_cs::schedules::redispatch_transactions(*services), asio::use_future);
     for (int i = 0; i < 1000 && done.wait_for(0s) != std::future_status::ready; ++i) ioc.run_one_for(10ms);
     services->backend->close();
@@ -216,7 +218,7 @@ TEST_P(DailyJobs, RedispatchSendsWhatTheBackendDidNotTakeOldestFirst) {
   backend_.answer("/dispatch_transaction/1", {503, R"({"detail": "down"})"});
   redispatch();
   ASSERT_EQ(backend_.requests_to("/dispatch_transaction/").size(), 1u);
-  EXPECT_EQ(ocpp_cs::metrics::undispatched_transactions().Value(), 2.0);
+  EXPECT_EQ(services_->metrics->undispatched_transactions().Value(), 2.0);
   EXPECT_FALSE(row(22)->dispatched);
 
   // Back: both go, the earliest ended first, as the first dispatch sent them.
@@ -230,7 +232,7 @@ TEST_P(DailyJobs, RedispatchSendsWhatTheBackendDidNotTakeOldestFirst) {
   EXPECT_EQ(sent[2].json().at("id"), "21");
   EXPECT_TRUE(row(21)->dispatched);
   EXPECT_TRUE(row(22)->dispatched);
-  EXPECT_EQ(ocpp_cs::metrics::undispatched_transactions().Value(), 0.0);
+  EXPECT_EQ(services_->metrics->undispatched_transactions().Value(), 0.0);
 
   // Nothing left: no request.
   redispatch();

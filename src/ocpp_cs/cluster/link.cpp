@@ -18,6 +18,8 @@
 #include "base/event.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "mqtt/counters.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 #include "base/task.hpp"
 #include "mqtt/mosquitto_client.hpp"
 #include "net/overload.hpp"
@@ -62,8 +64,8 @@ std::string text_field(const json::object& o, std::string_view key) {
   return std::string(v->get_string());
 }
 
-void count(const char* direction, const std::string& op, const char* outcome) {
-  metrics::cluster_requests().Add({{"direction", direction}, {"op", op}, {"outcome", outcome}}).Increment();
+void count(ServiceMetrics& metrics, const char* direction, const std::string& op, const char* outcome) {
+  metrics.cluster_requests().Add({{"direction", direction}, {"op", op}, {"outcome", outcome}}).Increment();
 }
 
 std::string new_correlation_id() {
@@ -193,11 +195,15 @@ class Link::Pending {
 
 struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
   Impl(asio::any_io_executor ex, mqtt::MqttSettings broker, LinkOptions o)
-      : executor(ex), client(ex, std::move(broker)), options(std::move(o)),
+      : executor(ex),
+        metrics(o.metrics ? o.metrics : std::make_shared<ServiceMetrics>()),
+        client(ex, std::move(broker), metrics->mqtt_counters()),
+        options(std::move(o)),
         request_topic(topic(options.node_id, "request")), reply_topic(topic(options.node_id, "reply")),
         key(link_key(options.secret)), probed(ex) {}
 
   asio::any_io_executor executor;
+  std::shared_ptr<ServiceMetrics> metrics;
   mqtt::MosquittoClient client;
   LinkOptions options;
   std::string request_topic, reply_topic;
@@ -222,7 +228,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     auto envelope = unseal(m.payload, key);
     if (!envelope) {
       ++counts.refused;
-      count("received", "unknown", "unsigned");
+      count(*metrics, "received", "unknown", "unsigned");
       if (std::size_t held; refusals.due(held))
         LOG_WARNING(cluster_log(), "Dropped a message on %s that is not sealed with the cluster secret (%d more since the last report)",
                     m.topic, held);
@@ -231,7 +237,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     if (envelope->to != options.node_id) {
       // Sealed by a node, but for another one: a copy replayed here must not run here.
       ++counts.refused;
-      count("received", envelope->op, "misaddressed");
+      count(*metrics, "received", envelope->op, "misaddressed");
       if (std::size_t held; refusals.due(held))
         LOG_WARNING(cluster_log(), "Dropped a message on %s addressed to node %s (%d more since the last report)", m.topic,
                     envelope->to, held);
@@ -246,7 +252,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     const auto now = unix_ms_now();
     if (envelope->deadline_ms < now) {
       ++counts.late;
-      count("received", envelope->op, "late");
+      count(*metrics, "received", envelope->op, "late");
       LOG_WARNING(cluster_log(), "Dropped request %s (%s) of node %s: its deadline passed %d ms ago", envelope->corr,
                   envelope->op, envelope->from, now - envelope->deadline_ms);
       return;
@@ -254,7 +260,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     const auto admission = seen.admit(envelope->corr, envelope->deadline_ms);
     if (admission.verdict == SeenRequests::Verdict::duplicate) {
       ++counts.duplicates;
-      count("received", envelope->op, "duplicate");
+      count(*metrics, "received", envelope->op, "duplicate");
       // Delivered again (QoS 1): the request ran once; its reply, if already sent, goes again.
       if (admission.answer) publish(topic(envelope->from, "reply"), *admission.answer);
       return;
@@ -262,7 +268,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     if (admission.verdict == SeenRequests::Verdict::full) {
       // Not remembered, so not run: the asking node gets an answer at once instead of its timeout.
       ++counts.busy;
-      count("received", envelope->op, "busy");
+      count(*metrics, "received", envelope->op, "busy");
       if (std::size_t held; busy_refusals.due(held))
         LOG_ERROR(cluster_log(), "Refused request %s of node %s: %d requests in progress (%d more refused since the last report)",
                   envelope->corr, envelope->from, seen.size(), held);
@@ -276,7 +282,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
 
   static asio::awaitable<void> answer(std::shared_ptr<Impl> self, Envelope request) {
     ++self->counts.requests_run;
-    count("received", request.op, "run");
+    count(*self->metrics, "received", request.op, "run");
     json::object data;
     std::string failure;
     try {
@@ -450,9 +456,9 @@ asio::awaitable<std::optional<json::object>> Link::wait(std::shared_ptr<Pending>
     co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   impl_->pending.erase(pending->corr);
-  count("sent", pending->op, pending->result ? "answered" : "unanswered");
+  count(*impl_->metrics, "sent", pending->op, pending->result ? "answered" : "unanswered");
   if (pending->result)
-    metrics::cluster_request_durations()
+    impl_->metrics->cluster_request_durations()
         .Add({{"op", pending->op}}, metrics::duration_buckets())
         .Observe(pending->took.seconds());
   co_return std::move(pending->result);

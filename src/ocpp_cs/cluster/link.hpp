@@ -19,6 +19,10 @@
 
 #include "mqtt/settings.hpp"
 
+namespace ocpp_cs {
+class ServiceMetrics;
+}
+
 namespace ocpp_cs::cluster {
 
 // One message between nodes.
@@ -53,6 +57,8 @@ struct LinkOptions {
   std::chrono::milliseconds retry_delay{1000};  // between attempts to reach the broker
   // How long the first connection waits for a live node of the same id to answer.
   std::chrono::milliseconds probe_timeout{3000};
+  // Where the link counts its requests and its broker client's publications; none: counts of its own.
+  std::shared_ptr<ServiceMetrics> metrics;
 };
 
 class Link {

@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "ocpp_cs/service_metrics.hpp"
+
 namespace ocpp_cs {
 
 ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> connection,
                          std::shared_ptr<const SessionServices> services)
     : services_(std::move(services)),
-      session_(std::move(ocpp_id), std::move(connection), services_->settings.OCPP_CS.RESPONSE_TIMEOUT) {
+      session_(std::move(ocpp_id), std::move(connection), services_->settings.OCPP_CS.RESPONSE_TIMEOUT,
+               services_->metrics ? &services_->metrics->messages() : nullptr) {
   state_.last_heartbeat = services_->now();
   state_.evse_lama_fallback = services_->settings.LAMA.PROFILE_FALLBACK;
   state_.session_id = new_session_id();

@@ -38,6 +38,7 @@ class SignalRetry;
 class LamaGroups;
 class ServiceStop;
 class DigestWorkers;
+class ServiceMetrics;
 
 // Where the history records of the exchanges go.
 class HistoryPublisher {
@@ -90,6 +91,8 @@ struct SessionServices {
   std::shared_ptr<DigestWorkers> digests;
   // This node's LAMA group table, fetched from the backend.
   std::shared_ptr<LamaGroups> lama_groups;
+  // The service's metrics; never null.
+  std::shared_ptr<ServiceMetrics> metrics;
 };
 
 }  // namespace ocpp_cs

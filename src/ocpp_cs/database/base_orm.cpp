@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/metrics.hpp"
 #include "base/task.hpp"
 
 namespace ocpp_cs::database {
@@ -203,7 +202,7 @@ Database::Database(DbConfig cfg, PoolOptions opts)
       workers_(opts.worker_threads) {}
 
 void Database::note_pool_wait(std::chrono::steady_clock::duration waited) {
-  metrics::store_pool_wait().Observe(std::chrono::duration<double>(waited).count());
+  if (opts_.metrics.pool_wait) opts_.metrics.pool_wait->Observe(std::chrono::duration<double>(waited).count());
 }
 
 void Database::throw_queue_timeout() const { throw queue_timeout(opts_.pool_timeout); }

@@ -4,6 +4,9 @@
 // that run whole on a small worker pool while the event loop keeps running.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +100,16 @@ class Connection {
 
 // ---- pool ---------------------------------------------------------------------------------------
 
+// Where a store counts its work. The families are its owner's; one not given counts nothing.
+struct StoreMetrics {
+  // The store's operations by name ("operation") and result ("result": "ok" or "error").
+  prometheus::Family<prometheus::Counter>* operations = nullptr;
+  // Their times by name ("operation"), the wait for a connection included.
+  prometheus::Family<prometheus::Histogram>* durations = nullptr;
+  // The wait of each unit of work for a worker thread, the write lock and a connection.
+  prometheus::Histogram* pool_wait = nullptr;
+};
+
 struct PoolOptions {
   std::size_t size = 20;                         // connections at most
   std::chrono::seconds recycle{3600};            // older connections are replaced, not reused
@@ -111,6 +124,7 @@ struct PoolOptions {
   // Sees every statement a connection runs, with its values, before it runs (on the worker
   // thread): how a test lists the queries an operation makes to ask the engine for their plans.
   std::function<void(std::string_view sql, const Params& params)> on_statement;
+  StoreMetrics metrics;
 };
 
 std::unique_ptr<Connection> open_sqlite(const DbConfig& cfg, std::chrono::milliseconds busy_timeout,
@@ -208,7 +222,7 @@ class Database {
 
  private:
   // The time a unit of work waited for its worker thread, the write lock and its connection.
-  static void note_pool_wait(std::chrono::steady_clock::duration waited);
+  void note_pool_wait(std::chrono::steady_clock::duration waited);
   // Gives the connection back on every path.
   class Lease {
    public:

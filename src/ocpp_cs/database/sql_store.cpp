@@ -1,6 +1,7 @@
 #include "ocpp_cs/database/sql_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <exception>
 #include <iostream>
@@ -103,11 +104,19 @@ void ensure_index(Connection& c, DbKind kind, const TableIndex& ix) {
   }
 }
 
-// One operation's metrics, made where it is named: the name is the only list of operations.
-struct Op {
-  std::string_view name;
-  metrics::LazyMetric<prometheus::Counter> done, failed;
-  metrics::LazyMetric<prometheus::Histogram> duration;
+// The operations of the store, in the order their metrics are kept; an operation counted under a
+// name missing here does not compile.
+constexpr std::string_view kOperations[] = {
+    "initialize", "save_start_transaction", "complete_transaction", "complete_abnormal_transaction",
+    "add_signed_start", "add_signed_stop", "add_meter_start_raw", "add_meter_start_signed", "add_meter_stop",
+    "add_meter_stop_raw", "add_meter_stop_signed", "add_charging_end", "reset_charging_end",
+    "add_charging_start", "get_dispatch_start_transaction_payload", "get_dispatch_transaction_payload",
+    "get_connector_id", "get_incomplete_transaction_by_cp_and_connector_id",
+    "get_incomplete_transaction_by_rfid", "get_all_incomplete_transactions",
+    "get_incomplete_transactions_from_to", "get_remotely_started_transaction",
+    "get_incomplete_transaction_by_external_ref", "get_incomplete_transaction_by_external_ref_and_emp",
+    "get_redundant_transaction_by_rfid", "set_transaction_dispatched", "delete_transactions_older_than",
+    "transaction_state", "get_undispatched_transactions", "count_undispatched_transactions",
 };
 
 template <std::size_t N>
@@ -116,32 +125,61 @@ struct OpName {
   constexpr OpName(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
+}  // namespace
+
+// The store's own metrics: one row per operation over the families it was given, each metric
+// made on first use.
+struct StoreOperationMetrics {
+  struct Op {
+    metrics::LazyMetric<prometheus::Counter> done, failed;
+    metrics::LazyMetric<prometheus::Histogram> duration;
+  };
+  StoreMetrics families;
+  std::array<Op, std::size(kOperations)> ops{};
+};
+
+namespace {
+
+struct OpRef {
+  StoreOperationMetrics& metrics;
+  std::size_t index;
+};
+
 template <OpName name>
-Op& op() {
-  static Op o{std::string_view(name.text, sizeof(name.text) - 1), {}, {}, {}};
-  return o;
+OpRef op(StoreOperationMetrics& m) {
+  constexpr std::string_view wanted(name.text, sizeof(name.text) - 1);
+  constexpr std::size_t index = std::ranges::find(kOperations, wanted) - std::begin(kOperations);
+  static_assert(index < std::size(kOperations), "an operation missing from kOperations");
+  return {m, index};
 }
 
 // Counts and times the operation whose frame holds it: an exception leaving the operation counts
 // as its failure. Held in the operation's own frame, it costs no coroutine of its own.
 class Timed {
  public:
-  explicit Timed(Op& m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
+  explicit Timed(OpRef o) : m_(o.metrics.ops[o.index]), name_(kOperations[o.index]), families_(o.metrics.families),
+                            exceptions_(std::uncaught_exceptions()) {}
   Timed(const Timed&) = delete;
   Timed& operator=(const Timed&) = delete;
   ~Timed() {
     const bool failed = std::uncaught_exceptions() > exceptions_;
-    auto& counter = failed ? m_.failed : m_.done;
-    counter.get([&]() -> prometheus::Counter& {
-      return metrics::store_operations().Add({{"operation", std::string(m_.name)}, {"result", failed ? "error" : "ok"}});
-    }).Increment();
-    m_.duration.get([&]() -> prometheus::Histogram& {
-      return metrics::store_operation_durations().Add({{"operation", std::string(m_.name)}}, metrics::duration_buckets());
-    }).Observe(took_.seconds());
+    if (families_.operations) {
+      auto& counter = failed ? m_.failed : m_.done;
+      counter.get([&]() -> prometheus::Counter& {
+        return families_.operations->Add({{"operation", std::string(name_)}, {"result", failed ? "error" : "ok"}});
+      }).Increment();
+    }
+    if (families_.durations) {
+      m_.duration.get([&]() -> prometheus::Histogram& {
+        return families_.durations->Add({{"operation", std::string(name_)}}, metrics::duration_buckets());
+      }).Observe(took_.seconds());
+    }
   }
 
  private:
-  Op& m_;
+  StoreOperationMetrics::Op& m_;
+  std::string_view name_;
+  const StoreMetrics& families_;
   int exceptions_;
   metrics::Stopwatch took_;
 };
@@ -149,10 +187,13 @@ class Timed {
 }  // namespace
 
 SqlStore::SqlStore(const std::string& db_url, PoolOptions opts)
-    : db_(std::make_unique<Database>(parse_db_url(db_url), opts)) {}
+    : db_(std::make_unique<Database>(parse_db_url(db_url), opts)),
+      metrics_(std::make_unique<StoreOperationMetrics>(opts.metrics)) {}
+
+SqlStore::~SqlStore() = default;
 
 Awaitable<void> SqlStore::initialize() {
-  const Timed timed(op<"initialize">());
+  const Timed timed(op<"initialize">(*metrics_));
   LOG_INFO(tdbhandler_log(), "Initialized DB Engine: %s", db_->describe());
   const std::string ddl = transaction_table_ddl(db_->config().kind);
   auto create_table = db_->with_connection([ddl](Connection& c) {
@@ -181,7 +222,7 @@ Awaitable<void> SqlStore::save_start_transaction(
     double meter_start, std::string rfid, std::int64_t service_provider,
     std::optional<std::string> emp_id, std::optional<std::string> external_ref,
     std::optional<std::string> external_infos) {
-  const Timed timed(op<"save_start_transaction">());
+  const Timed timed(op<"save_start_transaction">(*metrics_));
   Params p{t_id,        std::move(infra_id),     connector_id,         start_time,
            meter_start, std::move(rfid),         service_provider,     sql_opt(emp_id),
            sql_opt(external_ref), sql_opt(external_infos), std::int64_t{0}};
@@ -201,7 +242,7 @@ Awaitable<void> SqlStore::save_start_transaction(
 
 Awaitable<bool> SqlStore::complete_transaction(TxId t_id, std::string infra_id,
                                                            DateTime end_time, double meter_stop) {
-  const Timed timed(op<"complete_transaction">());
+  const Timed timed(op<"complete_transaction">(*metrics_));
   struct Outcome {
     bool found = false;
     std::optional<double> kept;   // stored value kept instead of a negative one
@@ -254,7 +295,7 @@ Awaitable<bool> SqlStore::complete_transaction(TxId t_id, std::string infra_id,
 Awaitable<bool> SqlStore::complete_abnormal_transaction(TxId t_id, std::string infra_id,
                                                                     DateTime end_time,
                                                                     double meter_stop) {
-  const Timed timed(op<"complete_abnormal_transaction">());
+  const Timed timed(op<"complete_abnormal_transaction">(*metrics_));
   auto complete = db_->unit_of_work(true, [=](Connection& c) {
     auto rows = c.query(
         "SELECT meter_stop, charging_end_time FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
@@ -308,7 +349,7 @@ void SqlStore::finish_amendment(Amend outcome, bool signed_start,
 Awaitable<void> SqlStore::add_signed_start(std::string meter_start_signed,
                                                        std::string infra_id, std::int64_t,
                                                        TxId t_id) {
-  const Timed timed(op<"add_signed_start">());
+  const Timed timed(op<"add_signed_start">(*metrics_));
   // The first signed reading a session sees stands for the start only while the row has no signed
   // start: after a reconnection it would otherwise replace the Transaction.Begin value.
   Amend o = Amend::no_transaction;
@@ -335,7 +376,7 @@ Awaitable<void> SqlStore::add_signed_start(std::string meter_start_signed,
 Awaitable<void> SqlStore::add_signed_stop(std::string meter_stop_signed,
                                                       std::string infra_id, std::int64_t,
                                                       TxId t_id) {
-  const Timed timed(op<"add_signed_stop">());
+  const Timed timed(op<"add_signed_stop">(*metrics_));
   Params params{meter_stop_signed};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop_signed = ? WHERE id = ? AND infra_id = ?";
   if (meter_stop_signed.empty()) {  // an empty text never replaces a stored one
@@ -349,7 +390,7 @@ Awaitable<void> SqlStore::add_signed_stop(std::string meter_stop_signed,
 Awaitable<void> SqlStore::add_meter_start_raw(double meter_start_raw,
                                                           std::string infra_id, std::int64_t,
                                                           TxId t_id) {
-  const Timed timed(op<"add_meter_start_raw">());
+  const Timed timed(op<"add_meter_start_raw">(*metrics_));
   Params params{meter_start_raw};
   std::string sql = "UPDATE ocpp_transaction SET meter_start = ? WHERE id = ? AND infra_id = ?";
   auto o = co_await amend(t_id, infra_id, std::move(sql), std::move(params));
@@ -360,7 +401,7 @@ Awaitable<void> SqlStore::add_meter_start_raw(double meter_start_raw,
 Awaitable<void> SqlStore::add_meter_start_signed(std::string meter_start_signed,
                                                              std::string infra_id, std::int64_t,
                                                              TxId t_id) {
-  const Timed timed(op<"add_meter_start_signed">());
+  const Timed timed(op<"add_meter_start_signed">(*metrics_));
   Params params{meter_start_signed};
   std::string sql = "UPDATE ocpp_transaction SET meter_start_signed = ? WHERE id = ? AND infra_id = ?";
   if (meter_start_signed.empty()) {  // an empty text never replaces a stored one
@@ -376,7 +417,7 @@ Awaitable<void> SqlStore::add_meter_stop(double meter_stop_raw,
                                                      std::string meter_stop_signed,
                                                      std::string infra_id, std::int64_t,
                                                      TxId t_id) {
-  const Timed timed(op<"add_meter_stop">());
+  const Timed timed(op<"add_meter_stop">(*metrics_));
   // Without a signed text only the reading moves: an empty text never replaces a stored one.
   Params params{meter_stop_raw, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop = ?, last_meter_update = ? WHERE id = ? AND infra_id = ?";
@@ -394,7 +435,7 @@ Awaitable<void> SqlStore::add_meter_stop(double meter_stop_raw,
 Awaitable<void> SqlStore::add_meter_stop_raw(double meter_stop_raw,
                                                          std::string infra_id, std::int64_t,
                                                          TxId t_id) {
-  const Timed timed(op<"add_meter_stop_raw">());
+  const Timed timed(op<"add_meter_stop_raw">(*metrics_));
   Params params{meter_stop_raw, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop = ?, last_meter_update = ? "
                           "WHERE id = ? AND infra_id = ?";
@@ -406,7 +447,7 @@ Awaitable<void> SqlStore::add_meter_stop_raw(double meter_stop_raw,
 Awaitable<void> SqlStore::add_meter_stop_signed(std::string meter_stop_signed,
                                                             std::string infra_id, std::int64_t,
                                                             TxId t_id) {
-  const Timed timed(op<"add_meter_stop_signed">());
+  const Timed timed(op<"add_meter_stop_signed">(*metrics_));
   Params params{meter_stop_signed, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET meter_stop_signed = ?, last_meter_update = ? "
                           "WHERE id = ? AND infra_id = ?";
@@ -423,7 +464,7 @@ Awaitable<int> SqlStore::add_charging_end(DateTime charging_end_time, double met
                                                       std::string meter_stop_signed,
                                                       std::string infra_id, std::int64_t,
                                                       TxId t_id) {
-  const Timed timed(op<"add_charging_end">());
+  const Timed timed(op<"add_charging_end">(*metrics_));
   Params params{charging_end_time, meter_stop, clock::now()};
   std::string sql = "UPDATE ocpp_transaction SET charging_end_time = ?, meter_stop = ?, "
                     "last_meter_update = ? WHERE id = ? AND infra_id = ?";
@@ -440,7 +481,7 @@ Awaitable<int> SqlStore::add_charging_end(DateTime charging_end_time, double met
 
 Awaitable<int> SqlStore::reset_charging_end(std::string infra_id, std::int64_t,
                                                         TxId t_id) {
-  const Timed timed(op<"reset_charging_end">());
+  const Timed timed(op<"reset_charging_end">(*metrics_));
   Params params{};
   std::string sql = "UPDATE ocpp_transaction SET charging_end_time = NULL "
                           "WHERE id = ? AND infra_id = ?";
@@ -452,7 +493,7 @@ Awaitable<int> SqlStore::reset_charging_end(std::string infra_id, std::int64_t,
 Awaitable<int> SqlStore::add_charging_start(DateTime charging_start_time,
                                                         std::string infra_id, std::int64_t,
                                                         TxId t_id) {
-  const Timed timed(op<"add_charging_start">());
+  const Timed timed(op<"add_charging_start">(*metrics_));
   Amend o = Amend::no_transaction;
   if (t_id == 0) {
     LOG_DEBUG(tdbhandler_log(), "Got no transaction Number");
@@ -486,7 +527,7 @@ Awaitable<std::optional<Transaction>> SqlStore::get_transaction(TxId t_id,
 
 Awaitable<std::optional<OcppStartTransaction>> SqlStore::get_dispatch_start_transaction_payload(
     TxId t_id, std::string infra_id) {
-  const Timed timed(op<"get_dispatch_start_transaction_payload">());
+  const Timed timed(op<"get_dispatch_start_transaction_payload">(*metrics_));
   auto row = co_await get_transaction(t_id, infra_id);
   if (!row) {
     LOG_WARNING(tdbhandler_log(), "Nothing found!");
@@ -508,7 +549,7 @@ Awaitable<std::optional<OcppStartTransaction>> SqlStore::get_dispatch_start_tran
 
 Awaitable<std::optional<OcppTransaction>> SqlStore::get_dispatch_transaction_payload(
     TxId t_id, std::string infra_id) {
-  const Timed timed(op<"get_dispatch_transaction_payload">());
+  const Timed timed(op<"get_dispatch_transaction_payload">(*metrics_));
   auto row = co_await get_transaction(t_id, infra_id);
   if (!row) {
     LOG_WARNING(tdbhandler_log(), "Nothing found!");
@@ -525,7 +566,7 @@ Awaitable<std::optional<OcppTransaction>> SqlStore::get_dispatch_transaction_pay
 
 Awaitable<std::int64_t> SqlStore::get_connector_id(std::optional<TxId> t_id,
                                                                std::string infra_id) {
-  const Timed timed(op<"get_connector_id">());
+  const Timed timed(op<"get_connector_id">(*metrics_));
   if (!t_id || *t_id == 0) {
     LOG_WARNING(tdbhandler_log(), "No transaction id!");
     co_return -1;
@@ -566,7 +607,7 @@ Awaitable<std::optional<TxId>> SqlStore::single_id(std::string sql, Params param
 
 Awaitable<std::optional<TxId>> SqlStore::get_incomplete_transaction_by_cp_and_connector_id(
     std::string infra_id, std::int64_t connector_id, std::optional<DateTime> start_time) {
-  const Timed timed(op<"get_incomplete_transaction_by_cp_and_connector_id">());
+  const Timed timed(op<"get_incomplete_transaction_by_cp_and_connector_id">(*metrics_));
   std::string several = pyformat("Multiple incomplete transactions found! CpId: %s Connector_id: %s",
                                  infra_id, connector_id);
   std::string none("No transaction found!");
@@ -583,7 +624,7 @@ Awaitable<std::optional<TxId>> SqlStore::get_incomplete_transaction_by_cp_and_co
 
 Awaitable<std::pair<std::optional<TxId>, std::optional<std::int64_t>>>
 SqlStore::get_incomplete_transaction_by_rfid(std::string infra_id, std::string rfid) {
-  const Timed timed(op<"get_incomplete_transaction_by_rfid">());
+  const Timed timed(op<"get_incomplete_transaction_by_rfid">(*metrics_));
   // Only this charge point's: the same card may well have a session open elsewhere.
   auto read = db_->unit_of_work(false, [=](Connection& c) {
     return exactly_one(c.query("SELECT id, connector_id FROM ocpp_transaction WHERE infra_id = ? AND rfid = ? AND "
@@ -606,7 +647,7 @@ SqlStore::get_incomplete_transaction_by_rfid(std::string infra_id, std::string r
 }
 
 Awaitable<std::vector<Transaction>> SqlStore::get_all_incomplete_transactions() {
-  const Timed timed(op<"get_all_incomplete_transactions">());
+  const Timed timed(op<"get_all_incomplete_transactions">(*metrics_));
   auto read = db_->unit_of_work(false, [](Connection& c) {
     std::vector<Transaction> out;
     for (const auto& r :
@@ -619,7 +660,7 @@ Awaitable<std::vector<Transaction>> SqlStore::get_all_incomplete_transactions() 
 
 Awaitable<std::vector<Transaction>> SqlStore::get_incomplete_transactions_from_to(
     DateTime start, DateTime end) {
-  const Timed timed(op<"get_incomplete_transactions_from_to">());
+  const Timed timed(op<"get_incomplete_transactions_from_to">(*metrics_));
   auto read = db_->unit_of_work(false, [=](Connection& c) {
     std::vector<Transaction> out;
     for (const auto& r : c.query(
@@ -635,7 +676,7 @@ Awaitable<std::vector<Transaction>> SqlStore::get_incomplete_transactions_from_t
 
 Awaitable<std::optional<TxId>> SqlStore::get_remotely_started_transaction(
     std::string infra_id, std::int64_t connector_id, std::string rfid) {
-  const Timed timed(op<"get_remotely_started_transaction">());
+  const Timed timed(op<"get_remotely_started_transaction">(*metrics_));
   Params params{infra_id, connector_id, rfid};
   std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND connector_id = ? AND rfid = ? AND " OCS_INCOMPLETE
       " LIMIT 2");
@@ -646,7 +687,7 @@ Awaitable<std::optional<TxId>> SqlStore::get_remotely_started_transaction(
 
 Awaitable<std::optional<TxId>> SqlStore::get_incomplete_transaction_by_external_ref(
     std::string infra_id, std::string external_ref) {
-  const Timed timed(op<"get_incomplete_transaction_by_external_ref">());
+  const Timed timed(op<"get_incomplete_transaction_by_external_ref">(*metrics_));
   Params params{infra_id, external_ref};
   std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND external_ref = ? AND " OCS_INCOMPLETE
       " LIMIT 2");
@@ -657,7 +698,7 @@ Awaitable<std::optional<TxId>> SqlStore::get_incomplete_transaction_by_external_
 
 Awaitable<std::optional<TxId>> SqlStore::get_incomplete_transaction_by_external_ref_and_emp(
     std::string infra_id, std::string external_ref, std::string emp_id) {
-  const Timed timed(op<"get_incomplete_transaction_by_external_ref_and_emp">());
+  const Timed timed(op<"get_incomplete_transaction_by_external_ref_and_emp">(*metrics_));
   Params params{infra_id, external_ref, emp_id};
   std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND external_ref = ? AND emp_id = ? AND " OCS_INCOMPLETE
       " LIMIT 2");
@@ -668,7 +709,7 @@ Awaitable<std::optional<TxId>> SqlStore::get_incomplete_transaction_by_external_
 
 Awaitable<std::optional<TxId>> SqlStore::get_redundant_transaction_by_rfid(
     std::string infra_id, std::string rfid, DateTime start_time) {
-  const Timed timed(op<"get_redundant_transaction_by_rfid">());
+  const Timed timed(op<"get_redundant_transaction_by_rfid">(*metrics_));
   Params params{infra_id, rfid, start_time};
   std::string sql("SELECT id FROM ocpp_transaction WHERE infra_id = ? AND rfid = ? AND start_time = ? AND " OCS_INCOMPLETE
       " LIMIT 2");
@@ -681,12 +722,12 @@ Awaitable<std::optional<TxId>> SqlStore::get_redundant_transaction_by_rfid(
 }
 
 Awaitable<void> SqlStore::set_transaction_dispatched(TxId t_id, std::string infra_id) {
-  const Timed timed(op<"set_transaction_dispatched">());
+  const Timed timed(op<"set_transaction_dispatched">(*metrics_));
   co_await mark_dispatched(t_id, std::move(infra_id));
 }
 
 Awaitable<void> SqlStore::set_transaction_dispatched(std::string t_id, std::string infra_id) {
-  const Timed timed(op<"set_transaction_dispatched">());
+  const Timed timed(op<"set_transaction_dispatched">(*metrics_));
   TxId id = 0;
   const auto* b = t_id.data();
   const auto* e = b + t_id.size();
@@ -709,7 +750,7 @@ Awaitable<void> SqlStore::ping() {
 }
 
 Awaitable<std::int64_t> SqlStore::delete_transactions_older_than(DateTime cutoff_date) {
-  const Timed timed(op<"delete_transactions_older_than">());
+  const Timed timed(op<"delete_transactions_older_than">(*metrics_));
   // An undispatched row is the only record of a session the backend has not billed (and an end
   // time from a charge point whose clock reset makes a fresh one look old): it stays.
   // A month of rows goes in batches, each its own short database transaction: the charge points'
@@ -732,7 +773,7 @@ Awaitable<std::int64_t> SqlStore::delete_transactions_older_than(DateTime cutoff
 }
 
 Awaitable<std::optional<TransactionState>> SqlStore::transaction_state(TxId t_id, std::string infra_id) {
-  const Timed timed(op<"transaction_state">());
+  const Timed timed(op<"transaction_state">(*metrics_));
   auto read = db_->unit_of_work(false, [=](Connection& c) -> std::optional<TransactionState> {
     auto rows = c.query("SELECT end_time, dispatched FROM ocpp_transaction WHERE id = ? AND infra_id = ?",
                         {t_id, infra_id});
@@ -743,7 +784,7 @@ Awaitable<std::optional<TransactionState>> SqlStore::transaction_state(TxId t_id
 }
 
 Awaitable<std::vector<OcppTransaction>> SqlStore::get_undispatched_transactions(std::size_t limit) {
-  const Timed timed(op<"get_undispatched_transactions">());
+  const Timed timed(op<"get_undispatched_transactions">(*metrics_));
   auto read = db_->unit_of_work(false, [limit](Connection& c) {
     std::vector<OcppTransaction> out;
     for (const auto& r : c.query("SELECT " OCS_TRANSACTION_COLUMNS " FROM ocpp_transaction WHERE dispatched = ? AND "
@@ -756,7 +797,7 @@ Awaitable<std::vector<OcppTransaction>> SqlStore::get_undispatched_transactions(
 }
 
 Awaitable<std::int64_t> SqlStore::count_undispatched_transactions() {
-  const Timed timed(op<"count_undispatched_transactions">());
+  const Timed timed(op<"count_undispatched_transactions">(*metrics_));
   auto read = db_->unit_of_work(false, [](Connection& c) {
     auto rows = c.query("SELECT COUNT(*) FROM ocpp_transaction WHERE dispatched = ? AND end_time IS NOT NULL",
                         {std::int64_t{0}});

@@ -10,10 +10,14 @@
 
 namespace ocpp_cs::database {
 
+struct StoreOperationMetrics;
+
 class SqlStore final : public Store {
  public:
   // Reads the connection string; throws UnsupportedDatabaseError for an engine it cannot serve.
+  // Counts its operations into the families of `opts.metrics`.
   explicit SqlStore(const std::string& db_url, PoolOptions opts = {});
+  ~SqlStore() override;
 
   bool keeps_transactions() const override { return true; }
   Awaitable<void> initialize() override;
@@ -108,6 +112,7 @@ class SqlStore final : public Store {
                                            std::string several_msg, std::string none_msg);
 
   std::unique_ptr<Database> db_;
+  std::unique_ptr<StoreOperationMetrics> metrics_;
 };
 
 // Local installation: a LocalStore. Cloud mode: a store for `db_url` (throws

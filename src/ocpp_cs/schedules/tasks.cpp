@@ -23,6 +23,7 @@
 #include "base/task.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 #include "base/text_form.hpp"
 #include "ocpp_cs/loggers.hpp"
 
@@ -152,7 +153,8 @@ asio::awaitable<bool> process_transaction(const SessionServices& s, std::int64_t
   } catch (...) {
     failure = std::current_exception();
   }
-  count_backend_request(req.url, res ? std::optional<unsigned>(res->status) : std::nullopt, took.seconds());
+  count_backend_request(s.metrics.get(), req.url, res ? std::optional<unsigned>(res->status) : std::nullopt,
+                        took.seconds());
   client.close();
   if (failure) std::rethrow_exception(failure);
 
@@ -182,7 +184,7 @@ asio::awaitable<void> redispatch_transactions(const SessionServices& s) {
       break;
     }
   }
-  metrics::undispatched_transactions().Set(static_cast<double>(co_await store.count_undispatched_transactions()));
+  s.metrics->undispatched_transactions().Set(static_cast<double>(co_await store.count_undispatched_transactions()));
 }
 
 asio::awaitable<void> redispatch_on_lease_holder(const SessionServices& s) {

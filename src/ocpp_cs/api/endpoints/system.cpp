@@ -1,6 +1,6 @@
 // "System Status": is the service alive, can it take traffic, and how it is doing.
 #include "ocpp_cs/api/endpoints/endpoints.hpp"
-#include "base/metrics.hpp"
+#include "ocpp_cs/service_metrics.hpp"
 
 namespace ocpp_cs::api {
 
@@ -48,10 +48,11 @@ std::vector<net::Route> system_routes(net::Router&, const ApiServices& s) {
   metrics.response_media_type = "text/plain";
   // Scrapers on a private network may be let in without the API token.
   metrics.needs_token = !s.sessions->settings.HTTP.METRICS_WITHOUT_TOKEN;
-  metrics.handler = [&registry = s.registry()](net::Request&) -> boost::asio::awaitable<net::Response> {
+  metrics.handler = [&registry = s.registry(),
+                     service = s.sessions->metrics](net::Request&) -> boost::asio::awaitable<net::Response> {
     // Read from the registry of sessions at each scrape rather than counted along: it cannot drift.
-    metrics::charge_points_connected().Set(static_cast<double>(registry.size()));
-    co_return net::Response::raw_body(metrics::exposition_text(), "text/plain; version=0.0.4; charset=utf-8");
+    service->charge_points_connected().Set(static_cast<double>(registry.size()));
+    co_return net::Response::raw_body(service->exposition_text(), "text/plain; version=0.0.4; charset=utf-8");
   };
   return {health, readiness, metrics};
 }
