@@ -1,6 +1,6 @@
 // GET /metrics as a Prometheus server reads it: the answer is parsed by an independent parser of
 // the text format (tests/service/metrics_check.js), and the counters move by what the charge
-// point did. The registry lives as long as the process, so each test compares before and after.
+// point did. Each test compares before and after.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -110,6 +110,26 @@ TEST(Metrics, MoveWithBootAndHeartbeat) {
   ASSERT_FALSE(calls.empty());
   for (const auto& [action, n] : calls)
     EXPECT_EQ(after[message("sent", action, "call")] - before[message("sent", action, "call")], n) << action;
+}
+
+// Each service counts into its own registry: two in one process show what each of them saw, and
+// only that.
+TEST(Metrics, TwoServicesInOneProcessCountSeparately) {
+  ServiceRunner busy, idle;
+  WsClient c;
+  api_test::connect_and_boot(busy, c, "CP1");
+  ASSERT_EQ(c.call("Heartbeat", {}).size(), 3u);
+  const Scrape seen = scrape(busy), unseen = scrape(idle);
+  const std::pair<std::string, double> counted[] = {
+      {handshakes("accepted"), 1},
+      {message("received", "Heartbeat", "call"), 1},
+      {message("sent", "Heartbeat", "result"), 1},
+      {"ocpp_cs_charge_points_connected", 1},
+  };
+  for (const auto& [key, n] : counted) {
+    EXPECT_EQ(seen[key], n) << key;
+    EXPECT_EQ(unseen[key], 0) << key;
+  }
 }
 
 // A charge point's action names never become label values: what OCPP 1.6 lacks is "unknown".
