@@ -203,7 +203,10 @@ asio::awaitable<void> ChargePointSession::answer_requests() {
         if (r.typed) {
           // A typed confirmation fits its schema by its type (its texts and date-times are the
           // handler's, written as the schema asks) and comes written by the message writer.
-          reply = co_await r.typed->answer(owner_, r.id);
+          co_await r.typed->handle(owner_);
+          reply = call_result_head(r.id);
+          r.typed->write_confirmation(reply);
+          reply.push_back(']');
         } else {
           json::value conf;
           conf = json::value(co_await table->entries_[r.handler_index].second.untyped(owner_, std::move(r.payload)));

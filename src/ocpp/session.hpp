@@ -45,9 +45,11 @@ class HandlerTable {
   // one. Throws std::invalid_argument for an action that OCPP 1.6 does not have.
   void on(std::string_view action, Entry handler);
 
-  // Registers the handler of a charge point request read into its type: `handler(owner, request)`
-  // with a messages::<Action>Request answers with the action's messages::<Action>Confirmation.
-  // Replaces an earlier handler of the action.
+  // Registers the handler of a charge point request read into its type:
+  // `handler(owner, request, confirmation)` with a messages::<Action>Request fills in the action's
+  // messages::<Action>Confirmation it is given and returns an awaitable<void>: the table's entry
+  // then hands the handler's own coroutine to the session, and a request makes no frame besides
+  // it. Replaces an earlier handler of the action.
   template <class Request, class Handler>
   void on(Handler handler) {
     using Action = typename messages::MessageTraits<Request>::Action;
@@ -59,8 +61,10 @@ class HandlerTable {
   class Typed {
    public:
     virtual ~Typed() = default;
-    // Runs the handler; the CALLRESULT frame of its confirmation.
-    virtual boost::asio::awaitable<std::string> answer(void* owner, std::string_view id) = 0;
+    // The handler's coroutine, which fills in the confirmation.
+    virtual boost::asio::awaitable<void> handle(void* owner) = 0;
+    // Appends the confirmation as the payload of the CALLRESULT.
+    virtual void write_confirmation(std::string& frame) const = 0;
   };
 
  private:
@@ -91,13 +95,11 @@ class HandlerTable {
       explicit Held(const Handler& h) : handler(h) {}
       Handler handler;
       Request request;
-      boost::asio::awaitable<std::string> answer(void* owner, std::string_view id) override {
-        const auto confirmation = co_await handler(owner, std::move(request));
-        std::string frame = call_result_head(id);
-        messages::append_json_text(frame, confirmation);
-        frame.push_back(']');
-        co_return frame;
+      typename messages::MessageTraits<Request>::Action::Confirmation confirmation;
+      boost::asio::awaitable<void> handle(void* owner) override {
+        return handler(owner, std::move(request), confirmation);
       }
+      void write_confirmation(std::string& frame) const override { messages::append_json_text(frame, confirmation); }
     };
     Handler handler_;
   };

@@ -501,12 +501,12 @@ TEST(Session, TypedHandlerIsJudgedAndAnsweredAsAnyOther) {
   int owner = 0;
   auto typed = std::make_shared<ocpp::HandlerTable>();
   typed->on<messages::StartTransactionRequest>(
-      [&owner](void* given, messages::StartTransactionRequest r) -> asio::awaitable<messages::StartTransactionConfirmation> {
+      [&owner](void* given, messages::StartTransactionRequest r,
+               messages::StartTransactionConfirmation& c) -> asio::awaitable<void> {
         EXPECT_EQ(given, &owner);
-        messages::StartTransactionConfirmation c;
         c.id_tag_info.status = messages::IdTagInfoStatus::Accepted;
         c.transaction_id = r.meter_start + r.connector_id;
-        co_return c;
+        co_return;
       });
   auto plain = std::make_shared<ocpp::HandlerTable>();
   plain->on("StartTransaction", [](void*, json::object r) -> asio::awaitable<json::object> {

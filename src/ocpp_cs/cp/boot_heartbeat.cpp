@@ -9,8 +9,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace messages = ocpp::messages;
 
-asio::awaitable<messages::BootNotificationConfirmation> BootHandler::on_boot_notification(
-    messages::BootNotificationRequest request) {
+asio::awaitable<void> BootHandler::on_boot_notification(messages::BootNotificationRequest request,
+                                                        messages::BootNotificationConfirmation& confirmation) {
   const std::string& vendor = request.charge_point_vendor;
   const std::string& model = request.charge_point_model;
   const json::object others = fields_except(request, {"charge_point_vendor", "charge_point_model"});
@@ -28,7 +28,6 @@ asio::awaitable<messages::BootNotificationConfirmation> BootHandler::on_boot_not
   else if (request.charge_box_serial_number) state_.charge_point_serial_number = request.charge_box_serial_number;
 
   const bool accepted = !vendor.empty() && !model.empty();
-  messages::BootNotificationConfirmation confirmation;
   confirmation.status =
       accepted ? messages::BootNotificationStatus::Accepted : messages::BootNotificationStatus::Rejected;
   confirmation.current_time = utc_ocpp_form(services_.now());
@@ -49,12 +48,11 @@ asio::awaitable<messages::BootNotificationConfirmation> BootHandler::on_boot_not
     attributes.emplace_back("charge_point_model", model);
     co_await signals_.try_send_online_signal(text_form(TextValue(std::move(attributes))));
   }
-  co_return confirmation;
 }
 
-asio::awaitable<messages::HeartbeatConfirmation> BootHandler::on_heartbeat(messages::HeartbeatRequest) {
+asio::awaitable<void> BootHandler::on_heartbeat(messages::HeartbeatRequest,
+                                                messages::HeartbeatConfirmation& confirmation) {
   LOG_DEBUG(cp_log(), "REQUEST ()");
-  messages::HeartbeatConfirmation confirmation;
   confirmation.current_time = utc_ocpp_form(services_.now());
   state_.last_heartbeat = services_.now();
   // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.
@@ -63,7 +61,6 @@ asio::awaitable<messages::HeartbeatConfirmation> BootHandler::on_heartbeat(messa
     TextValue no_fields = TextMap();
     co_await services_.history->record(state_.infra_id, "Heartbeat", std::move(no_fields), std::move(response));
   }
-  co_return confirmation;
 }
 
 }  // namespace ocpp_cs

@@ -14,9 +14,10 @@ class BootHandler {
   BootHandler(const SessionServices& services, ChargePointState& state, BackendSignals& signals)
       : services_(services), state_(state), signals_(signals) {}
 
-  boost::asio::awaitable<ocpp::messages::BootNotificationConfirmation> on_boot_notification(
-      ocpp::messages::BootNotificationRequest request);
-  boost::asio::awaitable<ocpp::messages::HeartbeatConfirmation> on_heartbeat(ocpp::messages::HeartbeatRequest request);
+  boost::asio::awaitable<void> on_boot_notification(ocpp::messages::BootNotificationRequest request,
+                                                    ocpp::messages::BootNotificationConfirmation& confirmation);
+  boost::asio::awaitable<void> on_heartbeat(ocpp::messages::HeartbeatRequest request,
+                                            ocpp::messages::HeartbeatConfirmation& confirmation);
 
  private:
   const SessionServices& services_;

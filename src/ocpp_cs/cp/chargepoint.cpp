@@ -24,16 +24,16 @@ namespace {
 template <class Handler, class Request, class Confirmation>
 struct Route {
   Handler ChargePoint::*handler;
-  boost::asio::awaitable<Confirmation> (Handler::*method)(Request);
+  boost::asio::awaitable<void> (Handler::*method)(Request, Confirmation&);
 
-  boost::asio::awaitable<Confirmation> operator()(void* owner, Request request) const {
-    return ((static_cast<ChargePoint*>(owner)->*handler).*method)(std::move(request));
+  boost::asio::awaitable<void> operator()(void* owner, Request request, Confirmation& confirmation) const {
+    return ((static_cast<ChargePoint*>(owner)->*handler).*method)(std::move(request), confirmation);
   }
 };
 
 template <class Handler, class Request, class Confirmation>
 void route(ocpp::HandlerTable& table, Handler ChargePoint::*handler,
-           boost::asio::awaitable<Confirmation> (Handler::*method)(Request)) {
+           boost::asio::awaitable<void> (Handler::*method)(Request, Confirmation&)) {
   table.on<Request>(Route<Handler, Request, Confirmation>{handler, method});
 }
 

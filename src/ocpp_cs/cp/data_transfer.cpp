@@ -92,15 +92,15 @@ asio::awaitable<void> DataTransferHandler::process_meter_configuration(std::stri
   co_await signals_.try_send_meterpubkey(std::move(payload));
 }
 
-asio::awaitable<messages::DataTransferConfirmation> DataTransferHandler::on_data_transfer_to_cs(
-    messages::DataTransferRequest request) {
+asio::awaitable<void> DataTransferHandler::on_data_transfer_to_cs(messages::DataTransferRequest request,
+                                                                  messages::DataTransferConfirmation& confirmation) {
   LOG_DEBUG(cp_log(), "%s", "REQUEST " + text_of(request));
   const std::string& vendor_id = request.vendor_id;
   const std::optional<std::string>& message_id = request.message_id;
   const bool has_data = request.data.has_value();
 
   using Status = messages::DataTransferStatus;
-  messages::DataTransferConfirmation confirmation{Status::Rejected, std::nullopt};
+  confirmation = {Status::Rejected, std::nullopt};
   bool meter_configuration = false;
   if (vendor_id == model::enum_text(model::common::VendorId::abl)) {
     if (message_id == kPushTheButton) {
@@ -131,66 +131,60 @@ asio::awaitable<messages::DataTransferConfirmation> DataTransferHandler::on_data
                      {"data", TextValue(confirmation.data)}};
     co_await services_.history->record(state_.infra_id, "DataTransfer", std::move(recorded), std::move(response));
   }
-  co_return confirmation;
 }
 
 namespace {
 // The acknowledgement shared by the notifications: log, record, empty confirmation.
 template <class Request, class Action = typename messages::MessageTraits<Request>::Action>
-asio::awaitable<typename Action::Confirmation> acknowledge(HistoryPublisher& history,
-                                                           std::optional<std::string> infra_id, const Request&,
-                                                           std::string debug_line, TextValue record_request) {
+asio::awaitable<void> acknowledge(HistoryPublisher& history, std::optional<std::string> infra_id, const Request&,
+                                  std::string debug_line, TextValue record_request) {
   LOG_DEBUG(cp_log(), "%s", debug_line);
   TextValue no_fields = TextMap();
   if (history.enabled()) {
     co_await history.record(infra_id, std::string(Action::name), std::move(record_request), std::move(no_fields));
   }
-  co_return typename Action::Confirmation{};
 }
 }  // namespace
 
-asio::awaitable<messages::FirmwareStatusNotificationConfirmation>
-DataTransferHandler::on_firmware_status_notification(
-    messages::FirmwareStatusNotificationRequest request) {
+asio::awaitable<void> DataTransferHandler::on_firmware_status_notification(
+    messages::FirmwareStatusNotificationRequest request, messages::FirmwareStatusNotificationConfirmation&) {
   std::string line = "REQUEST " + text_of(request);
   TextValue recorded = record_of(request);
-  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
-asio::awaitable<messages::DiagnosticsStatusNotificationConfirmation>
-DataTransferHandler::on_diagnostic_status_notification(
-    messages::DiagnosticsStatusNotificationRequest request) {
+asio::awaitable<void> DataTransferHandler::on_diagnostic_status_notification(
+    messages::DiagnosticsStatusNotificationRequest request, messages::DiagnosticsStatusNotificationConfirmation&) {
   std::string line = "REQUEST " + text_of(request);
   TextValue recorded = record_of(request);
-  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
 // The three below keep the request out of the record.
-asio::awaitable<messages::LogStatusNotificationConfirmation> DataTransferHandler::on_log_status_notification(
-    messages::LogStatusNotificationRequest request) {
+asio::awaitable<void> DataTransferHandler::on_log_status_notification(messages::LogStatusNotificationRequest request,
+                                                                      messages::LogStatusNotificationConfirmation&) {
   std::string line = "REQUEST " + status_and_rest(request);
   TextValue recorded = TextMap();
-  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
-asio::awaitable<messages::SecurityEventNotificationConfirmation>
-DataTransferHandler::on_security_event_notification(
-    messages::SecurityEventNotificationRequest request) {
+asio::awaitable<void> DataTransferHandler::on_security_event_notification(
+    messages::SecurityEventNotificationRequest request, messages::SecurityEventNotificationConfirmation&) {
   std::string line = "REQUEST " + text_of(request);
   TextValue recorded = TextMap();
-  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
-asio::awaitable<messages::SignedFirmwareStatusNotificationConfirmation>
-DataTransferHandler::on_signed_firmware_status_notification(
-    messages::SignedFirmwareStatusNotificationRequest request) {
+asio::awaitable<void> DataTransferHandler::on_signed_firmware_status_notification(
+    messages::SignedFirmwareStatusNotificationRequest request,
+    messages::SignedFirmwareStatusNotificationConfirmation&) {
   std::string line = "REQUEST " + status_and_rest(request);
   TextValue recorded = TextMap();
-  co_return co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
 }
 
-asio::awaitable<messages::SignCertificateConfirmation> DataTransferHandler::on_sign_certificate(
-    messages::SignCertificateRequest request) {
+asio::awaitable<void> DataTransferHandler::on_sign_certificate(messages::SignCertificateRequest request,
+                                                               messages::SignCertificateConfirmation&) {
   LOG_DEBUG(cp_log(), "%s", "REQUEST csr: " + request.csr);
   // Certificates are not signed here: the refusal is only recorded, the charge point learns that
   // the action is not implemented.

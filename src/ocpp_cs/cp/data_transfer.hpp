@@ -22,20 +22,25 @@ class DataTransferHandler {
   DataTransferHandler(const SessionServices& services, const ChargePointState& state, BackendSignals& signals)
       : services_(services), state_(state), signals_(signals) {}
 
-  boost::asio::awaitable<ocpp::messages::DataTransferConfirmation> on_data_transfer_to_cs(
-      ocpp::messages::DataTransferRequest request);
-  boost::asio::awaitable<ocpp::messages::FirmwareStatusNotificationConfirmation> on_firmware_status_notification(
-      ocpp::messages::FirmwareStatusNotificationRequest request);
-  boost::asio::awaitable<ocpp::messages::DiagnosticsStatusNotificationConfirmation> on_diagnostic_status_notification(
-      ocpp::messages::DiagnosticsStatusNotificationRequest request);
-  boost::asio::awaitable<ocpp::messages::LogStatusNotificationConfirmation> on_log_status_notification(
-      ocpp::messages::LogStatusNotificationRequest request);
-  boost::asio::awaitable<ocpp::messages::SecurityEventNotificationConfirmation> on_security_event_notification(
-      ocpp::messages::SecurityEventNotificationRequest request);
-  boost::asio::awaitable<ocpp::messages::SignCertificateConfirmation> on_sign_certificate(
-      ocpp::messages::SignCertificateRequest request);
-  boost::asio::awaitable<ocpp::messages::SignedFirmwareStatusNotificationConfirmation>
-  on_signed_firmware_status_notification(ocpp::messages::SignedFirmwareStatusNotificationRequest request);
+  boost::asio::awaitable<void> on_data_transfer_to_cs(ocpp::messages::DataTransferRequest request,
+                                                      ocpp::messages::DataTransferConfirmation& confirmation);
+  boost::asio::awaitable<void> on_firmware_status_notification(
+      ocpp::messages::FirmwareStatusNotificationRequest request,
+      ocpp::messages::FirmwareStatusNotificationConfirmation& confirmation);
+  boost::asio::awaitable<void> on_diagnostic_status_notification(
+      ocpp::messages::DiagnosticsStatusNotificationRequest request,
+      ocpp::messages::DiagnosticsStatusNotificationConfirmation& confirmation);
+  boost::asio::awaitable<void> on_log_status_notification(
+      ocpp::messages::LogStatusNotificationRequest request,
+      ocpp::messages::LogStatusNotificationConfirmation& confirmation);
+  boost::asio::awaitable<void> on_security_event_notification(
+      ocpp::messages::SecurityEventNotificationRequest request,
+      ocpp::messages::SecurityEventNotificationConfirmation& confirmation);
+  boost::asio::awaitable<void> on_sign_certificate(ocpp::messages::SignCertificateRequest request,
+                                                   ocpp::messages::SignCertificateConfirmation& confirmation);
+  boost::asio::awaitable<void> on_signed_firmware_status_notification(
+      ocpp::messages::SignedFirmwareStatusNotificationRequest request,
+      ocpp::messages::SignedFirmwareStatusNotificationConfirmation& confirmation);
   // Forwards the meter keys of a "setMeterConfiguration" message to the backend.
   boost::asio::awaitable<void> process_meter_configuration(std::string data);
 

@@ -75,8 +75,8 @@ std::string sampled_text(const std::vector<messages::SampledValue>& sampled) {
 }
 }  // namespace
 
-asio::awaitable<messages::MeterValuesConfirmation> MeterValueHandler::on_meter_values(
-    messages::MeterValuesRequest request) {
+asio::awaitable<void> MeterValueHandler::on_meter_values(messages::MeterValuesRequest request,
+                                                         messages::MeterValuesConfirmation&) {
   LOG_DEBUG(cp_log(), "REQUEST %s", text_of(request));
   const int connector_id = request.connector_id;
   const std::int64_t transaction_id = request.transaction_id.value_or(0);
@@ -139,7 +139,6 @@ asio::awaitable<messages::MeterValuesConfirmation> MeterValueHandler::on_meter_v
     TextValue no_fields = TextMap();
     co_await services_.history->record(state_.infra_id, "MeterValues", std::move(record_request), std::move(no_fields));
   }
-  co_return messages::MeterValuesConfirmation{};
 }
 
 MeterValueHandler::Readings MeterValueHandler::take_readings(const std::vector<messages::MeterValue>& meter_values,

@@ -21,8 +21,8 @@ class MeterValueHandler {
   MeterValueHandler(const SessionServices& services, ChargePointState& state, StatusHandler& status)
       : services_(services), state_(state), status_(status) {}
 
-  boost::asio::awaitable<ocpp::messages::MeterValuesConfirmation> on_meter_values(
-      ocpp::messages::MeterValuesRequest request);
+  boost::asio::awaitable<void> on_meter_values(ocpp::messages::MeterValuesRequest request,
+                                               ocpp::messages::MeterValuesConfirmation& confirmation);
   // A store write or history record that readings ask for, made by the caller once the
   // readings are taken in.
   using Write = std::function<boost::asio::awaitable<void>()>;

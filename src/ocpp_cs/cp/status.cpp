@@ -67,8 +67,8 @@ void StatusHandler::adjust_meter_values_config(const std::string& new_status, in
   }
 }
 
-asio::awaitable<messages::StatusNotificationConfirmation> StatusHandler::on_status_notification(
-    messages::StatusNotificationRequest request) {
+asio::awaitable<void> StatusHandler::on_status_notification(messages::StatusNotificationRequest request,
+                                                            messages::StatusNotificationConfirmation&) {
   const std::string status_text(messages::wire_text(request.status));
   const std::string error_code(messages::wire_text(request.error_code));
   const int connector_id = request.connector_id;
@@ -122,7 +122,6 @@ asio::awaitable<messages::StatusNotificationConfirmation> StatusHandler::on_stat
     const json::value decoded = json::parse(response.body, ec);
     LOG_DEBUG(cp_log(), "%s", "RESPONSE " + (ec ? response.body : text_form(TextValue(decoded))));
   }
-  co_return messages::StatusNotificationConfirmation{};
 }
 
 }  // namespace ocpp_cs

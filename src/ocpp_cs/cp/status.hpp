@@ -18,8 +18,8 @@ class StatusHandler {
   StatusHandler(const SessionServices& services, ChargePointState& state, Commands& commands, Anchor& anchor)
       : services_(services), state_(state), commands_(commands), anchor_(anchor) {}
 
-  boost::asio::awaitable<ocpp::messages::StatusNotificationConfirmation> on_status_notification(
-      ocpp::messages::StatusNotificationRequest request);
+  boost::asio::awaitable<void> on_status_notification(ocpp::messages::StatusNotificationRequest request,
+                                                      ocpp::messages::StatusNotificationConfirmation& confirmation);
 
   // The meter-value configuration every connection starts with.
   void set_ocpp_config_default_values();

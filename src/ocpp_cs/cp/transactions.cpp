@@ -138,23 +138,23 @@ asio::awaitable<bool> TransactionHandler::validate_id_tag(std::string id_tag, st
   co_return true;
 }
 
-asio::awaitable<messages::AuthorizeConfirmation> TransactionHandler::on_authorize(messages::AuthorizeRequest request) {
+asio::awaitable<void> TransactionHandler::on_authorize(messages::AuthorizeRequest request,
+                                                       messages::AuthorizeConfirmation& confirmation) {
   const std::string& id_tag = request.id_tag;
   LOG_DEBUG(cp_log(), "REQUEST id_tag %s", id_tag);
   const bool accepted = co_await validate_id_tag(id_tag, std::nullopt);
   state_.auth_status = accepted ? "Accepted" : "Invalid";
 
-  messages::AuthorizeConfirmation confirmation{id_tag_info(accepted)};
+  confirmation.id_tag_info = id_tag_info(accepted);
   if (services_.history->enabled()) {
     TextValue record_request = record_of(request);
     TextMap record_response{{"id_tag_info", id_tag_record(confirmation.id_tag_info)}};
     co_await services_.history->record(state_.infra_id, "Authorize", std::move(record_request), std::move(record_response));
   }
-  co_return confirmation;
 }
 
-asio::awaitable<messages::StartTransactionConfirmation> TransactionHandler::on_start_transaction(
-    messages::StartTransactionRequest request) {
+asio::awaitable<void> TransactionHandler::on_start_transaction(messages::StartTransactionRequest request,
+                                                               messages::StartTransactionConfirmation& confirmation) {
   LOG_DEBUG(cp_log(), "REQUEST %s", text_of(request));
   std::int64_t transaction_id = draw_transaction_id();
   LOG_DEBUG(cp_log(), "Generated transaction_id %d", transaction_id);
@@ -211,17 +211,17 @@ asio::awaitable<messages::StartTransactionConfirmation> TransactionHandler::on_s
   }
 
   // Drawn ids stay below 10^8, so they fit the confirmation's 32 bits.
-  messages::StartTransactionConfirmation answer{id_tag_info(accepted), static_cast<std::int32_t>(transaction_id)};
+  confirmation = {id_tag_info(accepted), static_cast<std::int32_t>(transaction_id)};
   if (services_.history->enabled()) {
     TextValue recorded = record_of(request);
-    TextMap record_response{{"transaction_id", answer.transaction_id}, {"id_tag_info", id_tag_record(answer.id_tag_info)}};
+    TextMap record_response{{"transaction_id", confirmation.transaction_id}, {"id_tag_info", id_tag_record(confirmation.id_tag_info)}};
     co_await services_.history->record(state_.infra_id, "StartTransaction", std::move(recorded), std::move(record_response));
   }
 
   if (!accepted) {
     const auto executor = co_await asio::this_coro::executor;
     spawn_detached(executor, stop_refused_start(anchor_.hold(), *this, transaction_id), "stop_unauth_transaction");
-    co_return answer;
+    co_return;
   }
   if (!services_.settings.OCPP_CS.LOCAL_INSTALLATION) {
     bool failed = false;
@@ -237,7 +237,6 @@ asio::awaitable<messages::StartTransactionConfirmation> TransactionHandler::on_s
     }
     if (failed) LOG_WARNING(cp_log(), "Dispatching StartTransaction %d failed!", transaction_id);
   }
-  co_return answer;
 }
 
 asio::awaitable<void> TransactionHandler::stop_unauth_transaction(std::int64_t transaction_id) {
@@ -249,11 +248,10 @@ asio::awaitable<void> TransactionHandler::stop_unauth_transaction(std::int64_t t
                                  services_.settings.OCPP_CS.COMMAND_TASK_TIMEOUT);
 }
 
-asio::awaitable<messages::StopTransactionConfirmation> TransactionHandler::on_stop_transaction(
-    messages::StopTransactionRequest request) {
+asio::awaitable<void> TransactionHandler::on_stop_transaction(messages::StopTransactionRequest request,
+                                                              messages::StopTransactionConfirmation&) {
   LOG_DEBUG(cp_log(), "REQUEST %s", text_of(request));
   const DateTime end_time = convert_timestamp(request.timestamp, services_.now);
-  const messages::StopTransactionConfirmation answer;
   if (services_.history->enabled()) {
     TextValue recorded = record_of(request);
     // The records show the confirmation's field, absent as it is.
@@ -284,7 +282,7 @@ asio::awaitable<messages::StopTransactionConfirmation> TransactionHandler::on_st
   }
   if (!connector) {
     LOG_ERROR(cp_log(), "Connector ID not found!");
-    co_return answer;
+    co_return;
   }
   const int connector_id = static_cast<int>(*connector);
 
@@ -296,13 +294,13 @@ asio::awaitable<messages::StopTransactionConfirmation> TransactionHandler::on_st
              infra);
     if (!state->dispatched) co_await dispatch_stored_transaction(transaction_id, infra);
     forget_transaction(connector_id, transaction_id);
-    co_return answer;
+    co_return;
   }
   const bool completed =
       co_await store.complete_transaction(transaction_id, infra, end_time, request.meter_stop);
   if (!completed) {
     LOG_ERROR(cp_log(), "Could not find transaction to complete with ID: %d for infrastructure %s", transaction_id, infra);
-    co_return answer;
+    co_return;
   }
 
   if (request.transaction_data) {
@@ -324,7 +322,7 @@ asio::awaitable<messages::StopTransactionConfirmation> TransactionHandler::on_st
 
   co_await dispatch_stored_transaction(transaction_id, infra);
   forget_transaction(connector_id, transaction_id);
-  co_return answer;
+  co_return;
 }
 
 asio::awaitable<void> TransactionHandler::dispatch_stored_transaction(std::int64_t transaction_id, std::string infra) {

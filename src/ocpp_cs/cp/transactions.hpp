@@ -32,11 +32,12 @@ class TransactionHandler {
       : services_(services), state_(state), ocpp_id_(ocpp_id), meter_values_(meter_values), commands_(commands),
         anchor_(anchor) {}
 
-  boost::asio::awaitable<ocpp::messages::AuthorizeConfirmation> on_authorize(ocpp::messages::AuthorizeRequest request);
-  boost::asio::awaitable<ocpp::messages::StartTransactionConfirmation> on_start_transaction(
-      ocpp::messages::StartTransactionRequest request);
-  boost::asio::awaitable<ocpp::messages::StopTransactionConfirmation> on_stop_transaction(
-      ocpp::messages::StopTransactionRequest request);
+  boost::asio::awaitable<void> on_authorize(ocpp::messages::AuthorizeRequest request,
+                                            ocpp::messages::AuthorizeConfirmation& confirmation);
+  boost::asio::awaitable<void> on_start_transaction(ocpp::messages::StartTransactionRequest request,
+                                                    ocpp::messages::StartTransactionConfirmation& confirmation);
+  boost::asio::awaitable<void> on_stop_transaction(ocpp::messages::StopTransactionRequest request,
+                                                   ocpp::messages::StopTransactionConfirmation& confirmation);
 
   // --- service provider and external data per connector ------------------------------------------
   void set_service_provider(std::optional<int> connector_id, ServiceProvider sp);
