@@ -218,7 +218,8 @@ asio::awaitable<void> ChargePointSession::answer_requests() {
     }
     // Counted as handed to the connection, so that whoever reads the answer finds it counted.
     // Every answer is written as "[3," (CALLRESULT) or "[4," (CALLERROR).
-    count_message(metrics_, r.schemas, Direction::sent, reply.starts_with("[3,") ? MessageKind::result : MessageKind::error);
+    count_message(metrics_, r.schemas, Direction::sent,
+                  reply.starts_with("[3,") ? MessageKind::result : MessageKind::error);
     LOG_DEBUG(ocpp_log(), "%s: send %s", id, reply);
     try {
       if (!co_await connection_->send(std::move(reply))) drop_queue();
@@ -248,11 +249,16 @@ bool ChargePointSession::on_message(std::string_view text) {
 }
 
 // The common case in one pass: a valid request with a handler, or the valid answer to the
-// outstanding CALL, read straight into the snake_case tree the handler or the caller is given
-// (its own block, kept as long as they keep it). Anything else is left, untouched and uncounted,
-// to the general path, which says what is wrong with it.
+// outstanding CALL, read straight into a snake_case tree in the per-thread arena. A typed request
+// is read out of it into its type; a tree that an untyped handler or the caller keeps is copied
+// into its own block, kept as long as they keep it. Anything else is left, untouched and
+// uncounted, to the general path, which says what is wrong with it.
 bool ChargePointSession::take_well_formed(std::string_view text) {
-  json::value doc(json::make_shared_resource<json::monotonic_resource>(kRequestBlockSize));
+  ArenaReset reset;
+  json::value doc(json::storage_ptr(&arena().resource));
+  const auto kept = [](const json::object& o) {
+    return json::object(o, json::make_shared_resource<json::monotonic_resource>(kRequestBlockSize));
+  };
   const auto f = read_frame_snake(text, doc);
   if (!f) return false;
   if (f->type == MessageType::kCall) {
@@ -273,8 +279,7 @@ bool ChargePointSession::take_well_formed(std::string_view text) {
     if (typed) {
       requests_.push_back(Request{std::string(f->id), handler, s, {}, std::move(typed), {}});
     } else {
-      auto& payload = doc.get_array()[3].get_object();
-      requests_.push_back(Request{std::string(f->id), handler, s, std::move(payload), nullptr, {}});
+      requests_.push_back(Request{std::string(f->id), handler, s, kept(doc.get_array()[3].get_object()), nullptr, {}});
     }
     return true;
   }
@@ -284,7 +289,7 @@ bool ChargePointSession::take_well_formed(std::string_view text) {
   count_message(metrics_, pending_->schemas, Direction::received, MessageKind::result);
   observe_call_duration(metrics_, *pending_->schemas,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - pending_->sent_at).count());
-  pending_->result.emplace(std::move(doc.get_array()[2].get_object()));
+  pending_->result.emplace(kept(doc.get_array()[2].get_object()));
   finish_pending(nullptr);
   return true;
 }
