@@ -134,53 +134,50 @@ asio::awaitable<void> DataTransferHandler::on_data_transfer_to_cs(messages::Data
 }
 
 namespace {
-// The acknowledgement shared by the notifications: log, record, empty confirmation.
-template <class Request, class Action = typename messages::MessageTraits<Request>::Action>
-asio::awaitable<void> acknowledge(HistoryPublisher& history, std::optional<std::string> infra_id, const Request&,
-                                  std::string debug_line, TextValue record_request) {
-  LOG_DEBUG(cp_log(), "%s", debug_line);
-  TextValue no_fields = TextMap();
+// The acknowledgement shared by the notifications: debug line, record, empty confirmation. The
+// line and the recorded request are only written out when the log level or the history asks.
+template <class Request, class Line, class Action = typename messages::MessageTraits<Request>::Action>
+asio::awaitable<void> acknowledge(HistoryPublisher& history, std::optional<std::string> infra_id,
+                                  const Request& request, Line debug_line, bool record_request) {
+  LOG_DEBUG(cp_log(), "%s", debug_line());
   if (history.enabled()) {
-    co_await history.record(infra_id, std::string(Action::name), std::move(record_request), std::move(no_fields));
+    TextValue recorded = record_request ? record_of(request) : TextValue(TextMap());
+    TextValue no_fields = TextMap();
+    co_await history.record(infra_id, std::string(Action::name), std::move(recorded), std::move(no_fields));
   }
 }
 }  // namespace
 
 asio::awaitable<void> DataTransferHandler::on_firmware_status_notification(
     messages::FirmwareStatusNotificationRequest request, messages::FirmwareStatusNotificationConfirmation&) {
-  std::string line = "REQUEST " + text_of(request);
-  TextValue recorded = record_of(request);
-  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  const auto line = [&] { return "REQUEST " + text_of(request); };
+  co_await acknowledge(*services_.history, state_.infra_id, request, line, true);
 }
 
 asio::awaitable<void> DataTransferHandler::on_diagnostic_status_notification(
     messages::DiagnosticsStatusNotificationRequest request, messages::DiagnosticsStatusNotificationConfirmation&) {
-  std::string line = "REQUEST " + text_of(request);
-  TextValue recorded = record_of(request);
-  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  const auto line = [&] { return "REQUEST " + text_of(request); };
+  co_await acknowledge(*services_.history, state_.infra_id, request, line, true);
 }
 
 // The three below keep the request out of the record.
 asio::awaitable<void> DataTransferHandler::on_log_status_notification(messages::LogStatusNotificationRequest request,
                                                                       messages::LogStatusNotificationConfirmation&) {
-  std::string line = "REQUEST " + status_and_rest(request);
-  TextValue recorded = TextMap();
-  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  const auto line = [&] { return "REQUEST " + status_and_rest(request); };
+  co_await acknowledge(*services_.history, state_.infra_id, request, line, false);
 }
 
 asio::awaitable<void> DataTransferHandler::on_security_event_notification(
     messages::SecurityEventNotificationRequest request, messages::SecurityEventNotificationConfirmation&) {
-  std::string line = "REQUEST " + text_of(request);
-  TextValue recorded = TextMap();
-  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  const auto line = [&] { return "REQUEST " + text_of(request); };
+  co_await acknowledge(*services_.history, state_.infra_id, request, line, false);
 }
 
 asio::awaitable<void> DataTransferHandler::on_signed_firmware_status_notification(
     messages::SignedFirmwareStatusNotificationRequest request,
     messages::SignedFirmwareStatusNotificationConfirmation&) {
-  std::string line = "REQUEST " + status_and_rest(request);
-  TextValue recorded = TextMap();
-  co_await acknowledge(*services_.history, state_.infra_id, request, std::move(line), std::move(recorded));
+  const auto line = [&] { return "REQUEST " + status_and_rest(request); };
+  co_await acknowledge(*services_.history, state_.infra_id, request, line, false);
 }
 
 asio::awaitable<void> DataTransferHandler::on_sign_certificate(messages::SignCertificateRequest request,

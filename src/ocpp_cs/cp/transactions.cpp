@@ -322,7 +322,6 @@ asio::awaitable<void> TransactionHandler::on_stop_transaction(messages::StopTran
 
   co_await dispatch_stored_transaction(transaction_id, infra);
   forget_transaction(connector_id, transaction_id);
-  co_return;
 }
 
 asio::awaitable<void> TransactionHandler::dispatch_stored_transaction(std::int64_t transaction_id, std::string infra) {
