@@ -1,7 +1,6 @@
 // Connector status and the meter-value configuration of a session.
 #include <boost/json/parse.hpp>
 
-#include "model/common/enums.hpp"
 #include "ocpp_cs/backend.hpp"
 #include "ocpp_cs/cp/signal_retry.hpp"
 #include "ocpp_cs/cp/records.hpp"
@@ -73,26 +72,22 @@ asio::awaitable<void> StatusHandler::on_status_notification(messages::StatusNoti
   const std::string error_code(messages::wire_text(request.error_code));
   const int connector_id = request.connector_id;
   const std::string connector_text = std::to_string(connector_id);
-  const json::object others = fields_except(request, {"status", "connector_id", "error_code"});
+  // The fields besides these three, in the order received: for the debug line and the record,
+  // written out only when one of them is.
+  const auto others = [&] { return fields_except(request, {"status", "connector_id", "error_code"}); };
   LOG_DEBUG(cp_log(), "%s", "REQUEST " + status_text + "::" + connector_text + "::" + error_code + " " +
-                            text_form(TextValue(json::value(others))));
+                            text_form(TextValue(json::value(others()))));
 
-  try {
-    (void)model::from_json<model::common::ChargePointStatus>(json::value(status_text));
-  } catch (const std::exception&) {
-    LOG_ERROR(cp_log(), "%s", "Invalid status value '" + status_text + "' for connectorId=" + connector_text + ".\n" +
-                              log::current_exception_trace());
-    throw;
-  }
-
+  // The typed request holds one of the statuses OCPP 1.6 has, each one the system knows.
   adjust_meter_values_config(status_text, connector_id);
   state_.status.set(connector_id, status_text);
   LOG_DEBUG(cp_log(), "%s", "Connector " + connector_text + " on Charging point " + state_.infra_id.value_or("None") +
                             " has status: " + status_text);
 
-  TextMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
-  for (const auto& kv : others) record_request.emplace_back(std::string(kv.key()), TextValue(kv.value()));
   if (services_.history->enabled()) {
+    TextMap record_request{{"status", status_text}, {"connector_id", connector_text}, {"error_code", error_code}};
+    const json::object rest = others();
+    for (const auto& kv : rest) record_request.emplace_back(std::string(kv.key()), TextValue(kv.value()));
     TextValue no_fields = TextMap();
     co_await services_.history->record(state_.infra_id, "StatusNotification", std::move(record_request),
                                         std::move(no_fields));
