@@ -359,6 +359,7 @@ h.push('// ---- objects, in the order the schemas list their properties ----\n')
 for (const t of structs) {
   if (t.top) h.push(`// ${t.top.action}.${t.top.request ? 'req' : 'conf'}`);
   h.push(`struct ${t.name} {`);
+  h.push(`  static constexpr std::string_view type_name = "${t.name}";`);
   for (const f of t.fields) {
     let type = cppType(f.type);
     if (!f.required) type = `std::optional<${type}>`;

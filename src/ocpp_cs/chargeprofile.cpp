@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 
 #include "base/datetime.hpp"
+#include "ocpp_cs/cp/records.hpp"
 
 namespace ocpp_cs {
 
-namespace json = boost::json;
+namespace messages = ocpp::messages;
 
 namespace {
 
@@ -21,51 +23,37 @@ struct ProfileParams {
 };
 
 ChargingProfile build(const ProfileParams& s) {
+  messages::ChargingSchedule schedule;
+  schedule.duration = s.duration;
   // The start is the host's wall-clock time; the charge point reads the text as UTC.
-  const std::string start = utc_ocpp_form(s.start);
-
-  json::object schedule;
-  if (s.duration) schedule["duration"] = *s.duration;
-  schedule["start_schedule"] = start;
-  schedule["charging_rate_unit"] = s.unit;
-  schedule["charging_schedule_period"] = json::array{json::object{{"start_period", 0}, {"limit", s.limit}}};
+  schedule.start_schedule = utc_ocpp_form(s.start);
+  if (!messages::from_wire_text(s.unit, schedule.charging_rate_unit))
+    throw std::invalid_argument("no charging rate unit: " + s.unit);
+  messages::ChargingSchedulePeriod period;
+  period.start_period = 0;
+  period.limit = s.limit;
+  schedule.charging_schedule_period.push_back(std::move(period));
 
   ChargingProfile p;
-  p.payload["charging_profile_id"] = s.id;
-  p.payload["stack_level"] = s.stack_level;
-  p.payload["charging_profile_purpose"] = "TxDefaultProfile";
-  p.payload["charging_profile_kind"] = "Absolute";
-  p.payload["charging_schedule"] = std::move(schedule);
-
-  // Every field of the message layer's objects, in their order, unset ones as None.
-  TextObject period{"ChargingSchedulePeriod", {{"start_period", 0}, {"limit", s.limit}, {"number_phases", nullptr}}};
-  TextObject sched{"ChargingSchedule",
-                {{"charging_rate_unit", s.unit},
-                 {"charging_schedule_period", TextList{TextValue(std::move(period))}},
-                 {"duration", s.duration},
-                 {"start_schedule", start},
-                 {"min_charging_rate", nullptr}}};
-  p.record = TextObject{"ChargingProfile",
-                     {{"charging_profile_id", s.id},
-                      {"stack_level", s.stack_level},
-                      {"charging_profile_purpose", "TxDefaultProfile"},
-                      {"charging_profile_kind", "Absolute"},
-                      {"charging_schedule", TextValue(std::move(sched))},
-                      {"transaction_id", nullptr},
-                      {"recurrency_kind", nullptr},
-                      {"valid_from", nullptr},
-                      {"valid_to", nullptr}}};
+  p.profile.charging_profile_id = s.id;
+  p.profile.stack_level = s.stack_level;
+  p.profile.charging_profile_purpose = messages::ChargingProfilePurpose::TxDefaultProfile;
+  p.profile.charging_profile_kind = messages::ChargingProfileKind::Absolute;
+  p.profile.charging_schedule = std::move(schedule);
   return p;
 }
 
 }  // namespace
 
-json::object ChargingProfile::request(int connector_id) const {
-  return json::object{{"connector_id", connector_id}, {"cs_charging_profiles", payload}};
+messages::SetChargingProfileRequest ChargingProfile::request(int connector_id) const {
+  messages::SetChargingProfileRequest request;
+  request.connector_id = connector_id;
+  request.cs_charging_profiles = profile;
+  return request;
 }
 
 TextValue ChargingProfile::record_request(int connector_id) const {
-  return TextMap{{"connector_id", connector_id}, {"cs_charging_profiles", record}};
+  return TextMap{{"connector_id", connector_id}, {"cs_charging_profiles", record_object(profile)}};
 }
 
 ChargingProfile ChargeProfileFactory::generate_fallback_profile(DateTime now, double limit, const std::string& unit) {

@@ -1,23 +1,20 @@
 #pragma once
 // The two charging profiles of load management: a long-lived fallback on connector 0 and a short
 // charging slot on one connector that overrides it while it runs.
-#include <boost/json/object.hpp>
-
 #include <string>
 
 #include "base/datetime.hpp"
 #include "base/text_form.hpp"
+#include "ocpp/messages.hpp"
 
 namespace ocpp_cs {
 
-// One charging profile in both of its forms.
 struct ChargingProfile {
-  boost::json::object payload;  // snake_case fields as sent (fields not set are left out)
-  TextValue record;                // ChargingProfile(...) as history records write it
+  ocpp::messages::ChargingProfile profile;
 
   // The SetChargingProfile request placing this profile on `connector_id`, and the same request
   // as the history record shows it.
-  boost::json::object request(int connector_id) const;
+  ocpp::messages::SetChargingProfileRequest request(int connector_id) const;
   TextValue record_request(int connector_id) const;
 };
 

@@ -63,6 +63,11 @@ class ChargePoint : public Anchor {
                                                 std::optional<TextValue> record_request = std::nullopt) {
     return commands_.command(c, std::move(request), std::move(record_request));
   }
+  // A command the service builds itself (see Commands::send).
+  template <class Request>
+  auto send(Request request, std::optional<TextValue> record_request = std::nullopt) {
+    return commands_.send(std::move(request), std::move(record_request));
+  }
 
  private:
   friend struct testing::StateAccess;  // tests set up a state the service would take long to reach

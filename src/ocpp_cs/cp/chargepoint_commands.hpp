@@ -26,6 +26,22 @@ class Commands {
   boost::asio::awaitable<CommandResult> command(Command c, boost::json::object request = {},
                                                 std::optional<TextValue> record_request = std::nullopt);
 
+  // The same for a request the service builds itself: its confirmation comes back typed.
+  template <class Request, class Action = typename ocpp::messages::MessageTraits<Request>::Action>
+  boost::asio::awaitable<Outcome<typename Action::Confirmation>> send(
+      Request request, std::optional<TextValue> record_request = std::nullopt) {
+    // Built before the co_await: GCC 12 mishandles temporaries inside one.
+    boost::json::object payload = ocpp::messages::to_json_object(request);
+    auto sending = command(command_for(Action::name), std::move(payload), std::move(record_request));
+    CommandResult result = co_await std::move(sending);
+    if (!is_confirmation(result)) co_return std::get<CommandError>(std::move(result));
+    typename Action::Confirmation typed;
+    // The session has judged the answer by the same rules; a refusal here is a fault of this layer.
+    const boost::json::value answer(std::move(std::get<0>(result)));
+    if (ocpp::messages::read(answer, typed, ocpp::messages::Form::snake)) co_return CommandError{};
+    co_return typed;
+  }
+
  private:
   const SessionServices& services_;
   const ChargePointState& state_;

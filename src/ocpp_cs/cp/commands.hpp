@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "ocpp/messages.hpp"
+
 namespace ocpp_cs {
 
 // The data fields of a caught error (description and details of a CALLERROR; empty for the
@@ -16,15 +18,32 @@ struct CommandError {
   boost::json::object fields;
 };
 
-// The charge point's confirmation (snake_case fields), or the error mapping.
-using CommandResult = std::variant<boost::json::object, CommandError>;
+// The charge point's confirmation, or the error mapping.
+template <class Confirmation>
+using Outcome = std::variant<Confirmation, CommandError>;
+// A confirmation as snake_case fields: what an operator's payload of the command route gets back.
+using CommandResult = Outcome<boost::json::object>;
 
-inline bool is_confirmation(const CommandResult& r) { return r.index() == 0; }
-inline const boost::json::object& confirmation(const CommandResult& r) { return std::get<0>(r); }
+template <class Confirmation>
+bool is_confirmation(const Outcome<Confirmation>& r) {
+  return r.index() == 0;
+}
+template <class Confirmation>
+const Confirmation& confirmation(const Outcome<Confirmation>& r) {
+  return std::get<0>(r);
+}
 // The confirmation's status text, empty for an error mapping or an answer without one.
 std::string_view result_status(const CommandResult& r);
+template <class Confirmation>
+std::string_view result_status(const Outcome<Confirmation>& r) {
+  return is_confirmation(r) ? ocpp::messages::wire_text(confirmation(r).status) : std::string_view{};
+}
 // The result as the HTTP API answers it.
 boost::json::object result_json(const CommandResult& r);
+template <class Confirmation>
+boost::json::object result_json(const Outcome<Confirmation>& r) {
+  return is_confirmation(r) ? ocpp::messages::to_json_object(confirmation(r)) : std::get<CommandError>(r).fields;
+}
 
 enum class Command : std::uint8_t {
   cancel_reservation,
@@ -124,5 +143,12 @@ constexpr bool every_command_has_one_row() {
   return true;
 }
 static_assert(every_command_has_one_row(), "each command has exactly one row in kCommands");
+
+// The command that sends `action`'s CALL.
+consteval Command command_for(std::string_view action) {
+  for (const auto& info : kCommands)
+    if (info.action == action) return info.id;
+  throw "the central system sends no such command";
+}
 
 }  // namespace ocpp_cs

@@ -13,10 +13,10 @@ namespace ocpp_cs {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-asio::awaitable<CommandResult> LoadManagement::send_charging_profile(int connector_id, const ChargingProfile& profile) {
-  auto request = profile.request(connector_id);
-  auto record = profile.record_request(connector_id);
-  co_return co_await commands_.command(Command::set_charging_profile, std::move(request), std::move(record));
+asio::awaitable<Outcome<messages::SetChargingProfileConfirmation>> LoadManagement::send_charging_profile(
+    int connector_id, const ChargingProfile& profile) {
+  auto sending = commands_.send(profile.request(connector_id), profile.record_request(connector_id));
+  co_return co_await std::move(sending);
 }
 
 void LoadManagement::set_lama_config() {
@@ -24,10 +24,11 @@ void LoadManagement::set_lama_config() {
   // meter-value configuration started just before, so this value of the key wins.
   const double limit = services_.settings.OCPP_CS.COMMAND_TASK_TIMEOUT;
   auto ex = services_.executor;
-  json::object measurands{{"key", "MeterValuesSampledData"},
-                          {"value", "Energy.Active.Import.Register,Current.Import"}};
-  spawn_detached(ex, [](std::shared_ptr<void>, Commands& commands, json::object req, double secs) -> asio::awaitable<void> {
-    co_await run_task_with_timeout(commands.command(Command::change_configuration, std::move(req)), "change_configuration", secs);
+  messages::ChangeConfigurationRequest measurands{"MeterValuesSampledData", "Energy.Active.Import.Register,Current.Import"};
+  spawn_detached(ex, [](std::shared_ptr<void>, Commands& commands, messages::ChangeConfigurationRequest req,
+                        double secs) -> asio::awaitable<void> {
+    auto sending = commands.send(std::move(req));
+    co_await run_task_with_timeout(std::move(sending), "change_configuration", secs);
   }(anchor_.hold(), commands_, std::move(measurands), limit), "change_configuration");
   if (state_.evse_lama_fallback != 0) {
     spawn_detached(ex, [](std::shared_ptr<void>, LoadManagement& lama, double secs) -> asio::awaitable<void> {
@@ -63,8 +64,9 @@ asio::awaitable<bool> LoadManagement::set_static_group_limit() {
   const std::string data = "logicalid=" + state_.ocpp_limit_name.value_or("") +
                            ";value=" + (state_.static_group_limit ? std::to_string(*state_.static_group_limit) : "None");
   LOG_INFO(cp_log(), "LAMA: Setting static_group_limit for %s: data=%s", state_.infra_id, data);
-  json::object request{{"vendor_id", "ABL"}, {"message_id", "SetLimit"}, {"data", data}};
-  const auto result = co_await commands_.command(Command::data_transfer, std::move(request));
+  messages::DataTransferRequest request{"ABL", "SetLimit", data};
+  auto sending = commands_.send(std::move(request));
+  const auto result = co_await std::move(sending);
   co_return result_status(result) == "Accepted";
 }
 

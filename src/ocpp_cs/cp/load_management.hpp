@@ -26,7 +26,8 @@ class LoadManagement {
   boost::asio::awaitable<bool> set_lama_limit(int connector_id, double limit, std::string unit = "A");
   // SetChargingProfile with a profile of ChargeProfileFactory; the history record shows the
   // profile in its object form.
-  boost::asio::awaitable<CommandResult> send_charging_profile(int connector_id, const ChargingProfile& profile);
+  boost::asio::awaitable<Outcome<ocpp::messages::SetChargingProfileConfirmation>> send_charging_profile(
+      int connector_id, const ChargingProfile& profile);
   // The load-management system was heard from: a static group limit may be sent for a minute.
   void note_lama_action(DateTime at) { state_.last_lama_action = at; }
 

@@ -30,9 +30,9 @@ void StatusHandler::start_change_configuration(std::string key, std::string valu
   // The task holds the session: it may outlive the connection's handling.
   auto task = [](std::shared_ptr<void>, Commands& commands, double limit, std::string key,
                  std::string value) -> asio::awaitable<void> {
-    json::object request{{"key", std::move(key)}, {"value", std::move(value)}};
-    co_await run_task_with_timeout(commands.command(Command::change_configuration, std::move(request)),
-                                   "change_configuration", limit);
+    messages::ChangeConfigurationRequest request{std::move(key), std::move(value)};
+    auto sending = commands.send(std::move(request));
+    co_await run_task_with_timeout(std::move(sending), "change_configuration", limit);
   };
   spawn_detached(services_.executor,
                  task(anchor_.hold(), commands_, services_.settings.OCPP_CS.COMMAND_TASK_TIMEOUT, std::move(key),

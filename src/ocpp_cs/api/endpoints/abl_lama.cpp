@@ -21,6 +21,7 @@ namespace ocpp_cs::api {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace messages = ocpp::messages;
 namespace requests = model::backend::requests;
 namespace responses = model::backend::responses;
 
@@ -43,8 +44,9 @@ asio::awaitable<net::Response> set_charge_power_limit(const ApiServices& s, net:
   const auto cp = s.registry().find(evse.infra_id);
 
   if (cp->state().has_static_group_limit()) {
-    json::object forward{{"vendor_id", body.vendor_id}, {"message_id", body.message_id}, {"data", body.data}};
-    const auto result = co_await cp->command(Command::data_transfer, std::move(forward));
+    messages::DataTransferRequest forward{body.vendor_id, body.message_id, body.data};
+    auto sending = cp->send(std::move(forward));
+    const auto result = co_await std::move(sending);
     if (is_confirmation(result)) {
       if (result_status(result) == "Accepted") {
         cp->load_management().note_lama_action(s.now());

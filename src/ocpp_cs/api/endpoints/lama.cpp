@@ -22,6 +22,7 @@ namespace ocpp_cs::api {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace messages = ocpp::messages;
 namespace lama = model::backend::lama;
 
 namespace {
@@ -184,11 +185,11 @@ asio::awaitable<net::Response> set_limits(const ApiServices& s, net::Request& re
     if (!group_infra_ids.contains(infra_id) || !is_cp_connected(s.registry(), infra_id)) continue;
     auto cp = s.registry().find(infra_id);
     if (!cp->state().has_static_group_limit()) continue;
-    json::object request{{"vendor_id", "ABL"},
-                         {"message_id", "SetLimit"},
-                         {"data", "logicalid=" + *cp->state().ocpp_limit_name + ";value=" +
-                                      std::to_string(*cp->state().static_group_limit)}};
-    auto result = co_await cp->command(Command::data_transfer, std::move(request));
+    messages::DataTransferRequest request{"ABL", "SetLimit",
+                                          "logicalid=" + *cp->state().ocpp_limit_name +
+                                              ";value=" + std::to_string(*cp->state().static_group_limit)};
+    auto sending = cp->send(std::move(request));
+    auto result = co_await std::move(sending);
     if (is_confirmation(result)) {
       const auto status = result_status(result);
       if (status == "Accepted") LOG_INFO(api_log(), "LAMA: Successfully set group limit for infra_id %s", infra_id);

@@ -22,6 +22,7 @@ namespace ocpp_cs::api {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace messages = ocpp::messages;
 
 // The bounds of a Basic authentication password in the OCPP security white paper, in UTF-8 bytes:
 // the charge point's AuthorizationKey holds them hex-encoded, at most 40 hex digits.
@@ -111,15 +112,15 @@ struct KeySent {
 
 // Sends a connected charge point its new key; says what came of it.
 asio::awaitable<KeySent> send_authorization_key(std::shared_ptr<ChargePoint> cp, std::string password) {
-  json::object request{{"key", "AuthorizationKey"}, {"value", authorization_key(password)}};
+  messages::ChangeConfigurationRequest request{"AuthorizationKey", authorization_key(password)};
   // The history record keeps that the key changed, not the key.
   TextValue recorded(json::value(json::object{{"key", "AuthorizationKey"}, {"value", "***"}}));
   const KeySent error_answer{KeySent::refused,
                              "sent to the charge point as AuthorizationKey, which answered with an error."};
   KeySent sent;
   try {
-    auto sending = cp->command(Command::change_configuration, std::move(request), std::move(recorded));
-    const CommandResult result = co_await std::move(sending);
+    auto sending = cp->send(std::move(request), std::move(recorded));
+    const auto result = co_await std::move(sending);
     if (!is_confirmation(result)) {
       sent = error_answer;
     } else if (result_status(result) == "Accepted") {
