@@ -98,25 +98,16 @@ ChargePointSession::ChargePointSession(std::string id_, std::shared_ptr<Connecti
 
 ChargePointSession::~ChargePointSession() = default;
 
-void HandlerTable::on(std::string_view action, Entry handler) { add(action, Row{std::move(handler), nullptr}); }
-
-void HandlerTable::add(std::string_view action, Row row) {
+void HandlerTable::add(std::string_view action, std::shared_ptr<const Reader> reader) {
   const ActionSchemas* s = SchemaRegistry::instance().find(action);
   if (!s) throw std::invalid_argument("Unknown OCPP action " + std::string(action));
   for (auto& [schemas, r] : entries_) {
     if (schemas == s) {
-      r = std::move(row);
+      r = std::move(reader);
       return;
     }
   }
-  entries_.emplace_back(s, std::move(row));
-}
-
-// Copy on write: the table may be shared, and a running handler keeps the one it came from.
-void ChargePointSession::on(std::string_view action, Handler handler) {
-  auto table = std::make_shared<HandlerTable>(*handlers_);
-  table->on(action, [h = std::move(handler)](void*, json::object request) { return h(std::move(request)); });
-  handlers_ = std::move(table);
+  entries_.emplace_back(s, std::move(reader));
 }
 
 // The receive loop runs in this frame and the request worker beside it, spawned once: a
@@ -197,21 +188,13 @@ asio::awaitable<void> ChargePointSession::answer_requests() {
     pop_request();
     std::string reply = std::move(r.reply);
     if (reply.empty()) {
-      // The table it was found in: a handler registered meanwhile replaces the session's table.
-      const auto table = handlers_;
       try {
-        if (r.typed) {
-          // A typed confirmation fits its schema by its type (its texts and date-times are the
-          // handler's, written as the schema asks) and comes written by the message writer.
-          co_await r.typed->handle(owner_);
-          reply = call_result_head(r.id);
-          r.typed->write_confirmation(reply);
-          reply.push_back(']');
-        } else {
-          json::value conf;
-          conf = json::value(co_await table->entries_[r.handler_index].second.untyped(owner_, std::move(r.payload)));
-          reply = confirmation_frame(r, conf);
-        }
+        // A typed confirmation fits its schema by its type (its texts and date-times are the
+        // handler's, written as the schema asks) and comes written by the message writer.
+        co_await r.typed->handle(owner_);
+        reply = call_result_head(r.id);
+        r.typed->write_confirmation(reply);
+        reply.push_back(']');
       } catch (...) {
         reply = failure_frame(r, std::current_exception());
       }
@@ -249,16 +232,13 @@ bool ChargePointSession::on_message(std::string_view text) {
 }
 
 // The common case in one pass: a valid request with a handler, or the valid answer to the
-// outstanding CALL, read straight into a snake_case tree in the per-thread arena. A typed request
-// is read out of it into its type; a tree that an untyped handler or the caller keeps is copied
-// into its own block, kept as long as they keep it. Anything else is left, untouched and
-// uncounted, to the general path, which says what is wrong with it.
+// outstanding CALL, read straight into a snake_case tree in the per-thread arena. A request is
+// read out of it into its type; the answer the caller keeps is copied into its own block.
+// Anything else is left, untouched and uncounted, to the general path, which says what is wrong
+// with it.
 bool ChargePointSession::take_well_formed(std::string_view text) {
   ArenaReset reset;
   json::value doc(json::storage_ptr(&arena().resource));
-  const auto kept = [](const json::object& o) {
-    return json::object(o, json::make_shared_resource<json::monotonic_resource>(kRequestBlockSize));
-  };
   const auto f = read_frame_snake(text, doc);
   if (!f) return false;
   if (f->type == MessageType::kCall) {
@@ -266,21 +246,11 @@ bool ChargePointSession::take_well_formed(std::string_view text) {
     if (!s) return false;
     const std::size_t handler = handler_of(handlers_->entries_, s);
     if (handler == handlers_->entries_.size()) return false;
-    const auto& row = handlers_->entries_[handler].second;
-    // A typed handler's request is read into its type here, which also judges it; the tree is
-    // not kept. Any other handler is given the tree.
+    // Reading the request into its type judges it too; the tree is not kept.
     std::unique_ptr<HandlerTable::Typed> typed;
-    if (row.typed) {
-      if (row.typed->read(*f->payload, messages::Form::received, typed)) return false;
-    } else if (!SchemaRegistry::is_valid(*s->request_received, *f->payload)) {
-      return false;
-    }
+    if (handlers_->entries_[handler].second->read(*f->payload, messages::Form::received, typed)) return false;
     count_message(metrics_, s, Direction::received, MessageKind::call);
-    if (typed) {
-      requests_.push_back(Request{std::string(f->id), handler, s, {}, std::move(typed), {}});
-    } else {
-      requests_.push_back(Request{std::string(f->id), handler, s, kept(doc.get_array()[3].get_object()), nullptr, {}});
-    }
+    requests_.push_back(Request{std::string(f->id), s, std::move(typed), {}});
     return true;
   }
   if (!pending_ || pending_->done || pending_->id != f->id ||
@@ -289,7 +259,8 @@ bool ChargePointSession::take_well_formed(std::string_view text) {
   count_message(metrics_, pending_->schemas, Direction::received, MessageKind::result);
   observe_call_duration(metrics_, *pending_->schemas,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - pending_->sent_at).count());
-  pending_->result.emplace(kept(doc.get_array()[2].get_object()));
+  pending_->result.emplace(doc.get_array()[2].get_object(),
+                           json::make_shared_resource<json::monotonic_resource>(kRequestBlockSize));
   finish_pending(nullptr);
   return true;
 }
@@ -312,30 +283,15 @@ void ChargePointSession::on_call(const Frame& f) {
     return;
   }
   // The typed reading words what is wrong exactly as the validator does.
-  const auto& row = handlers_->entries_[handler].second;
   std::unique_ptr<HandlerTable::Typed> typed;
-  std::optional<SchemaViolation> v;
-  if (row.typed) v = row.typed->read(*f.payload, messages::Form::wire, typed);
-  else v = SchemaRegistry::check(*s->request_wire, *f.payload);
-  if (v) {
+  if (auto v = handlers_->entries_[handler].second->read(*f.payload, messages::Form::wire, typed)) {
     invalid_request_text_ = "Invalid " + std::string(f.action) + " request: " + v->message;
     LOG_WARNING(ocpp_log(), "%s: %s", id, invalid_request_text_);
     reject(f.id, v->code, invalid_request_text_, s);
     invalid_request_ = true;
     return;
   }
-  if (typed) {
-    requests_.push_back(Request{std::string(f.id), handler, s, {}, std::move(typed), {}});
-    return;
-  }
-  // The request's whole tree in one growing block: a handful of allocations instead of one per
-  // key and text. Handlers that keep a part copy it out or share the (counted) block. (Built in
-  // place: assigning a tree across resources would copy it back into the default one.)
-  requests_.push_back(Request{
-      std::string(f.id), handler, s,
-      to_snake_case(f.payload->get_object(),
-                    json::make_shared_resource<json::monotonic_resource>(kRequestBlockSize)),
-      nullptr, {}});
+  requests_.push_back(Request{std::string(f.id), s, std::move(typed), {}});
 }
 
 void ChargePointSession::on_answer(const Frame& f) {
@@ -380,14 +336,6 @@ void ChargePointSession::finish_pending(std::exception_ptr error) {
   pending_->error = std::move(error);
   pending_->done = true;
   pending_->timer->cancel();
-}
-
-std::string ChargePointSession::confirmation_frame(const Request& r, const json::value& confirmation) {
-  if (auto v = SchemaRegistry::check(*r.schemas->response_snake, confirmation)) {
-    LOG_ERROR(ocpp_log(), "%s: invalid %s confirmation: %s", id, r.schemas->action, v->message);
-    return write_call_error(r.id, InternalError::kCode, "Confirmation could not be built", json::object());
-  }
-  return write_call_result(r.id, confirmation.get_object());
 }
 
 std::string ChargePointSession::failure_frame(const Request& r, std::exception_ptr failure) {

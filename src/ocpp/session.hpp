@@ -38,13 +38,6 @@ class MessageMetrics;
 // hold one table between them.
 class HandlerTable {
  public:
-  // A handler of the request's fields under snake_case keys (at every depth, in the order
-  // received), answering with the confirmation's fields under snake_case keys.
-  using Entry = std::function<boost::asio::awaitable<boost::json::object>(void* owner, boost::json::object)>;
-  // Registers the handler of a charge point request ("BootNotification"); replaces an earlier
-  // one. Throws std::invalid_argument for an action that OCPP 1.6 does not have.
-  void on(std::string_view action, Entry handler);
-
   // Registers the handler of a charge point request read into its type:
   // `handler(owner, request, confirmation)` with a messages::<Action>Request fills in the action's
   // messages::<Action>Confirmation it is given and returns an awaitable<void>: the table's entry
@@ -54,7 +47,7 @@ class HandlerTable {
   void on(Handler handler) {
     using Action = typename messages::MessageTraits<Request>::Action;
     static_assert(messages::MessageTraits<Request>::is_request, "a handler takes a request");
-    add(Action::name, Row{nullptr, std::make_shared<const TypedEntry<Request, Handler>>(std::move(handler))});
+    add(Action::name, std::make_shared<const TypedEntry<Request, Handler>>(std::move(handler)));
   }
 
   // A request read into its type, waiting for its handler.
@@ -103,12 +96,8 @@ class HandlerTable {
     };
     Handler handler_;
   };
-  struct Row {
-    Entry untyped;
-    std::shared_ptr<const Reader> typed;
-  };
-  void add(std::string_view action, Row row);
-  std::vector<std::pair<const ActionSchemas*, Row>> entries_;
+  void add(std::string_view action, std::shared_ptr<const Reader> reader);
+  std::vector<std::pair<const ActionSchemas*, std::shared_ptr<const Reader>>> entries_;
 };
 
 // How a session ended: its connection closed, or the charge point sent a request its schema
@@ -120,11 +109,6 @@ struct SessionEnd {
 
 class ChargePointSession {
  public:
-  // Receives the request's fields under snake_case keys (at every depth, in the order received)
-  // and returns the confirmation's fields under snake_case keys. Throwing NotImplementedError
-  // (or any OcppError) answers with that CALLERROR; any other failure with InternalError.
-  using Handler = std::function<boost::asio::awaitable<boost::json::object>(boost::json::object)>;
-
   // Counts its messages into `metrics` (shared by the sessions of a service, outliving them);
   // none: not counted.
   ChargePointSession(std::string id, std::shared_ptr<Connection> connection,
@@ -139,9 +123,20 @@ class ChargePointSession {
   const std::shared_ptr<Connection>& connection() const { return connection_; }
   std::chrono::steady_clock::duration response_timeout() const { return response_timeout_; }
 
-  // Registers the handler of a charge point request ("BootNotification"); replaces an earlier
-  // one. Throws std::invalid_argument for an action that OCPP 1.6 does not have.
-  void on(std::string_view action, Handler handler);
+  // Registers the handler of a charge point request read into its type: `handler(request,
+  // confirmation)` fills in the confirmation it is given. Throwing an OcppError answers with that
+  // CALLERROR; any other failure with InternalError. Replaces an earlier handler of the action.
+  // (The service's sessions share one table instead, see use_handlers.)
+  template <class Request, class Handler>
+  void on(Handler handler) {
+    using Confirmation = typename messages::MessageTraits<Request>::Action::Confirmation;
+    // Copy on write: the table may be shared, and a running handler keeps the one it came from.
+    auto table = std::make_shared<HandlerTable>(*handlers_);
+    table->on<Request>([h = std::move(handler)](void*, Request request, Confirmation& confirmation) {
+      return h(std::move(request), confirmation);
+    });
+    handlers_ = std::move(table);
+  }
   // Uses a shared table instead of the handlers registered so far; its handlers are given `owner`.
   void use_handlers(std::shared_ptr<const HandlerTable> table, void* owner) {
     handlers_ = std::move(table);
@@ -167,10 +162,8 @@ class ChargePointSession {
  private:
   struct Request {
     std::string id;
-    std::size_t handler_index = 0;
     const ActionSchemas* schemas = nullptr;
-    boost::json::object payload;                  // for a handler of snake_case fields
-    std::unique_ptr<HandlerTable::Typed> typed;   // for a handler of the typed request
+    std::unique_ptr<HandlerTable::Typed> typed;   // the request read, with its handler
     std::string reply;       // set when the answer is known on arrival (a CALLERROR)
     std::size_t bytes = 0;   // size of the message it came in
   };
@@ -187,8 +180,6 @@ class ChargePointSession {
   // Takes one received text; returns false when the receive loop has to stop reading.
   bool on_message(std::string_view text);
   boost::asio::awaitable<void> answer_requests();
-  // The handler's confirmation as the frame to send, or the CALLERROR it has to be.
-  std::string confirmation_frame(const Request& r, const boost::json::value& confirmation);
   std::string failure_frame(const Request& r, std::exception_ptr failure);
   bool take_well_formed(std::string_view text);
   void on_call(const Frame& f);

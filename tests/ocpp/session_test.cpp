@@ -6,10 +6,12 @@
 
 #include "fake_connection.hpp"
 #include "ocpp/errors.hpp"
+#include "ocpp/schema_registry.hpp"
 #include "ocpp/session.hpp"
 
 namespace json = boost::json;
 namespace asio = boost::asio;
+namespace messages = ocpp::messages;
 using ocpp::ChargePointSession;
 using ocpp::testing::FakeConnection;
 using ocpp::testing::run_test;
@@ -74,14 +76,15 @@ bool fails_with(const std::exception_ptr& e) {
 
 json::array frame(std::string_view s) { return json::parse(s).as_array(); }
 
-asio::awaitable<json::object> heartbeat(json::object) {
-  co_return json::object{{"current_time", "2024-05-01T10:00:00Z"}};
+asio::awaitable<void> heartbeat(messages::HeartbeatRequest, messages::HeartbeatConfirmation& c) {
+  c.current_time = "2024-05-01T10:00:00Z";
+  co_return;
 }
 
 TEST(Session, BrokenMessagesAreAnsweredAndTheSessionGoesOn) {
   run_test([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f;
-    f.session->on("Heartbeat", heartbeat);
+    f.session->on<messages::HeartbeatRequest>(heartbeat);
     f.start(io);
     const std::pair<const char*, const char*> cases[] = {
         {R"([2,"a1","Heartbeat",{)", R"([4,"a1","FormationViolation","Message is not valid JSON",{}])"},
@@ -109,10 +112,11 @@ TEST(Session, InvalidRequestIsAnsweredThenEndsTheLoop) {
   run_test([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f;
     bool called = false;
-    f.session->on("StatusNotification", [&](json::object) -> asio::awaitable<json::object> {
-      called = true;
-      co_return json::object{};
-    });
+    f.session->on<messages::StatusNotificationRequest>(
+        [&](messages::StatusNotificationRequest, messages::StatusNotificationConfirmation&) -> asio::awaitable<void> {
+          called = true;
+          co_return;
+        });
     f.start(io);
     f.conn->push(R"([2,"s1","StatusNotification",{"connectorId":"1","errorCode":"NoError","status":"Available"}])");
     auto answer = frame(co_await f.conn->next_sent());
@@ -133,16 +137,17 @@ TEST(Session, InvalidRequestIsAnsweredThenEndsTheLoop) {
 TEST(Session, RequestsAreJudgedAsWrittenOnTheWire) {
   run_test([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f;
-    std::vector<json::object> seen;
-    f.session->on("StatusNotification", [&](json::object req) -> asio::awaitable<json::object> {
-      seen.push_back(std::move(req));
-      co_return json::object{};
-    });
+    std::vector<messages::StatusNotificationRequest> seen;
+    f.session->on<messages::StatusNotificationRequest>(
+        [&](messages::StatusNotificationRequest req, messages::StatusNotificationConfirmation&) -> asio::awaitable<void> {
+          seen.push_back(std::move(req));
+          co_return;
+        });
     f.start(io);
     f.conn->push(R"([2,"s0","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available","timestamp":"yesterday"}])");
     EXPECT_EQ(co_await f.conn->next_sent(), R"([3,"s0",{}])");
     EXPECT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen.at(0).at("timestamp"), "yesterday");
+    EXPECT_EQ(seen.at(0).timestamp, "yesterday");
     f.conn->push(R"([2,"s1","StatusNotification",{"connectorId":1,"error_code":"NoError","errorCode":"NoError","status":"Available"}])");
     auto answer = frame(co_await f.conn->next_sent());
     EXPECT_EQ(answer[0], 4);
@@ -156,17 +161,21 @@ TEST(Session, RequestsAreJudgedAsWrittenOnTheWire) {
 TEST(Session, HandlerFailuresBecomeCallErrors) {
   run_test([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f;
-    f.session->on("Authorize", [](json::object) -> asio::awaitable<json::object> {
-      throw ocpp::NotImplementedError("Not here");
-      co_return json::object{};
-    });
-    f.session->on("DataTransfer", [](json::object) -> asio::awaitable<json::object> {
-      throw std::runtime_error("secret internals");
-      co_return json::object{};
-    });
-    f.session->on("Heartbeat", [](json::object) -> asio::awaitable<json::object> {
-      co_return json::object{{"current_time", "yesterday"}};  // does not fit the schema
-    });
+    f.session->on<messages::AuthorizeRequest>(
+        [](messages::AuthorizeRequest, messages::AuthorizeConfirmation&) -> asio::awaitable<void> {
+          throw ocpp::NotImplementedError("Not here");
+          co_return;
+        });
+    f.session->on<messages::DataTransferRequest>(
+        [](messages::DataTransferRequest, messages::DataTransferConfirmation&) -> asio::awaitable<void> {
+          throw std::runtime_error("secret internals");
+          co_return;
+        });
+    f.session->on<messages::HeartbeatRequest>(
+        [](messages::HeartbeatRequest, messages::HeartbeatConfirmation&) -> asio::awaitable<void> {
+          throw 42;  // not even an exception
+          co_return;
+        });
     f.start(io);
     const std::pair<const char*, const char*> cases[] = {
         {R"([2,"u1","FooBar",{}])", "NotImplemented"},
@@ -190,28 +199,36 @@ TEST(Session, HandlerFailuresBecomeCallErrors) {
   });
 }
 
-TEST(Session, HandlerSeesSnakeCaseAndAnswersInCamelCase) {
+// The handler is given the request read into its type (written back, it is what was sent), and
+// the confirmation it fills in goes out in camelCase, in the schema's order.
+TEST(Session, HandlerSeesTheTypedRequestAndAnswersInCamelCase) {
   run_test([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f;
-    json::object seen;
-    f.session->on("MeterValues", [&](json::object req) -> asio::awaitable<json::object> {
-      seen = std::move(req);
-      co_return json::object{};
-    });
-    f.session->on("StartTransaction", [](json::object req) -> asio::awaitable<json::object> {
-      EXPECT_EQ(req.at("meter_start"), 1000);
-      EXPECT_FALSE(req.contains("reservation_id"));
-      co_return json::object{{"transaction_id", 42},
-                             {"id_tag_info", json::object{{"status", "Accepted"},
-                                                          {"parent_id_tag", "P"}}}};
-    });
+    messages::MeterValuesRequest seen;
+    f.session->on<messages::MeterValuesRequest>(
+        [&](messages::MeterValuesRequest req, messages::MeterValuesConfirmation&) -> asio::awaitable<void> {
+          seen = std::move(req);
+          co_return;
+        });
+    f.session->on<messages::StartTransactionRequest>(
+        [](messages::StartTransactionRequest req, messages::StartTransactionConfirmation& c) -> asio::awaitable<void> {
+          EXPECT_EQ(req.meter_start, 1000);
+          EXPECT_FALSE(req.reservation_id);
+          c.transaction_id = 42;
+          c.id_tag_info.status = messages::IdTagInfoStatus::Accepted;
+          c.id_tag_info.parent_id_tag = "P";
+          co_return;
+        });
     f.start(io);
-    f.conn->push(R"([2,"m1","MeterValues",{"connectorId":1,"transactionId":5,"meterValue":[{"timestamp":"2024-05-01T10:00:00Z","sampledValue":[{"value":"1.5","measurand":"Energy.Active.Import.Register","unit":"kWh"}]}]}])");
+    const std::string meter_values =
+        R"({"connectorId":1,"transactionId":5,"meterValue":[{"timestamp":"2024-05-01T10:00:00Z","sampledValue":[{"value":"1.5","measurand":"Energy.Active.Import.Register","unit":"kWh"}]}]})";
+    f.conn->push(R"([2,"m1","MeterValues",)" + meter_values + "]");
     EXPECT_EQ(co_await f.conn->next_sent(), R"([3,"m1",{}])");
-    EXPECT_EQ(seen, json::parse(R"({"connector_id":1,"transaction_id":5,"meter_value":[{"timestamp":"2024-05-01T10:00:00Z","sampled_value":[{"value":"1.5","measurand":"Energy.Active.Import.Register","unit":"kWh"}]}]})"));
+    EXPECT_EQ(seen.transaction_id, 5);
+    EXPECT_EQ(messages::to_json_text(seen), meter_values);
     f.conn->push(R"([2,"t1","StartTransaction",{"connectorId":1,"idTag":"ABC","meterStart":1000,"timestamp":"2024-05-01T10:00:00Z"}])");
     EXPECT_EQ(co_await f.conn->next_sent(),
-              R"([3,"t1",{"transactionId":42,"idTagInfo":{"status":"Accepted","parentIdTag":"P"}}])");
+              R"([3,"t1",{"idTagInfo":{"parentIdTag":"P","status":"Accepted"},"transactionId":42}])");
     co_await f.stop();
   });
 }
@@ -369,12 +386,14 @@ TEST(Session, AnswersArriveWhileARequestHandlerRuns) {
     bool handler_saw_answer = false;
     // The handler starts a command and waits (without awaiting the command itself) until its
     // answer has come in through the receive loop.
-    f.session->on("BootNotification", [&](json::object) -> asio::awaitable<json::object> {
-      spawn_call(io, *f.session, "TriggerMessage", json::object{{"requested_message", "Heartbeat"}}, out);
-      handler_saw_answer = co_await wait_until([&] { return out.done; });
-      co_return json::object{{"current_time", "2024-05-01T10:00:00Z"}, {"interval", 300},
-                             {"status", "Accepted"}};
-    });
+    f.session->on<messages::BootNotificationRequest>(
+        [&](messages::BootNotificationRequest, messages::BootNotificationConfirmation& c) -> asio::awaitable<void> {
+          spawn_call(io, *f.session, "TriggerMessage", json::object{{"requested_message", "Heartbeat"}}, out);
+          handler_saw_answer = co_await wait_until([&] { return out.done; });
+          c.current_time = "2024-05-01T10:00:00Z";
+          c.interval = 300;
+          c.status = messages::BootNotificationStatus::Accepted;
+        });
     f.start(io);
     f.conn->push(R"([2,"b1","BootNotification",{"chargePointVendor":"A","chargePointModel":"B"}])");
     auto req = frame(co_await f.conn->next_sent());
@@ -382,7 +401,7 @@ TEST(Session, AnswersArriveWhileARequestHandlerRuns) {
     EXPECT_EQ(req[3], json::parse(R"({"requestedMessage":"Heartbeat"})"));
     f.conn->push(R"([3,)" + json::serialize(req[1]) + R"(,{"status":"Accepted"}])");
     EXPECT_EQ(co_await f.conn->next_sent(),
-              R"([3,"b1",{"currentTime":"2024-05-01T10:00:00Z","interval":300,"status":"Accepted"}])");
+              R"([3,"b1",{"status":"Accepted","currentTime":"2024-05-01T10:00:00Z","interval":300}])");
     EXPECT_TRUE(handler_saw_answer);
     co_await f.stop();
   });
@@ -392,13 +411,13 @@ TEST(Session, RequestsAreHandledOneAtATimeInArrivalOrder) {
   run_test([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f;
     std::vector<std::string> log;
-    f.session->on("DataTransfer", [&](json::object req) -> asio::awaitable<json::object> {
-      std::string tag(req.at("vendor_id").as_string());
-      log.push_back("begin " + tag);
-      co_await ocpp::testing::wait_until([] { return false; }, std::chrono::milliseconds(20));
-      log.push_back("end " + tag);
-      co_return json::object{{"status", "Accepted"}};
-    });
+    f.session->on<messages::DataTransferRequest>(
+        [&](messages::DataTransferRequest req, messages::DataTransferConfirmation& c) -> asio::awaitable<void> {
+          log.push_back("begin " + req.vendor_id);
+          co_await ocpp::testing::wait_until([] { return false; }, std::chrono::milliseconds(20));
+          log.push_back("end " + req.vendor_id);
+          c.status = messages::DataTransferStatus::Accepted;
+        });
     f.start(io);
     for (const char* v : {"A", "B", "C"})
       f.conn->push(std::string(R"([2,")") + v + R"(","DataTransfer",{"vendorId":")" + v + "\"}]");
@@ -425,10 +444,11 @@ TEST_P(SessionFlood, StopsReadingWhileTheQueueIsFull) {
   run_test([c](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f;
     ocpp::testing::Signal go;
-    f.session->on("DataTransfer", [&](json::object) -> asio::awaitable<json::object> {
-      co_await go.wait();
-      co_return json::object{{"status", "Accepted"}};
-    });
+    f.session->on<messages::DataTransferRequest>(
+        [&](messages::DataTransferRequest, messages::DataTransferConfirmation& c) -> asio::awaitable<void> {
+          co_await go.wait();
+          c.status = messages::DataTransferStatus::Accepted;
+        });
     f.start(io);
     const std::string data(c.data_bytes, 'd');
     for (int i = 0; i < c.messages; ++i)
@@ -474,20 +494,10 @@ TEST(Session, ClosedConnectionFailsPendingAndLaterCalls) {
   });
 }
 
-TEST(Session, OnRejectsActionsOcppDoesNotHave) {
-  auto conn = std::make_shared<FakeConnection>();
-  ChargePointSession s("CP1", conn, 1.0);
-  EXPECT_EQ(s.id, "CP1");
-  EXPECT_EQ(s.connection(), conn);
-  EXPECT_THROW(s.on("Nope", heartbeat), std::invalid_argument);
-}
-
-// A typed handler's requests go the way of any other: the same requests to a session with a
-// handler of the typed request and to one with a handler of snake_case fields get the same
-// answers, byte for byte, a refused one with the same code and wording. The typed handler is
-// given the owner its table was handed with.
-TEST(Session, TypedHandlerIsJudgedAndAnsweredAsAnyOther) {
-  namespace messages = ocpp::messages;
+// Requests are judged by reading them into their type, and the verdicts are the validator's: a
+// refused request gets the CALLERROR the validator words, an accepted one is handed to the
+// handler, which is given the owner its table was handed with.
+TEST(Session, RequestsAreJudgedAsTheValidatorJudgesThem) {
   const std::string_view requests[] = {
       R"([2,"t1","StartTransaction",{"connectorId":1,"idTag":"ABC","meterStart":1000,"timestamp":"2024-05-01T10:00:00Z"}])",
       R"([2,"t2","StartTransaction",{"timestamp":"yesterday","meterStart":7,"idTag":"A","connectorId":2,"reservationId":3}])",
@@ -498,9 +508,11 @@ TEST(Session, TypedHandlerIsJudgedAndAnsweredAsAnyOther) {
       R"([2,"t7","StartTransaction",{"connectorId":1,"idTag":"A","meterStart":1,"timestamp":"x","extra":1}])",
       R"([2,"t8","StartTransaction",{"connector_id":1,"idTag":"A","meterStart":1,"timestamp":"x"}])",
   };
+  const ocpp::ActionSchemas* schemas = ocpp::SchemaRegistry::instance().find("StartTransaction");
+  ASSERT_NE(schemas, nullptr);
   int owner = 0;
-  auto typed = std::make_shared<ocpp::HandlerTable>();
-  typed->on<messages::StartTransactionRequest>(
+  auto table = std::make_shared<ocpp::HandlerTable>();
+  table->on<messages::StartTransactionRequest>(
       [&owner](void* given, messages::StartTransactionRequest r,
                messages::StartTransactionConfirmation& c) -> asio::awaitable<void> {
         EXPECT_EQ(given, &owner);
@@ -508,25 +520,31 @@ TEST(Session, TypedHandlerIsJudgedAndAnsweredAsAnyOther) {
         c.transaction_id = r.meter_start + r.connector_id;
         co_return;
       });
-  auto plain = std::make_shared<ocpp::HandlerTable>();
-  plain->on("StartTransaction", [](void*, json::object r) -> asio::awaitable<json::object> {
-    co_return json::object{{"id_tag_info", json::object{{"status", "Accepted"}}},
-                           {"transaction_id", r.at("meter_start").as_int64() + r.at("connector_id").as_int64()}};
-  });
+  int refused = 0;
   for (const std::string_view request : requests) {
-    std::string answers[2];
-    for (int i = 0; i < 2; ++i) {
-      run_test([&](asio::io_context& io) -> asio::awaitable<void> {
-        Fixture f;
-        f.session->use_handlers(i == 0 ? typed : plain, &owner);
-        f.start(io);
-        f.conn->push(std::string(request));
-        answers[i] = co_await f.conn->next_sent();
-        co_await f.stop();
-      });
+    const json::array sent = frame(request);
+    const json::object& payload = sent[3].as_object();
+    const std::string id(sent[1].as_string());
+    std::string expected;
+    if (auto v = ocpp::SchemaRegistry::check(*schemas->request_wire, payload)) {
+      ++refused;
+      expected = ocpp::write_call_error(id, v->code, "Invalid StartTransaction request: " + v->message, {});
+    } else {
+      expected = R"([3,")" + id + R"(",{"idTagInfo":{"status":"Accepted"},"transactionId":)" +
+                 std::to_string(payload.at("meterStart").as_int64() + payload.at("connectorId").as_int64()) + "}]";
     }
-    EXPECT_EQ(answers[0], answers[1]) << request;
+    std::string answer;
+    run_test([&](asio::io_context& io) -> asio::awaitable<void> {
+      Fixture f;
+      f.session->use_handlers(table, &owner);
+      f.start(io);
+      f.conn->push(std::string(request));
+      answer = co_await f.conn->next_sent();
+      co_await f.stop();
+    });
+    EXPECT_EQ(answer, expected) << request;
   }
+  EXPECT_EQ(refused, 6);
 }
 
 }  // namespace
