@@ -355,6 +355,12 @@ for (const e of enums) {
   h.push(`bool from_wire_text(std::string_view text, ${e.name}& value);\n`);
 }
 
+// The objects whose enumeration fields a tolerant reading may find outside their enumeration
+// (chargers' vendor contexts, units and measurands), and keeps as texts.
+function keepsUnlisted(t) {
+  return t.name === 'SampledValue';
+}
+
 h.push('// ---- objects, in the order the schemas list their properties ----\n');
 for (const t of structs) {
   if (t.top) h.push(`// ${t.top.action}.${t.top.request ? 'req' : 'conf'}`);
@@ -367,6 +373,7 @@ for (const t of structs) {
     const notes = rulesNote(f.type);
     h.push(`  ${type} ${f.snake}${init};${notes.length ? `  // ${notes.join(', ')}` : ''}`);
   }
+  if (keepsUnlisted(t)) h.push('  UnlistedTexts unlisted{};  // texts outside an enumeration, kept by a tolerant reading');
   // Only an object of several fields has an order worth keeping.
   if (t.fields.length > 1) h.push('  FieldOrder received_order{};  // as a received message listed the fields');
   h.push(`  bool operator==(const ${t.name}&) const = default;`);
@@ -501,7 +508,15 @@ for (const t of structs) {
   c.push('    switch (field) {');
   t.fields.forEach((f, i) => {
     const member = `out.${f.snake}`;
-    if (isScalar(f.type) || isTextList(f.type)) {
+    if (keepsUnlisted(t) && f.type.kind === 'enum' && !f.required) {
+      c.push(`      case ${i}:`,
+             `        if (!read_enum(x, k${f.type.name}Texts, ${member}.emplace())) {`,
+             '          if (!rules.keep_unlisted || !x.is_string()) return false;',
+             `          ${member}.reset();`,
+             `          out.unlisted.set(${fieldsTable}[${i}].snake, x.get_string());`,
+             '        }',
+             '        break;');
+    } else if (isScalar(f.type) || isTextList(f.type)) {
       // The overloads take the optional itself.
       const [line] = readInto(f.type, 'x', member, 0);
       c.push(`      case ${i}: ${line} break;`);
@@ -546,6 +561,9 @@ for (const t of structs) {
     const key = `${fieldsTable}[${i}]`;
     if (isScalar(f.type) || isTextList(f.type)) {
       pushField(`  write_field(out, ${key}, in.${f.snake});`);
+    } else if (f.type.kind === 'enum' && keepsUnlisted(t) && !f.required) {
+      pushField(`  if (in.${f.snake}) write_field(out, ${key}, wire_text(*in.${f.snake}));`);
+      pushField(`  else if (const auto* t = in.unlisted.find(${key}.snake)) write_field(out, ${key}, *t);`);
     } else if (f.type.kind === 'enum') {
       pushField(f.required ? `  write_field(out, ${key}, wire_text(in.${f.snake}));`
                            : `  if (in.${f.snake}) write_field(out, ${key}, wire_text(*in.${f.snake}));`);

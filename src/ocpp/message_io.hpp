@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "ocpp/schema_registry.hpp"
@@ -15,7 +18,9 @@ namespace ocpp::messages {
 //   wire:     camelCase keys, as messages travel; date-times are texts the handler judges.
 //   received: the same rules under snake_case keys (a payload read by read_frame_snake).
 //   snake:    snake_case keys with date-times checked: payloads the system builds itself.
-enum class Form { wire, received, snake };
+//   tolerant: as wire, and a sampled value's enumeration field may hold a text outside its
+//             enumeration, kept in UnlistedTexts (what a tolerant session has forgiven).
+enum class Form { wire, received, snake, tolerant };
 
 // The key naming a payload is written with: camelCase for frames, snake_case for the history
 // records and everything else that carries a payload as the handlers see it.
@@ -41,6 +46,24 @@ class JsonSink {
   virtual void integer(std::int64_t i) = 0;
   virtual void number(double d) = 0;
   virtual void boolean(bool b) = 0;
+};
+
+// The texts a tolerant reading kept for enumeration fields whose value is none of the
+// enumeration's (by the field's snake_case name); the field itself stays unset. Not part of a
+// message's value, like FieldOrder.
+class UnlistedTexts {
+ public:
+  void set(std::string_view field, std::string_view text) { texts_.emplace_back(field, std::string(text)); }
+  const std::string* find(std::string_view field) const {
+    for (const auto& [f, t] : texts_)
+      if (f == field) return &t;
+    return nullptr;
+  }
+  bool empty() const { return texts_.empty(); }
+  friend bool operator==(const UnlistedTexts&, const UnlistedTexts&) { return true; }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string>> texts_;
 };
 
 // The order a received object listed its fields in (their rows in the schema's order), kept so

@@ -23,6 +23,7 @@ namespace ocpp::messages::reading {
 struct Rules {
   Keys keys = Keys::camel;
   bool date_times = false;  // whether "format": "date-time" is checked
+  bool keep_unlisted = false;  // a sampled value's enumeration text outside the enumeration is kept
 };
 Rules rules_of(Form form);
 

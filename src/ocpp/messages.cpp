@@ -36,6 +36,7 @@ Rules rules_of(Form form) {
     case Form::wire: return {Keys::camel, false};
     case Form::received: return {Keys::snake, false};
     case Form::snake: return {Keys::snake, true};
+    case Form::tolerant: return {Keys::camel, false, true};
   }
   return {};
 }
@@ -205,7 +206,8 @@ const CompiledSchema& schema_of(const ActionSchemas& action, bool request, Form 
   switch (form) {
     case Form::received: return request ? *action.request_received : *action.response_received;
     case Form::snake: return request ? *action.request_snake : *action.response_snake;
-    case Form::wire: break;
+    case Form::wire:
+    case Form::tolerant: break;
   }
   return request ? *action.request_wire : *action.response_wire;
 }

@@ -216,7 +216,9 @@ asio::awaitable<void> ChargePointSession::answer_requests() {
 
 bool ChargePointSession::on_message(std::string_view text) {
   LOG_DEBUG(ocpp_log(), "%s: receive message %s", id, text);
-  if (take_well_formed(text)) return true;
+  // A tolerant session looks at every request as written (a timestamp without its zone passes the
+  // schema), so only a strict or answering one takes the short way.
+  if (validation_ != Validation::tolerant && take_well_formed(text)) return true;
   ArenaReset reset;
   json::value doc(json::storage_ptr(&arena().resource));
   auto parsed = read_frame(text, doc);
@@ -283,12 +285,23 @@ void ChargePointSession::on_call(const Frame& f) {
     return;
   }
   // The typed reading words what is wrong exactly as the validator does.
+  const auto& reader = *handlers_->entries_[handler].second;
   std::unique_ptr<HandlerTable::Typed> typed;
-  if (auto v = handlers_->entries_[handler].second->read(*f.payload, messages::Form::wire, typed)) {
+  if (validation_ == Validation::tolerant) {
+    json::value normalised(*f.payload, f.payload->storage());
+    const auto deviations = tolerate(f.action, normalised);
+    if (!deviations.empty() && !reader.read(normalised, messages::Form::tolerant, typed)) {
+      if (deviation_sink_) deviation_sink_->tolerated(s->action, deviations);
+      requests_.push_back(Request{std::string(f.id), s, std::move(typed), {}});
+      return;
+    }
+    // Judged as written, for the CALLERROR's wording.
+  }
+  if (auto v = reader.read(*f.payload, messages::Form::wire, typed)) {
     invalid_request_text_ = "Invalid " + std::string(f.action) + " request: " + v->message;
     LOG_WARNING(ocpp_log(), "%s: %s", id, invalid_request_text_);
     reject(f.id, v->code, invalid_request_text_, s);
-    invalid_request_ = true;
+    invalid_request_ = validation_ == Validation::strict;
     return;
   }
   requests_.push_back(Request{std::string(f.id), s, std::move(typed), {}});

@@ -21,6 +21,7 @@
 #include "ocpp/errors.hpp"
 #include "ocpp/frames.hpp"
 #include "ocpp/messages.hpp"
+#include "ocpp/tolerance.hpp"
 #include "base/async_mutex.hpp"
 
 namespace ocpp {
@@ -32,6 +33,13 @@ struct TimeoutError : std::runtime_error {
 
 class ChargePointSession;
 class MessageMetrics;
+
+// Hears of the deviations a tolerant session forgave in a request it then handled.
+class DeviationSink {
+ public:
+  virtual ~DeviationSink() = default;
+  virtual void tolerated(std::string_view action, std::span<const Deviation> deviations) = 0;
+};
 
 // The request handlers of one kind of session, shared by all its sessions: a handler receives
 // the owner of the session it runs for (what use_handlers was given), so thousands of sessions
@@ -143,6 +151,13 @@ class ChargePointSession {
     owner_ = owner;
   }
 
+  // How a request its schema refuses is treated (strict until set); `sink` (which outlives the
+  // session) hears of what the tolerant reading forgave.
+  void set_validation(Validation validation, DeviationSink* sink) {
+    validation_ = validation;
+    deviation_sink_ = sink;
+  }
+
   // The session for its connection's life: a receive loop and a request worker beside it. Requests
   // are handled one at a time in arrival order, each answered when its handler finishes; answers
   // to this session's CALLs are taken in meanwhile. Ends when the connection closes, or (after
@@ -219,6 +234,8 @@ class ChargePointSession {
   bool working_ = false;  // the request worker runs
   bool invalid_request_ = false;
   std::string invalid_request_text_;
+  Validation validation_ = Validation::strict;
+  DeviationSink* deviation_sink_ = nullptr;
 
   ocpp_cs::AsyncMutex call_lock_;
   PendingCall* pending_ = nullptr;

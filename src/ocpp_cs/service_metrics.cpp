@@ -99,6 +99,14 @@ prometheus::Family<prometheus::Histogram>& ServiceMetrics::cluster_request_durat
   return *cluster_request_durations_;
 }
 
+prometheus::Family<prometheus::Counter>& ServiceMetrics::tolerated_deviations() {
+  const std::lock_guard lock(late_families_lock_);
+  if (!tolerated_deviations_)
+    tolerated_deviations_ = &counters(registry_, "ocpp_cs_tolerated_deviations_total",
+                                      "Deviations from the OCPP schemas a tolerant session forgave, by action and kind");
+  return *tolerated_deviations_;
+}
+
 prometheus::Gauge& ServiceMetrics::undispatched_transactions() {
   const std::lock_guard lock(late_families_lock_);
   if (!undispatched_transactions_)

@@ -96,6 +96,10 @@ class ServiceMetrics {
   // them (registered on first use).
   prometheus::Gauge& undispatched_transactions();
 
+  // Deviations from the schemas a tolerant session forgave, by action and kind (registered on
+  // first use).
+  prometheus::Family<prometheus::Counter>& tolerated_deviations();
+
   // ---- event loop
   prometheus::Gauge& event_loop_lag() { return event_loop_lag_; }
 
@@ -122,6 +126,7 @@ class ServiceMetrics {
   prometheus::Family<prometheus::Counter>* cluster_requests_ = nullptr;
   prometheus::Family<prometheus::Histogram>* cluster_request_durations_ = nullptr;
   prometheus::Gauge* undispatched_transactions_ = nullptr;
+  prometheus::Family<prometheus::Counter>* tolerated_deviations_ = nullptr;
 };
 
 }  // namespace ocpp_cs

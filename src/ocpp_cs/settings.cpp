@@ -212,6 +212,8 @@ Settings read_settings(const std::function<const char*(const char*)>& getenv_fn)
     r.text(p + "SIMULATOR_ID_MARKER", o.SIMULATOR_ID_MARKER);
     r.integer(p + "WEBSOCKETS_MAX_CONNECTIONS", o.WEBSOCKETS_MAX_CONNECTIONS);
     r.integer(p + "MAX_CONCURRENT_ADMISSIONS", o.MAX_CONCURRENT_ADMISSIONS);
+    if (const char* v = r.raw(p + "VALIDATION"); v && !ocpp::validation_from_text(v, o.VALIDATION))
+      Reader::bad(p + "VALIDATION", v, "strict, answer or tolerant");
     r.seconds(p + "RESPONSE_TIMEOUT", o.RESPONSE_TIMEOUT);
     r.seconds(p + "COMMAND_TASK_TIMEOUT", o.COMMAND_TASK_TIMEOUT);
     r.seconds(p + "REFUSED_START_STOP_DELAY", o.REFUSED_START_STOP_DELAY);

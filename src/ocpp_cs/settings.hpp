@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mqtt/settings.hpp"
+#include "ocpp/tolerance.hpp"
 
 namespace ocpp_cs {
 
@@ -27,6 +28,9 @@ struct OcppCsSettings {  // "OCPP_CS_"
   // Bounds against floods and reconnect storms; 0: sized from the open-file limit.
   int WEBSOCKETS_MAX_CONNECTIONS = 0;
   int MAX_CONCURRENT_ADMISSIONS = 256;  // admissions in progress; more wait in arrival order
+  // A request its schema refuses: "strict" ends the session after its CALLERROR, "answer" goes on
+  // after it, "tolerant" forgives the known deviations of chargers in the field.
+  ocpp::Validation VALIDATION = ocpp::Validation::strict;
 
   // Waits that tests shorten; the defaults are the service's behaviour.
   double RESPONSE_TIMEOUT = 30;           // seconds a command waits for the charge point's answer

@@ -547,4 +547,56 @@ TEST(Session, RequestsAreJudgedAsTheValidatorJudgesThem) {
   EXPECT_EQ(refused, 6);
 }
 
+// What a session that does not end on a refusal makes of a deviating request: an answering one
+// refuses it and goes on; a tolerant one handles it normalised and says what it forgave, and
+// refuses (and goes on after) what is not in the table.
+TEST(Session, AnsweringAndTolerantSessionsGoOnAfterARefusal) {
+  struct Heard final : ocpp::DeviationSink {
+    std::vector<std::pair<std::string, ocpp::Deviation>> seen;
+    void tolerated(std::string_view action, std::span<const ocpp::Deviation> deviations) override {
+      for (const auto& d : deviations) seen.emplace_back(std::string(action), d);
+    }
+  };
+  for (const auto mode : {ocpp::Validation::answer, ocpp::Validation::tolerant}) {
+    run_test([mode](asio::io_context& io) -> asio::awaitable<void> {
+      Fixture f;
+      Heard heard;
+      f.session->set_validation(mode, &heard);
+      std::vector<messages::StatusNotificationRequest> handled;
+      f.session->on<messages::StatusNotificationRequest>(
+          [&](messages::StatusNotificationRequest r, messages::StatusNotificationConfirmation&) -> asio::awaitable<void> {
+            handled.push_back(std::move(r));
+            co_return;
+          });
+      f.session->on<messages::HeartbeatRequest>(heartbeat);
+      f.start(io);
+      f.conn->push(R"([2,"e1","StatusNotification",{"connectorId":1,"errorCode":"Error","status":"Faulted"}])");
+      const auto first = frame(co_await f.conn->next_sent());
+      f.conn->push(R"([2,"e2","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Broken"}])");
+      const auto second = frame(co_await f.conn->next_sent());
+      EXPECT_EQ(second[0], 4);
+      EXPECT_EQ(second[2], "PropertyConstraintViolation");
+      f.conn->push(R"([2,"h1","Heartbeat",{}])");
+      EXPECT_EQ(co_await f.conn->next_sent(), R"([3,"h1",{"currentTime":"2024-05-01T10:00:00Z"}])");
+      EXPECT_FALSE(f.loop.done);
+      if (mode == ocpp::Validation::answer) {
+        EXPECT_EQ(first[0], 4);
+        EXPECT_TRUE(handled.empty());
+        EXPECT_TRUE(heard.seen.empty());
+      } else {
+        EXPECT_EQ(json::serialize(first), R"([3,"e1",{}])");
+        EXPECT_EQ(handled.size(), 1u);
+        if (!handled.empty()) {
+          EXPECT_EQ(handled[0].error_code, messages::StatusNotificationErrorCode::OtherError);
+          EXPECT_EQ(handled[0].vendor_error_code, "Error");
+        }
+        EXPECT_EQ(heard.seen, (std::vector<std::pair<std::string, ocpp::Deviation>>{
+                                  {"StatusNotification", ocpp::Deviation{"errorCode", "unlisted_value"}}}));
+      }
+      co_await f.stop();
+      EXPECT_FALSE(f.loop.end.invalid_request);
+    });
+  }
+}
+
 }  // namespace

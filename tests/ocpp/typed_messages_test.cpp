@@ -43,6 +43,7 @@ const char* name_of(Form f) {
     case Form::wire: return "wire";
     case Form::received: return "received";
     case Form::snake: return "snake";
+    case Form::tolerant: return "tolerant";
   }
   return "?";
 }

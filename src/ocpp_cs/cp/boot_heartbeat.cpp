@@ -27,7 +27,9 @@ asio::awaitable<void> BootHandler::on_boot_notification(messages::BootNotificati
   if (request.charge_point_serial_number) state_.charge_point_serial_number = request.charge_point_serial_number;
   else if (request.charge_box_serial_number) state_.charge_point_serial_number = request.charge_box_serial_number;
 
-  const bool accepted = !vendor.empty() && !model.empty();
+  // A tolerant session has forgiven an empty vendor or model (and counted it).
+  const bool accepted = (!vendor.empty() && !model.empty()) ||
+                        services_.settings.OCPP_CS.VALIDATION == ocpp::Validation::tolerant;
   confirmation.status =
       accepted ? messages::BootNotificationStatus::Accepted : messages::BootNotificationStatus::Rejected;
   confirmation.current_time = utc_ocpp_form(services_.now());

@@ -15,6 +15,7 @@ ChargePoint::ChargePoint(std::string ocpp_id, std::shared_ptr<ocpp::Connection> 
   state_.evse_lama_fallback = services_->settings.LAMA.PROFILE_FALLBACK;
   state_.session_id = new_session_id();
   register_handlers();
+  session_.set_validation(services_->settings.OCPP_CS.VALIDATION, &deviations_);
 }
 
 namespace {

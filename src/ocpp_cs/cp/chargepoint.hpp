@@ -18,6 +18,7 @@
 #include "ocpp_cs/cp/boot_heartbeat.hpp"
 #include "ocpp_cs/cp/chargepoint_commands.hpp"
 #include "ocpp_cs/cp/data_transfer.hpp"
+#include "ocpp_cs/cp/deviations.hpp"
 #include "ocpp_cs/cp/load_management.hpp"
 #include "ocpp_cs/cp/meter_values.hpp"
 #include "ocpp_cs/cp/services.hpp"
@@ -50,6 +51,7 @@ class ChargePoint : public Anchor {
   TransactionHandler& transactions() { return transactions_; }
   LoadManagement& load_management() { return load_management_; }
   DataTransferHandler& data_transfer() { return data_transfer_; }
+  const DeviationCounts& deviations() const { return deviations_; }
 
   // --- the operations of a connection ------------------------------------------------------------
   boost::asio::awaitable<bool> try_cp_connect() { return signals_.try_cp_connect(); }
@@ -90,6 +92,7 @@ class ChargePoint : public Anchor {
   DataTransferHandler data_transfer_{*services_, state_, signals_};
   BootHandler boot_{*services_, state_, signals_};
   LoadManagement load_management_{*services_, state_, commands_, *this};
+  DeviationCounts deviations_{*services_, session_.id};
 };
 
 }  // namespace ocpp_cs

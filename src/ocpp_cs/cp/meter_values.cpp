@@ -25,10 +25,13 @@ namespace json = boost::json;
 namespace messages = ocpp::messages;
 
 namespace {
-// An enumeration's text, as the readings below compare them.
+// An enumeration field's text, as the readings below compare them: its member's, or the text
+// outside the enumeration a tolerant reading kept (which matches none of the texts they act on).
 template <class Enum>
-std::optional<std::string_view> enum_text(const std::optional<Enum>& value) {
+std::optional<std::string_view> enum_text(const std::optional<Enum>& value, const messages::UnlistedTexts& unlisted,
+                                          std::string_view field) {
   if (value) return messages::wire_text(*value);
+  if (const auto* text = unlisted.find(field)) return *text;
   return std::nullopt;
 }
 
@@ -61,8 +64,13 @@ struct SampledValue {
 
   // Views into the request, which outlives the reading of its values.
   static SampledValue from(const messages::SampledValue& v) {
-    return {v.value, enum_text(v.context), enum_text(v.format), enum_text(v.measurand), enum_text(v.phase),
-            enum_text(v.unit)};
+    const auto& u = v.unlisted;
+    return {v.value,
+            enum_text(v.context, u, "context"),
+            enum_text(v.format, u, "format"),
+            enum_text(v.measurand, u, "measurand"),
+            enum_text(v.phase, u, "phase"),
+            enum_text(v.unit, u, "unit")};
   }
 };
 
@@ -166,6 +174,10 @@ void MeterValueHandler::take_readings(const std::vector<messages::MeterValue>& m
 
     for (const auto& sv_value : mv.sampled_value) {
       const SampledValue sv = SampledValue::from(sv_value);
+      // A reading in a measurand, unit or format the system does not know (a tolerant session
+      // kept its text) is recorded, never used for energy, power or phases.
+      const auto& unlisted = sv_value.unlisted;
+      if (unlisted.find("measurand") || unlisted.find("unit") || unlisted.find("format")) continue;
 
       if (sv.measurand && *sv.measurand != kEnergyRegister) {
         if (*sv.measurand != "Current.Import") continue;

@@ -107,6 +107,21 @@ asio::awaitable<net::Response> get_firmware_version(const ApiServices& s, net::R
   co_return res;
 }
 
+// What a tolerant session has forgiven the charge point since the session began.
+asio::awaitable<net::Response> get_deviations(const ApiServices& s, net::Request& req) {
+  const std::string infra_id = req.path_param("infra_id");
+  if (!is_cp_connected(s.registry(), infra_id)) {
+    json::value body = model::to_api_json(create_response_cp_not_connected());
+    co_return net::Response::json_body(std::move(body), 404);
+  }
+  json::array deviations;
+  for (const auto& [key, count] : s.registry().find(infra_id)->deviations().counts()) {
+    const auto& [action, field, kind] = key;
+    deviations.push_back(json::object{{"action", action}, {"field", field}, {"kind", kind}, {"count", count}});
+  }
+  co_return net::Response::json_body(json::object{{"infra_id", infra_id}, {"deviations", std::move(deviations)}});
+}
+
 json::value standard_answer(bool success, std::optional<std::string> message = std::nullopt) {
   StandardResponse r;
   r.success = success;
@@ -145,6 +160,27 @@ std::vector<net::Route> command_routes(net::Router& router, const ApiServices& s
   firmware.affinity = infra_id_param("infra_id");
   firmware.handler = bound(s, get_firmware_version);
   routes.push_back(std::move(firmware));
+
+  net::Route deviations;
+  deviations.method = "POST";
+  deviations.path = "/get_deviations/{infra_id}";
+  deviations.summary = "Get Deviations";
+  const json::object count_row{
+      {"type", "object"},
+      {"properties", json::object{{"action", json::object{{"type", "string"}}},
+                                  {"field", json::object{{"type", "string"}}},
+                                  {"kind", json::object{{"type", "string"}}},
+                                  {"count", json::object{{"type", "integer"}}}}}};
+  deviations.response_schema = json::object{
+      {"title", "Deviations"},
+      {"type", "object"},
+      {"description", "The deviations from the OCPP schemas a tolerant session (OCPP_CS_VALIDATION=tolerant) "
+                      "forgave the charge point since its session began, per action, field and kind"},
+      {"properties", json::object{{"infra_id", json::object{{"type", "string"}}},
+                                  {"deviations", json::object{{"type", "array"}, {"items", count_row}}}}}};
+  deviations.affinity = infra_id_param("infra_id");
+  deviations.handler = bound(s, get_deviations);
+  routes.push_back(std::move(deviations));
 
   net::Route online;
   online.method = "POST";
