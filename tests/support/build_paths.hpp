@@ -5,4 +5,5 @@
 namespace test_paths {
 const char* service_binary();
 const char* fuzz_dir();
+const char* quirks_dir();  // the charger traces of tests/quirks
 }  // namespace test_paths
