@@ -60,13 +60,9 @@ std::optional<std::string> answerable_id(std::string_view line) {
   return std::nullopt;
 }
 
-}  // namespace
-
-int session(const std::uint8_t* data, std::size_t size) {
-  init_service_environment();
-  const std::string_view input = as_text(data, size);
-
-  InputLoop loop;
+// One session fed `input` under a validation mode.
+void run_session(std::string_view input, ocpp::Validation validation) {
+  InputLoop loop(validation);
   auto& io = loop.io;
   auto conn = std::make_shared<AnsweringConnection>();
   {
@@ -124,6 +120,17 @@ int session(const std::uint8_t* data, std::size_t size) {
     require(answers.total == expected_total, std::to_string(expected_total) + " answerable CALLs read, " +
                                                  std::to_string(answers.total) + " answers sent");
   }
+}
+
+}  // namespace
+
+// Each input is played against a strict session and a tolerant one, whose normalising reading
+// sees the same outside input.
+int session(const std::uint8_t* data, std::size_t size) {
+  init_service_environment();
+  const std::string_view input = as_text(data, size);
+  run_session(input, ocpp::Validation::strict);
+  run_session(input, ocpp::Validation::tolerant);
   return 0;
 }
 

@@ -87,8 +87,10 @@ void init_service_environment() {
   (void)done;
 }
 
-InputLoop::InputLoop() {
-  services = ocpp_cs::make_session_services(harness_settings(), io.get_executor(),
+InputLoop::InputLoop(ocpp::Validation validation) {
+  auto settings = harness_settings();
+  settings.OCPP_CS.VALIDATION = validation;
+  services = ocpp_cs::make_session_services(std::move(settings), io.get_executor(),
                                             std::make_shared<ocpp_cs::database::LocalStore>());
 }
 

@@ -38,7 +38,7 @@ const ocpp_cs::Settings& harness_settings();
 struct InputLoop {
   boost::asio::io_context io{1};
   std::shared_ptr<const ocpp_cs::SessionServices> services;
-  InputLoop();
+  explicit InputLoop(ocpp::Validation validation = ocpp::Validation::strict);
   ~InputLoop();
   InputLoop(const InputLoop&) = delete;
   InputLoop& operator=(const InputLoop&) = delete;
