@@ -41,6 +41,7 @@ TEST(Settings, Defaults) {
   EXPECT_EQ(s.TDB.TIMEOUT, 10);
   EXPECT_EQ(s.TDB.POOL_TIMEOUT, 10);
   EXPECT_EQ(s.LAMA.DIGEST_THREADS, 2);
+  EXPECT_EQ(s.OCPP_CS.VALIDATION, ocpp::Validation::strict);
 }
 
 TEST(Settings, ReadsTypedValues) {
@@ -52,7 +53,8 @@ TEST(Settings, ReadsTypedValues) {
                  {"MQTT_TOPICS", R"([["/a/#", 1], ["/b", 0]])"},
                  {"MQTT_TRANSPORT_TYPE", "websockets"},
                  {"MQTT_TLS", "true"},
-                 {"MQTT_TLS_CA_FILE", "/etc/broker-ca.pem"}});
+                 {"MQTT_TLS_CA_FILE", "/etc/broker-ca.pem"},
+                 {"OCPP_CS_VALIDATION", "tolerant"}});
   EXPECT_TRUE(s.OCPP_CS.LOCAL_INSTALLATION);
   EXPECT_EQ(s.OCPP2HTTP.get_url(), "http://localhost:443");
   EXPECT_EQ(s.OCPP2HTTP.HEADERS.size(), 2u);
@@ -60,6 +62,7 @@ TEST(Settings, ReadsTypedValues) {
   EXPECT_EQ(s.MQTT.TOPIC_SUBSCRIPTIONS.size(), 2u);
   EXPECT_TRUE(s.MQTT.TLS);
   EXPECT_EQ(s.MQTT.TLS_CA_FILE, "/etc/broker-ca.pem");
+  EXPECT_EQ(s.OCPP_CS.VALIDATION, ocpp::Validation::tolerant);
 }
 
 TEST(Settings, BadValuesNameVariableAndValue) {
@@ -82,6 +85,7 @@ TEST(Settings, BadValuesNameVariableAndValue) {
       {"OCPP_CS_TDB_POOL_TIMEOUT", "-1"},
       {"OCPP_CS_TDB_SQLITE_SYNC", "OFF"},
       {"OCPP_CS_LAMA_DIGEST_THREADS", "0"},
+      {"OCPP_CS_VALIDATION", "lenient"},
   };
   for (auto [name, value] : bad) {
     try {

@@ -134,6 +134,7 @@ struct StoreOperationMetrics {
     metrics::LazyMetric<prometheus::Counter> done, failed;
     metrics::LazyMetric<prometheus::Histogram> duration;
   };
+  explicit StoreOperationMetrics(StoreMetrics f) : families(std::move(f)) {}
   StoreMetrics families;
   std::array<Op, std::size(kOperations)> ops{};
 };
