@@ -115,17 +115,20 @@ bool has_date_time_shape(std::string_view t) {
 class Walk {
  public:
   Walk(const json::object& root, std::string_view action, std::vector<Deviation>& found)
-      : root_(root), action_(action), found_(found) {}
+      : root_(root), action_(action), found_(found) {
+    path_.reserve(8);
+  }
 
-  void value(const json::object& schema_in, json::value& v, const std::string& path, std::string_view key) {
+  // `key` is the name of the property `v` is the value of (or an item of); empty at the root.
+  void value(const json::object& schema_in, json::value& v, std::string_view key) {
     const json::object& schema = resolve(schema_in);
     const json::value* type = schema.if_contains("type");
     const std::string_view t = type && type->is_string() ? std::string_view(type->get_string()) : std::string_view{};
-    if (t == "object" && v.is_object()) object(schema, v.get_object(), path);
-    else if (t == "array" && v.is_array()) array(schema, v.get_array(), path, key);
-    else if (t == "integer") integer(v, path);
-    else if (t == "number") number(v, path);
-    else if (t == "string") text(schema, v, path, key);
+    if (t == "object" && v.is_object()) object(schema, v.get_object());
+    else if (t == "array" && v.is_array()) array(schema, v.get_array(), key);
+    else if (t == "integer") integer(v);
+    else if (t == "number") number(v);
+    else if (t == "string") text(schema, v, key);
   }
 
  private:
@@ -140,13 +143,23 @@ class Walk {
     return d && d->is_object() ? d->get_object() : schema;
   }
 
-  static std::string joined(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
+  // The field's path, written out only for a deviation: most requests have none.
+  std::string path_text(std::string_view last = {}) const {
+    std::string out;
+    for (const auto key : path_) {
+      if (!out.empty()) out += '.';
+      out += key;
+    }
+    if (!last.empty()) {
+      if (!out.empty()) out += '.';
+      out += last;
+    }
+    return out;
   }
 
-  void found(const std::string& field, std::string_view kind) { found_.push_back({field, kind}); }
+  void found(std::string field, std::string_view kind) { found_.push_back({std::move(field), kind}); }
 
-  void object(const json::object& schema, json::object& o, const std::string& path) {
+  void object(const json::object& schema, json::object& o) {
     static const json::object kNone;
     const json::value* p = schema.if_contains("properties");
     const json::object& properties = p && p->is_object() ? p->get_object() : kNone;
@@ -158,15 +171,18 @@ class Walk {
       json::object kept(o.storage());
       for (auto& kv : o) {
         if (properties.contains(kv.key())) kept.emplace(kv.key(), std::move(kv.value()));
-        else found(joined(path, kv.key()), "unknown_property");
+        else found(path_text(kv.key()), "unknown_property");
       }
       o = std::move(kept);
     }
     for (auto& kv : o) {
       const json::value& member = properties.at(kv.key());
-      if (member.is_object()) value(member.get_object(), kv.value(), joined(path, kv.key()), kv.key());
+      if (!member.is_object()) continue;
+      path_.push_back(kv.key());
+      value(member.get_object(), kv.value(), kv.key());
+      path_.pop_back();
     }
-    if (!path.empty()) return;
+    if (!path_.empty()) return;
     if (action_ == "StatusNotification" && unlisted_error_code_) {
       json::value* vendor = o.if_contains("vendorErrorCode");
       if (!vendor || (vendor->is_string() && vendor->get_string().empty()))
@@ -177,62 +193,63 @@ class Walk {
         if (const json::value* x = o.if_contains(k); x && x->is_string() && x->get_string().empty()) found(std::string(k), "empty_text");
   }
 
-  void array(const json::object& schema, json::array& a, const std::string& path, std::string_view key) {
+  void array(const json::object& schema, json::array& a, std::string_view key) {
     const json::value* items = schema.if_contains("items");
     if (!items || !items->is_object()) return;
-    for (auto& item : a) value(items->get_object(), item, path, key);
+    for (auto& item : a) value(items->get_object(), item, key);
   }
 
-  void integer(json::value& v, const std::string& path) {
+  void integer(json::value& v) {
     if (v.is_double()) {
       if (const auto i = rounded_int32(v.get_double())) {
         v = *i;
-        found(path, "fraction_for_integer");
+        found(path_text(), "fraction_for_integer");
       }
     } else if (v.is_string()) {
       if (const auto d = numeric_text(v.get_string()))
         if (const auto i = rounded_int32(*d)) {
           v = *i;
-          found(path, "text_for_number");
+          found(path_text(), "text_for_number");
         }
     }
   }
 
-  void number(json::value& v, const std::string& path) {
+  void number(json::value& v) {
     if (!v.is_string()) return;
     if (const auto d = numeric_text(v.get_string())) {
       v = *d;
-      found(path, "text_for_number");
+      found(path_text(), "text_for_number");
     }
   }
 
-  void text(const json::object& schema, json::value& v, const std::string& path, std::string_view key) {
+  void text(const json::object& schema, json::value& v, std::string_view key) {
     if ((v.is_int64() || v.is_uint64() || v.is_double()) && !is_id_tag(key)) {
       if (v.is_int64()) v = std::to_string(v.get_int64());
       else if (v.is_uint64()) v = std::to_string(v.get_uint64());
       else if (std::isfinite(v.get_double())) v = fmt::format("{}", v.get_double());
       else return;
-      found(path, "number_for_text");
+      found(path_text(), "number_for_text");
     }
     if (!v.is_string()) return;
     json::string& s = v.get_string();
     if (const json::value* e = schema.if_contains("enum"); e && e->is_array()) {
       bool listed = false;
       for (const auto& member : e->get_array()) listed = listed || member == v;
-      if (!listed) unlisted(v, path, key);
+      if (!listed) unlisted(v, key);
       return;
     }
     if (const json::value* m = schema.if_contains("maxLength"); m && m->is_int64() && is_one_of(key, kDescriptive)) {
       const auto max = static_cast<std::size_t>(m->get_int64());
       if (code_points(s) > max) {
         s = first_code_points(s, max);
-        found(path, "text_too_long");
+        found(path_text(), "text_too_long");
       }
     }
-    if (const json::value* f = schema.if_contains("format"); f && *f == "date-time") date_time(s, path);
+    if (const json::value* f = schema.if_contains("format"); f && *f == "date-time") date_time(s);
   }
 
-  void unlisted(json::value& v, const std::string& path, std::string_view key) {
+  void unlisted(json::value& v, std::string_view key) {
+    const std::string path = path_text();
     if (action_ == "StatusNotification" && path == "errorCode") {
       unlisted_error_code_ = std::string(v.get_string());
       v = "OtherError";
@@ -247,7 +264,7 @@ class Walk {
       found(path, "unlisted_value");
   }
 
-  void date_time(json::string& s, const std::string& path) {
+  void date_time(json::string& s) {
     const std::string_view t(s);
     if (!has_date_time_shape(t)) return;
     std::size_t end = 19;
@@ -256,13 +273,13 @@ class Walk {
       while (end + 1 + digits < t.size() && is_digit(t[end + 1 + digits])) ++digits;
       if (digits > 3) {
         s.erase(end + 4, digits - 3);
-        found(path, "timestamp_precision");
+        found(path_text(), "timestamp_precision");
       }
       end += 1 + std::min<std::size_t>(digits, 3);
     }
     if (end == s.size()) {
       s.append("Z");
-      found(path, "timestamp_without_zone");
+      found(path_text(), "timestamp_without_zone");
     }
   }
 
@@ -270,6 +287,7 @@ class Walk {
   std::string_view action_;
   std::vector<Deviation>& found_;
   std::optional<std::string> unlisted_error_code_;
+  std::vector<std::string_view> path_;  // the property names from the root to the value walked
 };
 
 }  // namespace
@@ -288,7 +306,7 @@ std::vector<Deviation> tolerate(std::string_view action, json::value& payload) {
   std::vector<Deviation> found;
   const json::object* schema = request_schema(action);
   if (!schema) return found;
-  Walk(*schema, action, found).value(*schema, payload, "", "");
+  Walk(*schema, action, found).value(*schema, payload, "");
   return found;
 }
 
