@@ -81,4 +81,20 @@ std::string_view prefix(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, cut);
 }
 
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (const unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string_view first_characters(std::string_view s, std::size_t max_characters) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (seen == max_characters) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
+}
+
 }  // namespace ocpp_cs::utf8

@@ -22,4 +22,10 @@ void append(std::string& out, char32_t c);
 // At most `max_bytes` of `s`, ending on a character boundary.
 std::string_view prefix(std::string_view s, std::size_t max_bytes);
 
+// Characters (code points) of a UTF-8 text, as JSON Schema's `maxLength` and utf8mb4 columns
+// count them: every byte but the continuation bytes starts one.
+std::size_t length(std::string_view s);
+// The first `max_characters` characters of `s` (all of it when it has no more).
+std::string_view first_characters(std::string_view s, std::size_t max_characters);
+
 }  // namespace ocpp_cs::utf8

@@ -18,19 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace model {
 
 struct TextLimit {
   std::string_view name;
   std::size_t max_length = 0;
 };
-
-// Characters of a UTF-8 text: every byte but the continuation bytes starts one.
-inline std::size_t text_length(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 namespace detail {
 
@@ -61,7 +56,7 @@ template <class T, class F, class Ctx>
 bool within_text_limit(std::string_view field, const F& value, Ctx& c) {
   const auto limit = text_limit_of<T>(field);
   const std::string* text = text_of_field(value);
-  if (!limit || !text || text_length(*text) <= *limit) return true;
+  if (!limit || !text || ocpp_cs::utf8::length(*text) <= *limit) return true;
   c.fail("string_too_long",
          "String should have at most " + std::to_string(*limit) + (*limit == 1 ? " character" : " characters"));
   return false;

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "ocpp/schemas.hpp"
 
 namespace ocpp {
@@ -44,11 +46,7 @@ constexpr std::array<std::string_view, 12> kDescriptive{
     "firmwareVersion",   "iccid",            "imsi",                    "meterType",
     "meterSerialNumber", "info",             "vendorErrorCode",         "techInfo"};
 
-bool is_one_of(std::string_view key, std::span<const std::string_view> keys) {
-  for (auto k : keys)
-    if (k == key) return true;
-  return false;
-}
+constexpr std::size_t kVendorErrorCodeLength = 50;  // StatusNotification's maxLength
 
 // An id tag has to arrive as it was written, or it names someone else.
 bool is_id_tag(std::string_view key) { return key == "idTag" || key == "parentIdTag"; }
@@ -66,24 +64,6 @@ const json::object* request_schema(std::string_view action) {
   }();
   const auto it = schemas.find(action);
   return it == schemas.end() ? nullptr : &it->second;
-}
-
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// The first `n` code points of `s`.
-std::string_view first_code_points(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) break;
-      ++seen;
-    }
-  }
-  return s.substr(0, i);
 }
 
 // A whole text that is a finite decimal number ("12", "-3.5", "1e3").
@@ -119,16 +99,15 @@ class Walk {
     path_.reserve(8);
   }
 
-  // `key` is the name of the property `v` is the value of (or an item of); empty at the root.
-  void value(const json::object& schema_in, json::value& v, std::string_view key) {
+  void value(const json::object& schema_in, json::value& v) {
     const json::object& schema = resolve(schema_in);
     const json::value* type = schema.if_contains("type");
     const std::string_view t = type && type->is_string() ? std::string_view(type->get_string()) : std::string_view{};
     if (t == "object" && v.is_object()) object(schema, v.get_object());
-    else if (t == "array" && v.is_array()) array(schema, v.get_array(), key);
+    else if (t == "array" && v.is_array()) array(schema, v.get_array());
     else if (t == "integer") integer(v);
     else if (t == "number") number(v);
-    else if (t == "string") text(schema, v, key);
+    else if (t == "string") text(schema, v);
   }
 
  private:
@@ -142,6 +121,9 @@ class Walk {
     const json::value* d = defs && defs->is_object() ? defs->get_object().if_contains(r.substr(kPrefix.size())) : nullptr;
     return d && d->is_object() ? d->get_object() : schema;
   }
+
+  // The name of the property walked (an item of a list goes by its list's); empty at the root.
+  std::string_view name() const { return path_.empty() ? std::string_view{} : path_.back(); }
 
   // The field's path, written out only for a deviation: most requests have none.
   std::string path_text(std::string_view last = {}) const {
@@ -179,24 +161,24 @@ class Walk {
       const json::value& member = properties.at(kv.key());
       if (!member.is_object()) continue;
       path_.push_back(kv.key());
-      value(member.get_object(), kv.value(), kv.key());
+      value(member.get_object(), kv.value());
       path_.pop_back();
     }
     if (!path_.empty()) return;
     if (action_ == "StatusNotification" && unlisted_error_code_) {
       json::value* vendor = o.if_contains("vendorErrorCode");
       if (!vendor || (vendor->is_string() && vendor->get_string().empty()))
-        o["vendorErrorCode"] = first_code_points(*unlisted_error_code_, 50);
+        o["vendorErrorCode"] = ocpp_cs::utf8::first_characters(*unlisted_error_code_, kVendorErrorCodeLength);
     }
     if (action_ == "BootNotification")
       for (std::string_view k : {"chargePointVendor", "chargePointModel"})
         if (const json::value* x = o.if_contains(k); x && x->is_string() && x->get_string().empty()) found(std::string(k), "empty_text");
   }
 
-  void array(const json::object& schema, json::array& a, std::string_view key) {
+  void array(const json::object& schema, json::array& a) {
     const json::value* items = schema.if_contains("items");
     if (!items || !items->is_object()) return;
-    for (auto& item : a) value(items->get_object(), item, key);
+    for (auto& item : a) value(items->get_object(), item);
   }
 
   void integer(json::value& v) {
@@ -222,7 +204,8 @@ class Walk {
     }
   }
 
-  void text(const json::object& schema, json::value& v, std::string_view key) {
+  void text(const json::object& schema, json::value& v) {
+    const std::string_view key = name();
     if ((v.is_int64() || v.is_uint64() || v.is_double()) && !is_id_tag(key)) {
       if (v.is_int64()) v = std::to_string(v.get_int64());
       else if (v.is_uint64()) v = std::to_string(v.get_uint64());
@@ -235,20 +218,20 @@ class Walk {
     if (const json::value* e = schema.if_contains("enum"); e && e->is_array()) {
       bool listed = false;
       for (const auto& member : e->get_array()) listed = listed || member == v;
-      if (!listed) unlisted(v, key);
+      if (!listed) unlisted(v);
       return;
     }
-    if (const json::value* m = schema.if_contains("maxLength"); m && m->is_int64() && is_one_of(key, kDescriptive)) {
+    if (const json::value* m = schema.if_contains("maxLength"); m && m->is_int64() && std::ranges::find(kDescriptive, key) != kDescriptive.end()) {
       const auto max = static_cast<std::size_t>(m->get_int64());
-      if (code_points(s) > max) {
-        s = first_code_points(s, max);
+      if (ocpp_cs::utf8::length(s) > max) {
+        s.resize(ocpp_cs::utf8::first_characters(s, max).size());
         found(path_text(), "text_too_long");
       }
     }
     if (const json::value* f = schema.if_contains("format"); f && *f == "date-time") date_time(s);
   }
 
-  void unlisted(json::value& v, std::string_view key) {
+  void unlisted(json::value& v) {
     const std::string path = path_text();
     if (action_ == "StatusNotification" && path == "errorCode") {
       unlisted_error_code_ = std::string(v.get_string());
@@ -259,9 +242,9 @@ class Walk {
     // Kept as written: the tolerant reading holds such a text beside the enumeration.
     static constexpr std::array<std::string_view, 6> kSampled{"context", "format", "measurand",
                                                               "phase",   "location", "unit"};
-    if (is_one_of(key, kSampled) && (path.starts_with("meterValue.sampledValue.") ||
-                                     path.starts_with("transactionData.sampledValue.")))
-      found(path, "unlisted_value");
+    const bool sampled_value =
+        path.starts_with("meterValue.sampledValue.") || path.starts_with("transactionData.sampledValue.");
+    if (sampled_value && std::ranges::find(kSampled, name()) != kSampled.end()) found(path, "unlisted_value");
   }
 
   void date_time(json::string& s) {
@@ -306,7 +289,7 @@ std::vector<Deviation> tolerate(std::string_view action, json::value& payload) {
   std::vector<Deviation> found;
   const json::object* schema = request_schema(action);
   if (!schema) return found;
-  Walk(*schema, action, found).value(*schema, payload, "");
+  Walk(*schema, action, found).value(*schema, payload);
   return found;
 }
 

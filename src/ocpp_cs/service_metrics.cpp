@@ -83,38 +83,40 @@ database::StoreMetrics ServiceMetrics::store_metrics() {
   return {&store_operations_, &store_operation_durations_, &store_pool_wait_};
 }
 
-prometheus::Family<prometheus::Counter>& ServiceMetrics::cluster_requests() {
+template <class T, class Make>
+T& ServiceMetrics::made_once(T*& slot, Make make) {
   const std::lock_guard lock(late_families_lock_);
-  if (!cluster_requests_)
-    cluster_requests_ = &counters(registry_, "ocpp_cs_cluster_requests_total",
-                                  "Requests between the nodes of a cluster by direction, kind and outcome");
-  return *cluster_requests_;
+  if (!slot) slot = &make();
+  return *slot;
+}
+
+prometheus::Family<prometheus::Counter>& ServiceMetrics::cluster_requests() {
+  return made_once(cluster_requests_, [&]() -> auto& {
+    return counters(registry_, "ocpp_cs_cluster_requests_total",
+                    "Requests between the nodes of a cluster by direction, kind and outcome");
+  });
 }
 
 prometheus::Family<prometheus::Histogram>& ServiceMetrics::cluster_request_durations() {
-  const std::lock_guard lock(late_families_lock_);
-  if (!cluster_request_durations_)
-    cluster_request_durations_ = &histograms(registry_, "ocpp_cs_cluster_request_duration_seconds",
-                                             "Time from sending a request to another node to its answer");
-  return *cluster_request_durations_;
+  return made_once(cluster_request_durations_, [&]() -> auto& {
+    return histograms(registry_, "ocpp_cs_cluster_request_duration_seconds",
+                      "Time from sending a request to another node to its answer");
+  });
 }
 
 prometheus::Family<prometheus::Counter>& ServiceMetrics::tolerated_deviations() {
-  const std::lock_guard lock(late_families_lock_);
-  if (!tolerated_deviations_)
-    tolerated_deviations_ = &counters(registry_, "ocpp_cs_tolerated_deviations_total",
-                                      "Deviations from the OCPP schemas a tolerant session forgave, by action and kind");
-  return *tolerated_deviations_;
+  return made_once(tolerated_deviations_, [&]() -> auto& {
+    return counters(registry_, "ocpp_cs_tolerated_deviations_total",
+                    "Deviations from the OCPP schemas a tolerant session forgave, by action and kind");
+  });
 }
 
 prometheus::Gauge& ServiceMetrics::undispatched_transactions() {
-  const std::lock_guard lock(late_families_lock_);
-  if (!undispatched_transactions_)
-    undispatched_transactions_ =
-        &gauges(registry_, "ocpp_cs_undispatched_transactions",
-                "Complete transactions the backend has not accepted yet (at the last redispatch run)")
-             .Add({});
-  return *undispatched_transactions_;
+  return made_once(undispatched_transactions_, [&]() -> auto& {
+    return gauges(registry_, "ocpp_cs_undispatched_transactions",
+                  "Complete transactions the backend has not accepted yet (at the last redispatch run)")
+        .Add({});
+  });
 }
 
 }  // namespace ocpp_cs

@@ -121,6 +121,9 @@ class ServiceMetrics {
   prometheus::Family<prometheus::Histogram>& store_operation_durations_;
   prometheus::Histogram& store_pool_wait_;
   prometheus::Gauge& event_loop_lag_;
+  // The metric in `slot`, made by `make` on its first use.
+  template <class T, class Make>
+  T& made_once(T*& slot, Make make);
   // The families made on first use; the lock covers their making only.
   std::mutex late_families_lock_;
   prometheus::Family<prometheus::Counter>* cluster_requests_ = nullptr;

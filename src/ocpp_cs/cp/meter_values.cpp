@@ -25,13 +25,12 @@ namespace json = boost::json;
 namespace messages = ocpp::messages;
 
 namespace {
-// An enumeration field's text, as the readings below compare them: its member's, or the text
-// outside the enumeration a tolerant reading kept (which matches none of the texts they act on).
+// An enumeration's text, as the readings below compare them. A text outside the enumeration that
+// a tolerant reading kept counts as unset: a context or phase it names is none the readings act
+// on, and a reading in an unknown measurand, unit or format is left out before.
 template <class Enum>
-std::optional<std::string_view> enum_text(const std::optional<Enum>& value, const messages::UnlistedTexts& unlisted,
-                                          std::string_view field) {
+std::optional<std::string_view> enum_text(const std::optional<Enum>& value) {
   if (value) return messages::wire_text(*value);
-  if (const auto* text = unlisted.find(field)) return *text;
   return std::nullopt;
 }
 
@@ -64,13 +63,8 @@ struct SampledValue {
 
   // Views into the request, which outlives the reading of its values.
   static SampledValue from(const messages::SampledValue& v) {
-    const auto& u = v.unlisted;
-    return {v.value,
-            enum_text(v.context, u, "context"),
-            enum_text(v.format, u, "format"),
-            enum_text(v.measurand, u, "measurand"),
-            enum_text(v.phase, u, "phase"),
-            enum_text(v.unit, u, "unit")};
+    return {v.value, enum_text(v.context), enum_text(v.format), enum_text(v.measurand), enum_text(v.phase),
+            enum_text(v.unit)};
   }
 };
 
@@ -173,11 +167,12 @@ void MeterValueHandler::take_readings(const std::vector<messages::MeterValue>& m
     LOG_DEBUG(cp_log(), "sampled_values %s", sampled_text(mv.sampled_value));
 
     for (const auto& sv_value : mv.sampled_value) {
-      const SampledValue sv = SampledValue::from(sv_value);
       // A reading in a measurand, unit or format the system does not know (a tolerant session
       // kept its text) is recorded, never used for energy, power or phases.
       const auto& unlisted = sv_value.unlisted;
-      if (unlisted.find("measurand") || unlisted.find("unit") || unlisted.find("format")) continue;
+      if (!unlisted.empty() && (unlisted.find("measurand") || unlisted.find("unit") || unlisted.find("format")))
+        continue;
+      const SampledValue sv = SampledValue::from(sv_value);
 
       if (sv.measurand && *sv.measurand != kEnergyRegister) {
         if (*sv.measurand != "Current.Import") continue;
